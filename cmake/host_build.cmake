@@ -1,0 +1,36 @@
+# The host build: the driver's sources against the fake firmware, the tests,
+# the host tool, and the driver image built beside them with its own toolchain.
+include(ExternalProject)
+include(CTest)
+
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "The host build needs clang++ (ms_abi calls into the fake firmware): configure with CXX=clang++")
+endif()
+
+option(OFFLINE_DUMP_SANITIZE "Build host code with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+set(OFFLINE_DUMP_WARNINGS -Wall -Wextra -Werror)
+if(OFFLINE_DUMP_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+ExternalProject_Add(offline_dump_efi
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${PROJECT_BINARY_DIR}/efi
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/uefi-x86_64.cmake
+             -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${PROJECT_BINARY_DIR}/efi/offline_dump.efi)
+set(OFFLINE_DUMP_EFI_DIR ${PROJECT_BINARY_DIR}/efi)
+set(OFFLINE_DUMP_IMAGE ${OFFLINE_DUMP_EFI_DIR}/offline_dump.efi)
+
+add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
+target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS})
+
+foreach(dir tests tools/rawdump fuzz bench)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endforeach()
