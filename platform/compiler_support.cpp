@@ -16,5 +16,9 @@ void *memcpy(void *Destination, const void *Source, size_t Count) {
   __asm__ __volatile__("rep movsb" : "+D"(Cursor), "+S"(Source), "+c"(Count) : : "memory");
   return Destination;
 }
-
 }
+
+// Some PE loaders refuse an image without a .reloc section, and lld-link
+// emits one only when there is something to relocate: this address is that.
+extern "C" __attribute__((used)) const void *const OfflineDumpRelocationAnchor =
+    &OfflineDumpRelocationAnchor;

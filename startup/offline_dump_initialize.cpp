@@ -10,8 +10,8 @@ constexpr EFI_PHYSICAL_ADDRESS ConfigTablePageLimit = 0x100000000ULL;
 
 bool CrashContextPresent() {
   UINTN Size = 0;
-  EFI_STATUS Status =
-      RuntimeServices->GetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid, nullptr, &Size, nullptr);
+  EFI_STATUS Status = RuntimeServices->GetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid,
+                                                   nullptr, &Size, nullptr);
   return Status == EFI_BUFFER_TOO_SMALL;
 }
 

@@ -1,0 +1,221 @@
+// A fake UEFI firmware: real EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and
+// EFI_RUNTIME_SERVICES whose slots are ms_abi thunks into this object, so the
+// driver sees exactly the pointers that firmware would hand it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uefi/system_table.h"
+
+struct GuidLess {
+  bool operator()(const EFI_GUID &A, const EFI_GUID &B) const;
+};
+bool operator==(const EFI_GUID &A, const EFI_GUID &B);
+std::string ToString(const EFI_GUID &Guid);
+
+class FakeFirmware {
+ public:
+  FakeFirmware();
+  ~FakeFirmware();
+  FakeFirmware(const FakeFirmware &) = delete;
+  FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+  // The one live instance; aborts when there is none.
+  static FakeFirmware &Active();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
+  EFI_BOOT_SERVICES *BootServices() { return &BootServices_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &RuntimeServices_; }
+  void SetRevision(UINT32 Revision) { SystemTable_.Hdr.Revision = Revision; }
+
+  // --- Call log and fault injection -------------------------------------
+  // Every service call, protocol calls included, in one sequence.
+  struct Call {
+    std::string Service;
+    std::string Detail;
+  };
+  const std::vector<Call> &Calls() const { return Calls_; }
+  size_t CountCalls(std::string_view Service) const;
+  // Index of the first logged call of Service (with Detail, when given) at or
+  // after From, or npos.
+  size_t FindCall(std::string_view Service, std::string_view Detail = {}, size_t From = 0) const;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  void ClearCalls() { Calls_.clear(); }
+
+  // Makes the Nth call of Service from now on (1 = the next one) return Status.
+  void FailCall(std::string_view Service, unsigned Nth, EFI_STATUS Status);
+  // Makes every call of Service from now on return Status.
+  void FailEveryCall(std::string_view Service, EFI_STATUS Status);
+  // Logs a call and returns the injected fault for it, or EFI_SUCCESS.
+  EFI_STATUS Enter(std::string_view Service, std::string Detail = {});
+  // Logs an event that is not a service call (the port write, say).
+  void Log(std::string_view What, std::string Detail = {});
+
+  // --- Variables ---------------------------------------------------------
+  struct Variable {
+    UINT32 Attributes = 0;
+    std::vector<uint8_t> Data;
+  };
+  void PutVariable(std::u16string_view Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
+                   UINT32 Attributes = 7);
+  std::optional<Variable> FindVariable(std::u16string_view Name, const EFI_GUID &Guid) const;
+
+  // --- Pool and pages ----------------------------------------------------
+  struct PoolRecord {
+    EFI_MEMORY_TYPE Type;
+    UINTN Size;
+  };
+  size_t LivePoolCount() const { return LivePool_.size(); }
+  size_t PoolAllocationCount() const { return PoolAllocations_; }
+  const std::map<const void *, PoolRecord> &LivePool() const { return LivePool_; }
+  // Sizes of every pool allocation made, in order.
+  const std::vector<UINTN> &PoolSizes() const { return PoolSizes_; }
+  // Freeing something that is not a live pool buffer is a driver bug.
+  size_t BadFreeCount() const { return BadFrees_; }
+
+  struct PageRecord {
+    EFI_ALLOCATE_TYPE Type;
+    EFI_MEMORY_TYPE MemoryType;
+    UINTN Pages;
+    EFI_PHYSICAL_ADDRESS Limit;  // *Memory on entry
+    EFI_PHYSICAL_ADDRESS Address;
+    bool Freed = false;
+  };
+  const std::vector<PageRecord> &PageAllocations() const { return Pages_; }
+  // Fresh pages are filled with this byte, so untouched bytes can be told apart.
+  void SetPageFill(uint8_t Fill) { PageFill_ = Fill; }
+
+  // --- Handle database ---------------------------------------------------
+  EFI_HANDLE CreateHandle();
+  void InstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, void *Interface);
+  void RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol);
+  const std::vector<EFI_HANDLE> &Handles() const { return HandleOrder_; }
+  // Installs the Device Path protocol with these bytes, kept alive by the fake.
+  void InstallDevicePath(EFI_HANDLE Handle, std::vector<uint8_t> Bytes);
+
+  // --- Events ------------------------------------------------------------
+  struct EventRecord {
+    UINT32 Type;
+    EFI_TPL NotifyTpl;
+    EFI_EVENT_NOTIFY Notify;
+    const VOID *Context;
+    std::optional<EFI_GUID> Group;
+    bool Closed = false;
+    unsigned Notified = 0;
+  };
+  const EventRecord *FindEvent(EFI_EVENT Event) const;
+  std::vector<EFI_EVENT> LiveEvents() const;
+  size_t CreatedEventCount() const { return Events_.size(); }
+  // Runs, once each, the notification of every event of Group that is live
+  // when its turn comes (as firmware does when the boot manager signals).
+  void SignalEventGroup(const EFI_GUID &Group);
+
+  // --- Configuration table, console, ports -------------------------------
+  void *FindConfigurationTable(const EFI_GUID &Guid) const;
+  const std::u16string &ConsoleText() const { return Console_; }
+  std::string ConsoleTextUtf8() const;
+  struct PortWrite {
+    UINT16 Port;
+    UINT8 Value;
+  };
+  const std::vector<PortWrite> &PortWrites() const { return PortWrites_; }
+  void RecordPortWrite(UINT16 Port, UINT8 Value);
+
+  // --- Memory map --------------------------------------------------------
+  // A range backed by real host pages (filled by Fill(page index, bytes)),
+  // whose PhysicalStart is their host address; the pages live as long as the
+  // fake. Returns that address.
+  EFI_PHYSICAL_ADDRESS AddHostRange(UINT32 Type, UINT64 Pages,
+                                    const std::function<void(UINT64, uint8_t *)> &Fill = {});
+  // A range that is not host memory (huge ones, MMIO holes): a disk that is
+  // handed such a buffer records the write and reads nothing.
+  void AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
+  bool IsVirtualMemory(const void *Buffer, UINT64 Length) const;
+  void SetDescriptorSize(UINTN Size) { DescriptorSize_ = Size; }
+  UINTN DescriptorSize() const { return DescriptorSize_; }
+  // Grows the live map by one descriptor per pool allocation from now on, as
+  // firmware's map changes when the caller allocates.
+  void SetMapGrowsOnAllocation(bool Grows) { MapGrows_ = Grows; }
+  size_t DescriptorCount() const { return Map_.size(); }
+
+  // Services, public so that thunks can bind to them.
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                           EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  EFI_STATUS GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey,
+                          UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS FreePool(VOID *Buffer);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                                VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                           const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
+  EFI_STATUS GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                         UINTN *DataSize, VOID *Data);
+  EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                         UINTN DataSize, const VOID *Data);
+  EFI_STATUS OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+
+ private:
+  struct Fault {
+    unsigned Remaining;  // calls to let through first; 0 with Every = false fires on the next
+    bool Every;
+    EFI_STATUS Status;
+  };
+  struct Descriptor {
+    UINT32 Type;
+    EFI_PHYSICAL_ADDRESS Start;
+    UINT64 Pages;
+  };
+  struct HostRange {
+    std::unique_ptr<uint8_t, void (*)(void *)> Memory{nullptr, nullptr};
+  };
+  using VariableKey = std::pair<std::u16string, std::string>;
+
+  void InstallTables();
+
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut_{};
+
+  std::vector<Call> Calls_;
+  std::multimap<std::string, Fault, std::less<>> Faults_;
+
+  std::map<VariableKey, Variable> Variables_;
+
+  std::map<const void *, PoolRecord> LivePool_;
+  std::vector<UINTN> PoolSizes_;
+  size_t PoolAllocations_ = 0;
+  size_t BadFrees_ = 0;
+  std::vector<PageRecord> Pages_;
+  uint8_t PageFill_ = 0xC5;
+
+  std::vector<std::unique_ptr<uint8_t>> HandleStorage_;
+  std::vector<EFI_HANDLE> HandleOrder_;
+  std::map<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>> Protocols_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> DevicePaths_;
+
+  std::vector<std::unique_ptr<EventRecord>> Events_;
+
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
+  std::u16string Console_;
+  std::vector<PortWrite> PortWrites_;
+
+  std::vector<Descriptor> Map_;
+  std::vector<HostRange> HostRanges_;
+  std::vector<std::pair<UINT64, UINT64>> VirtualRanges_;
+  UINTN DescriptorSize_ = 48;  // OVMF's stride for the 40-byte struct
+  UINTN MapKey_ = 1;
+  bool MapGrows_ = false;
+};

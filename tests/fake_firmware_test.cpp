@@ -1,0 +1,163 @@
+// The fake firmware's own behaviour: a test that trusts a wrong fake proves nothing.
+#include "tests/fake_firmware/fake_firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/fake_firmware/device_path_builder.h"
+#include "tests/fake_firmware/fake_disk.h"
+#include "uefi/device_path.h"
+
+namespace {
+
+constexpr EFI_GUID TestGuid = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+TEST(FakeFirmwareTest, GetVariableFollowsTheSizeRules) {
+  FakeFirmware Fw;
+  auto *Rt = Fw.RuntimeServices();
+  UINT8 Buffer[8] = {};
+  UINTN Size = sizeof(Buffer);
+  EXPECT_EQ(Rt->GetVariable(u"Missing", &TestGuid, nullptr, &Size, Buffer), EFI_NOT_FOUND);
+
+  Fw.PutVariable(u"Four", TestGuid, {1, 2, 3, 4});
+  Size = 0;
+  EXPECT_EQ(Rt->GetVariable(u"Four", &TestGuid, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 4u);
+  Size = 3;
+  EXPECT_EQ(Rt->GetVariable(u"Four", &TestGuid, nullptr, &Size, Buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 4u);
+  Size = sizeof(Buffer);
+  UINT32 Attributes = 0;
+  EXPECT_EQ(Rt->GetVariable(u"Four", &TestGuid, &Attributes, &Size, Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Size, 4u);
+  EXPECT_EQ(Attributes, 7u);
+  EXPECT_EQ(Buffer[3], 4);
+  Size = sizeof(Buffer);
+  EXPECT_EQ(Rt->GetVariable(u"Four", &TestGuid, nullptr, &Size, nullptr), EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(Rt->SetVariable(u"Four", &TestGuid, 7, 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(Fw.FindVariable(u"Four", TestGuid));
+  EXPECT_EQ(Rt->SetVariable(u"Four", &TestGuid, 7, 0, nullptr), EFI_NOT_FOUND);
+}
+
+TEST(FakeFirmwareTest, EveryUnmodelledSlotFailsCleanly) {
+  FakeFirmware Fw;
+  using Service = EFI_STATUS(EFIAPI *)();
+  auto **Slots = reinterpret_cast<VOID **>(&Fw.BootServices()->RaiseTPL);
+  auto **End = reinterpret_cast<VOID **>(Fw.BootServices() + 1);
+  for (; Slots != End; ++Slots) {
+    ASSERT_NE(*Slots, nullptr);
+  }
+  EXPECT_EQ(reinterpret_cast<Service>(Fw.BootServices()->LoadImage)(), EFI_UNSUPPORTED);
+  EXPECT_EQ(reinterpret_cast<Service>(Fw.RuntimeServices()->ResetSystem)(), EFI_UNSUPPORTED);
+}
+
+TEST(FakeFirmwareTest, FaultInjectionHitsTheNthCallOnly) {
+  FakeFirmware Fw;
+  Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  VOID *A = nullptr, *B = nullptr, *C = nullptr;
+  EXPECT_EQ(Fw.BootServices()->AllocatePool(EfiBootServicesData, 8, &A), EFI_SUCCESS);
+  EXPECT_EQ(Fw.BootServices()->AllocatePool(EfiBootServicesData, 8, &B), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw.BootServices()->AllocatePool(EfiBootServicesData, 8, &C), EFI_SUCCESS);
+  EXPECT_EQ(Fw.LivePoolCount(), 2u);
+  EXPECT_EQ(Fw.BootServices()->FreePool(A), EFI_SUCCESS);
+  EXPECT_EQ(Fw.BootServices()->FreePool(A), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.BadFreeCount(), 1u);
+  EXPECT_EQ(Fw.BootServices()->FreePool(C), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CountCalls("AllocatePool"), 3u);
+}
+
+TEST(FakeFirmwareTest, MemoryMapUsesTheLargerStrideAndTheSizeProtocol) {
+  FakeFirmware Fw;
+  Fw.AddVirtualRange(EfiConventionalMemory, 0x100000, 16);
+  Fw.AddVirtualRange(EfiMemoryMappedIO, 0xFEC00000, 1);
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  EXPECT_EQ(Fw.BootServices()->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 96u);
+  EXPECT_EQ(DescriptorSize, 48u);
+  std::vector<uint8_t> Map(Size);
+  EXPECT_EQ(
+      Fw.BootServices()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()),
+                                      &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
+  EFI_MEMORY_DESCRIPTOR Second;
+  std::memcpy(&Second, Map.data() + DescriptorSize, sizeof(Second));
+  EXPECT_EQ(Second.Type, EfiMemoryMappedIO);
+  EXPECT_EQ(Second.PhysicalStart, 0xFEC00000u);
+  EXPECT_EQ(Version, 1u);
+}
+
+int Runs;
+VOID EFIAPI CountAndClose(EFI_EVENT Event, VOID *) {
+  ++Runs;
+  FakeFirmware::Active().BootServices()->CloseEvent(Event);
+}
+
+TEST(FakeFirmwareTest, SignallingAGroupRunsEachLiveMemberOnce) {
+  FakeFirmware Fw;
+  Runs = 0;
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(Fw.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountAndClose,
+                                             nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT, &Event),
+            EFI_SUCCESS);
+  Fw.SignalEventGroup(TestGuid);
+  EXPECT_EQ(Runs, 0);
+  Fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(Runs, 1);
+  EXPECT_TRUE(Fw.LiveEvents().empty());
+}
+
+TEST(FakeFirmwareTest, DiskIoChecksMediaAndBoundsAndPartitionsShareStorage) {
+  FakeFirmware Fw;
+  FakeDisk Disk(1 << 20);
+  auto Part = Disk.Partition(4096, 8192);
+  EFI_DISK_IO_PROTOCOL *Io = Part->DiskIo();
+  const uint8_t Bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(Io->WriteDisk(Io, 1, 10, 4, Bytes), EFI_SUCCESS);
+  EXPECT_EQ(Disk.Read(4096 + 10, 4), std::vector<uint8_t>({1, 2, 3, 4}));
+  EXPECT_EQ(Io->WriteDisk(Io, 2, 10, 4, Bytes), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(Io->WriteDisk(Io, 1, 8190, 4, Bytes), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Io->WriteDisk(Io, 1, 8192, 0, Bytes), EFI_SUCCESS);
+  Part->SetMaxWriteSize(2);
+  EXPECT_EQ(Io->WriteDisk(Io, 1, 0, 4, Bytes), EFI_BAD_BUFFER_SIZE);
+  ASSERT_EQ(Part->Writes().size(), 5u);
+  EXPECT_EQ(Part->Writes()[0].Buffer, reinterpret_cast<uint64_t>(Bytes));
+  EXPECT_EQ(Fw.CountCalls("WriteDisk"), 5u);
+}
+
+TEST(FakeFirmwareTest, HandleDatabaseListsByProtocolInCreationOrder) {
+  FakeFirmware Fw;
+  FakeDisk First(1 << 16), Second(1 << 16);
+  EFI_HANDLE A = First.Install(Fw, DevicePathBuilder().Pci(1, 0).End());
+  EFI_HANDLE NoBlockIo = Fw.CreateHandle();
+  EFI_HANDLE B = Second.Install(Fw, {}, true, false);
+  UINTN Count = 0;
+  EFI_HANDLE *List = nullptr;
+  ASSERT_EQ(Fw.BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr,
+                                                  &Count, &List),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 2u);
+  EXPECT_EQ(List[0], A);
+  EXPECT_EQ(List[1], B);
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(B, &EFI_DISK_IO_PROTOCOL_GUID, &Interface),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(A, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(static_cast<uint8_t *>(Interface)[0], 1);
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(NoBlockIo, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(Fw.BootServices()->FreePool(List), EFI_SUCCESS);
+  EXPECT_EQ(Fw.LivePoolCount(), 0u);
+}
+
+TEST(FakeFirmwareDeathTest, ASecondInstanceAborts) {
+  FakeFirmware Fw;
+  EXPECT_DEATH({ FakeFirmware Second; }, "second instance");
+}
+
+}  // namespace
