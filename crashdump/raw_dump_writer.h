@@ -1,0 +1,8 @@
+// Writes the raw dump image (crashdump/raw_dump_format.h) of the firmware
+// memory map's ranges and the crash's processor context to a partition.
+#pragma once
+
+#include "uefi/base_types.h"
+
+// The status of the final header write, or the first failure on the way.
+EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle);
