@@ -180,6 +180,16 @@ std::optional<FakeFirmware::Variable> FakeFirmware::FindVariable(std::u16string_
   return It->second;
 }
 
+FakeFirmware::VariableStore FakeFirmware::NonVolatileVariables() const {
+  VariableStore Kept;
+  for (const auto &[Key, Value] : Variables_) {
+    if ((Value.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+      Kept.emplace(Key, Value);
+    }
+  }
+  return Kept;
+}
+
 EFI_STATUS FakeFirmware::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                      UINTN *DataSize, VOID *Data) {
   if (EFI_STATUS S = Enter("GetVariable", Name ? Utf8(Name) : ""); EFI_ERROR(S)) {

@@ -66,6 +66,10 @@ class FakeFirmware {
   void PutVariable(std::u16string_view Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
                    UINT32 Attributes = 7);
   std::optional<Variable> FindVariable(std::u16string_view Name, const EFI_GUID &Guid) const;
+  // What survives a reset: the non-volatile variables, to hand to the next boot's fake.
+  using VariableStore = std::map<std::pair<std::u16string, std::string>, Variable>;
+  VariableStore NonVolatileVariables() const;
+  void RestoreVariables(VariableStore Store) { Variables_ = std::move(Store); }
 
   // --- Pool and pages ----------------------------------------------------
   struct PoolRecord {
@@ -180,7 +184,7 @@ class FakeFirmware {
   struct HostRange {
     std::unique_ptr<uint8_t, void (*)(void *)> Memory{nullptr, nullptr};
   };
-  using VariableKey = std::pair<std::u16string, std::string>;
+  using VariableKey = VariableStore::key_type;
 
   void InstallTables();
 
@@ -192,7 +196,7 @@ class FakeFirmware {
   std::vector<Call> Calls_;
   std::multimap<std::string, Fault, std::less<>> Faults_;
 
-  std::map<VariableKey, Variable> Variables_;
+  VariableStore Variables_;
 
   std::map<const void *, PoolRecord> LivePool_;
   std::vector<UINTN> PoolSizes_;
