@@ -220,6 +220,14 @@ EFI_STATUS FakeFirmware::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, U
 
 EFI_STATUS FakeFirmware::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                      UINTN DataSize, const VOID *Data) {
+  EFI_STATUS Status = StoreVariable(Name, Guid, Attributes, DataSize, Data);
+  VariableWrites_.push_back(
+      {Name ? Name : u"", Guid ? *Guid : EFI_GUID{}, Attributes, DataSize, Status});
+  return Status;
+}
+
+EFI_STATUS FakeFirmware::StoreVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                       UINTN DataSize, const VOID *Data) {
   if (EFI_STATUS S = Enter("SetVariable", Name ? Utf8(Name) : ""); EFI_ERROR(S)) {
     return S;
   }

@@ -70,6 +70,15 @@ class FakeFirmware {
   using VariableStore = std::map<std::pair<std::u16string, std::string>, Variable>;
   VariableStore NonVolatileVariables() const;
   void RestoreVariables(VariableStore Store) { Variables_ = std::move(Store); }
+  // Every SetVariable call as the caller made it.
+  struct VariableWrite {
+    std::u16string Name;
+    EFI_GUID Guid;
+    UINT32 Attributes;
+    UINTN DataSize;
+    EFI_STATUS Status;
+  };
+  const std::vector<VariableWrite> &VariableWrites() const { return VariableWrites_; }
 
   // --- Pool and pages ----------------------------------------------------
   struct PoolRecord {
@@ -187,6 +196,8 @@ class FakeFirmware {
   using VariableKey = VariableStore::key_type;
 
   void InstallTables();
+  EFI_STATUS StoreVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                           UINTN DataSize, const VOID *Data);
 
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};
@@ -197,6 +208,7 @@ class FakeFirmware {
   std::multimap<std::string, Fault, std::less<>> Faults_;
 
   VariableStore Variables_;
+  std::vector<VariableWrite> VariableWrites_;
 
   std::map<const void *, PoolRecord> LivePool_;
   std::vector<UINTN> PoolSizes_;
