@@ -1,0 +1,46 @@
+// \EFI\BOOT\BOOTX64.EFI of the test disk: reads its orders for this boot from
+// the firmware configuration device and carries them out.
+#include "platform/firmware_services.h"
+#include "tests/qemu/efi/debug_port.h"
+#include "tests/qemu/efi/fw_cfg.h"
+#include "tests/qemu/efi/harness_actions.h"
+
+namespace {
+constexpr UINTN CommandCapacity = 512;
+}
+
+extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
+  SystemTable = Table;
+  BootServices = Table->BootServices;
+  RuntimeServices = Table->RuntimeServices;
+
+  CHAR8 Text[CommandCapacity];
+  if (!ReadFwCfgFile("opt/offline_dump/command", Text, sizeof(Text))) {
+    DebugText("harness: no command\n");
+    return EFI_NOT_FOUND;
+  }
+  DebugText("harness: boot option runs: ");
+  DebugText(Text);
+  DebugText("\n");
+
+  HarnessCommand Command;
+  if (!ParseHarnessCommand(Text, &Command)) {
+    DebugText("harness: command not understood\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  switch (Command.Action) {
+    case HarnessAction::Setup:
+      RunSetup(ImageHandle, Command);
+      break;
+    case HarnessAction::Report:
+      RunReport();
+      break;
+    case HarnessAction::Baseline:
+      RunBaseline(Command);
+      break;
+    case HarnessAction::Unknown:
+      break;
+  }
+  DebugText("harness: action failed\n");
+  return EFI_LOAD_ERROR;
+}
