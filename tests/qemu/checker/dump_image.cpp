@@ -23,16 +23,17 @@ std::string CheckHeader(const RawDumpHeader &Header) {
     return "offset 0x0: Signature is not \"Raw_Dmp!\"";
   }
   if (Header.Version != RawDumpVersion) {
-    return fmt::format("offset 0x8: Version {:#x}, not {:#x}", Header.Version, RawDumpVersion);
+    return fmt::format("offset 0x8: Version {:#x}, not {:#x}", Unpacked(Header.Version),
+                       RawDumpVersion);
   }
   if (Header.Flags != RawDumpHeaderFlags) {
-    return fmt::format("offset 0xc: Flags {}, not 1", Header.Flags);
+    return fmt::format("offset 0xc: Flags {}, not 1", Unpacked(Header.Flags));
   }
   if (Header.Reserved1 != 0 || Header.Reserved2 != 0) {
     return "offset 0x18: Reserved1 or Reserved2 is not 0";
   }
   if (Header.Mode != RawDumpMode) {
-    return fmt::format("offset 0x20: Mode {}, not 1", Header.Mode);
+    return fmt::format("offset 0x20: Mode {}, not 1", Unpacked(Header.Mode));
   }
   return {};
 }
@@ -40,12 +41,12 @@ std::string CheckHeader(const RawDumpHeader &Header) {
 std::string CheckSection(const RawDumpSection &Section, std::uint64_t At, std::uint64_t DataOffset,
                          bool Last) {
   if (Section.Flags != RawDumpSectionFlags || Section.Version != RawDumpSectionVersion) {
-    return fmt::format("section at offset {:#x}: Flags {} Version {:#x}", At, Section.Flags,
-                       Section.Version);
+    return fmt::format("section at offset {:#x}: Flags {} Version {:#x}", At,
+                       Unpacked(Section.Flags), Unpacked(Section.Version));
   }
   if (Section.Offset != DataOffset) {
     return fmt::format("section at offset {:#x}: Offset {:#x}, its data should start at {:#x}", At,
-                       Section.Offset, DataOffset);
+                       Unpacked(Section.Offset), DataOffset);
   }
   if (Section.Type == RawDumpSectionTypeMemoryRange) {
     if (!NameIs(Section, RawDumpMemoryRangeName) ||
@@ -55,7 +56,7 @@ std::string CheckSection(const RawDumpSection &Section, std::uint64_t At, std::u
     }
     if (Section.Size % RawDumpPageSize != 0 || Section.MemoryRange.Base % RawDumpPageSize != 0) {
       return fmt::format("section at offset {:#x}: range {:#x}+{:#x} is not whole pages", At,
-                         Section.MemoryRange.Base, Section.Size);
+                         Unpacked(Section.MemoryRange.Base), Unpacked(Section.Size));
     }
     return {};
   }
@@ -74,11 +75,11 @@ std::string CheckSection(const RawDumpSection &Section, std::uint64_t At, std::u
     }
     if (Section.Size != std::uint64_t{Context.ContextCount} * RawDumpContextRecordSize) {
       return fmt::format("section at offset {:#x}: Size {:#x} for {} context records", At,
-                         Section.Size, Context.ContextCount);
+                         Unpacked(Section.Size), Unpacked(Context.ContextCount));
     }
     return {};
   }
-  return fmt::format("section at offset {:#x}: Type {}", At, Section.Type);
+  return fmt::format("section at offset {:#x}: Type {}", At, Unpacked(Section.Type));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ std::variant<DumpImage, std::string> ReadDumpImage(PartitionFile &Partition) {
   }
   if (Image.Header.DumpSize != DataOffset) {
     return fmt::format("offset 0x24: DumpSize {:#x}, the sections end at {:#x}",
-                       Image.Header.DumpSize, DataOffset);
+                       Unpacked(Image.Header.DumpSize), DataOffset);
   }
   if (DataOffset > Partition.Size()) {
     return fmt::format("offset 0x24: DumpSize {:#x} exceeds the partition's {:#x} bytes",

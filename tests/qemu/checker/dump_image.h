@@ -10,6 +10,13 @@
 #include "crashdump/raw_dump_format.h"
 #include "tests/qemu/checker/partition_file.h"
 
+// A copy of a packed field, which may not be bound to a reference (as
+// formatting functions would) where it lies unaligned.
+template <typename T>
+constexpr T Unpacked(T Value) {
+  return Value;
+}
+
 struct DumpImage {
   RawDumpHeader Header;
   std::vector<RawDumpSection> Sections;

@@ -15,11 +15,11 @@ std::string CheckContext(PartitionFile &Partition, const DumpImage &Image, std::
   const RawDumpSection &Context = Image.Sections.back();
   if (Context.ProcessorContext.ContextCount != Records) {
     return fmt::format("processor context holds {} records, {} were left",
-                       Context.ProcessorContext.ContextCount, Records);
+                       Unpacked(Context.ProcessorContext.ContextCount), Records);
   }
   auto Bytes = Partition.ReadAt(Context.Offset, Context.Size);
   if (!Bytes) {
-    return fmt::format("processor context data at {:#x} cannot be read", Context.Offset);
+    return fmt::format("processor context data at {:#x} cannot be read", Unpacked(Context.Offset));
   }
   for (std::uint32_t Record = 0; Record < Records; ++Record) {
     for (std::uint32_t Index = 0; Index < RawDumpContextRecordSize; ++Index) {
@@ -61,7 +61,8 @@ std::string CheckKnownPage(PartitionFile &Partition, const DumpImage &Image,
 std::string CheckExpectations(PartitionFile &Partition, const DumpImage &Image,
                               const DumpExpectations &Expected) {
   if (Expected.OsData && Image.Header.OsData != known_bytes::OsData) {
-    return fmt::format("OsData {:#x}, {:#x} was left", Image.Header.OsData, known_bytes::OsData);
+    return fmt::format("OsData {:#x}, {:#x} was left", Unpacked(Image.Header.OsData),
+                       known_bytes::OsData);
   }
   if (Expected.ContextRecords >= 0) {
     if (std::string Error =

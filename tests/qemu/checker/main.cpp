@@ -32,16 +32,18 @@ int Fail(const std::string &Disk, const std::string &Message) {
 void PrintSummary(const DumpImage &Image) {
   const RawDumpHeader &Header = Image.Header;
   fmt::print("image: Version {:#x}, DumpSize {:#x} ({} MiB), OsData {:#018x}, {} sections\n",
-             Header.Version, Header.DumpSize, Header.DumpSize >> 20, Header.OsData,
-             Header.SectionCount);
+             Unpacked(Header.Version), Unpacked(Header.DumpSize), Unpacked(Header.DumpSize) >> 20,
+             Unpacked(Header.OsData), Unpacked(Header.SectionCount));
   for (std::size_t Index = 0; Index < Image.Sections.size(); ++Index) {
     const RawDumpSection &Section = Image.Sections[Index];
     if (Section.Type == RawDumpSectionTypeMemoryRange) {
       fmt::print("  {:3} DDR  base {:#014x}  size {:#012x}  at offset {:#x}\n", Index,
-                 Section.MemoryRange.Base, Section.Size, Section.Offset);
+                 Unpacked(Section.MemoryRange.Base), Unpacked(Section.Size),
+                 Unpacked(Section.Offset));
     } else {
       fmt::print("  {:3} CPU  {} records of {} bytes  at offset {:#x}\n", Index,
-                 Section.ProcessorContext.ContextCount, RawDumpContextRecordSize, Section.Offset);
+                 Unpacked(Section.ProcessorContext.ContextCount), RawDumpContextRecordSize,
+                 Unpacked(Section.Offset));
     }
   }
 }
