@@ -55,6 +55,9 @@ class Scenario:
     def disk(self, second_size, **kwargs):
         self.disk_image = make_disk(os.path.join(self.work, "disk.img"), self.efi_files(), second_size,
                                     **kwargs)
+        # Where partition 2 lies, for whoever looks at a kept disk afterwards.
+        with open(os.path.join(self.work, "partition2"), "w") as where:
+            where.write(f"{self.disk_image.second_start} {self.disk_image.second_size}\n")
         return self.disk_image
 
     def checker(self, *arguments, must_pass=True):
