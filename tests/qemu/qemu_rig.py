@@ -117,6 +117,7 @@ class Machine:
         self.memory = memory
         self.disk_device = disk_device
         self.boot_timeout = boot_timeout
+        os.makedirs(work, exist_ok=True)
         self.vars = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"), self.vars)
         self.boots = 0
