@@ -119,7 +119,10 @@ class Scenario:
 
     def check_complete(self, boot, *extra):
         pages = [argument for page in self.probe_pages(boot) for argument in ("--page", hex(page))]
-        self.checker("check", "--os-data", "--context-records", str(CONTEXT_RECORDS), *pages, *extra)
+        mapped = re.search(r"^probe: memory map .* dumpable bytes (0x[0-9a-f]+)", boot.debug, re.MULTILINE)
+        expect(mapped, "the probe did not report the memory map")
+        self.checker("check", "--os-data", "--context-records", str(CONTEXT_RECORDS), *pages,
+                     "--memory-bytes", str(int(mapped.group(1), 16)), *extra)
 
     # The scenarios.
 

@@ -87,5 +87,15 @@ std::string CheckExpectations(PartitionFile &Partition, const DumpImage &Image,
       })) {
     return fmt::format("no memory range is larger than {:#x} bytes", Expected.RangeLargerThan);
   }
+  if (Expected.MemoryBytes != 0) {
+    std::uint64_t Total = 0;
+    for (const RawDumpSection &Section : Image.Sections) {
+      Total += Section.Type == RawDumpSectionTypeMemoryRange ? Unpacked(Section.Size) : 0;
+    }
+    if (Total != Expected.MemoryBytes) {
+      return fmt::format("the memory ranges hold {:#x} bytes, the memory map {:#x}", Total,
+                         Expected.MemoryBytes);
+    }
+  }
   return {};
 }

@@ -13,6 +13,7 @@ struct DumpExpectations {
   std::vector<std::uint64_t> KnownPages;  // pages the probe filled
   bool FirstRangeAtZero = false;          // the first range's Base is 0
   std::uint64_t RangeLargerThan = 0;      // some range exceeds this many bytes; 0: not checked
+  std::uint64_t MemoryBytes = 0;          // the ranges add up to this many bytes; 0: not checked
 };
 
 // Empty when the image meets every expectation; else the first miss.

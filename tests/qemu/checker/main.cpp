@@ -63,6 +63,7 @@ int main(int argc, char **argv) {
   Check->add_option("--page", Expected.KnownPages, "physical address of a page the probe filled");
   Check->add_flag("--first-range-at-zero", Expected.FirstRangeAtZero);
   Check->add_option("--range-larger-than", Expected.RangeLargerThan, "bytes");
+  Check->add_option("--memory-bytes", Expected.MemoryBytes, "dumpable bytes of the memory map");
 
   CLI::App *Show = App.add_subcommand("show", "header and sections of a complete image");
   AddPartitionOptions(Show, Partition);

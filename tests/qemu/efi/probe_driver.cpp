@@ -26,10 +26,43 @@ VOID FillKnownPage(EFI_PHYSICAL_ADDRESS Address) {
   DebugText(" filled\n");
 }
 
+// The bytes a dump of this map holds: the writer's own allocations later
+// move pages between dumped types, which leaves this sum as it is.
+VOID ReportMemoryMap() {
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
+  MapSize += 1024;
+  PoolBuffer Map(AllocateZeroedBuffer(MapSize));
+  if (Map.IsNull() ||
+      EFI_ERROR(BootServices->GetMemoryMap(&MapSize, Map.As<EFI_MEMORY_DESCRIPTOR>(), &MapKey,
+                                           &DescriptorSize, &DescriptorVersion))) {
+    DebugText("probe: no memory map\n");
+    return;
+  }
+  UINT64 DumpedBytes = 0;
+  for (UINTN At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.As() + At);
+    if (Descriptor->Type != EfiReservedMemoryType && Descriptor->Type != EfiMemoryMappedIO) {
+      DumpedBytes += Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+    }
+  }
+  DebugText("probe: memory map of ");
+  DebugDecimal(MapSize / DescriptorSize);
+  DebugText(" descriptors, ");
+  DebugDecimal(DescriptorSize);
+  DebugText(" bytes apart, dumpable bytes ");
+  DebugHex(DumpedBytes);
+  DebugText("\n");
+}
+
 VOID EFIAPI ProbeReadyToBoot(EFI_EVENT Event, VOID *Context) {
   (void)Context;
   BootServices->CloseEvent(Event);
   ReportOfflineDumpRecord("probe", SystemTable);
+  ReportMemoryMap();
 }
 
 }  // namespace
