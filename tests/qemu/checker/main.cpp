@@ -29,12 +29,12 @@ int Fail(const std::string &Disk, const std::string &Message) {
   return 1;
 }
 
-void PrintSummary(const DumpImage &Image) {
+void PrintSummary(const DumpImage &Image, bool WithSections) {
   const RawDumpHeader &Header = Image.Header;
   fmt::print("image: Version {:#x}, DumpSize {:#x} ({} MiB), OsData {:#018x}, {} sections\n",
              Unpacked(Header.Version), Unpacked(Header.DumpSize), Unpacked(Header.DumpSize) >> 20,
              Unpacked(Header.OsData), Unpacked(Header.SectionCount));
-  for (std::size_t Index = 0; Index < Image.Sections.size(); ++Index) {
+  for (std::size_t Index = 0; WithSections && Index < Image.Sections.size(); ++Index) {
     const RawDumpSection &Section = Image.Sections[Index];
     if (Section.Type == RawDumpSectionTypeMemoryRange) {
       fmt::print("  {:3} DDR  base {:#014x}  size {:#012x}  at offset {:#x}\n", Index,
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
     return Fail(Partition.Disk, *Error);
   }
   const DumpImage &Dump = std::get<DumpImage>(Image);
-  PrintSummary(Dump);
+  PrintSummary(Dump, Show->parsed());
   if (Check->parsed()) {
     if (std::string Miss = CheckExpectations(File, Dump, Expected); !Miss.empty()) {
       return Fail(Partition.Disk, Miss);
