@@ -1,0 +1,127 @@
+#include "tools/rawdump/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+uint64_t NumberArgument(const std::string &What, const std::string &Text) {
+  auto Value = ParseNumber(Text);
+  if (!Value) {
+    throw CLI::ValidationError(What, "'" + Text + "' is not a number (decimal, or hex after 0x)");
+  }
+  return *Value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseNumber(std::string_view Text) {
+  int Base = 10;
+  if (Text.starts_with("0x") || Text.starts_with("0X")) {
+    Base = 16;
+    Text.remove_prefix(2);
+  }
+  uint64_t Value = 0;
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, Base);
+  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size()) {
+    return std::nullopt;
+  }
+  return Value;
+}
+
+std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
+  CLI::App App(
+      "Reads, checks and converts the raw memory dumps that the offline dump driver "
+      "writes to its GPT partition. IMAGE is the partition (a device or an image of "
+      "it), or a whole disk, whose dump partition is found by its type.",
+      "rawdump");
+  App.require_subcommand(1);
+  App.fallthrough();
+  Config Settings;
+  uint32_t Partition = 0;
+  auto *PartitionOption = App.add_option(
+      "--partition", Partition, "Read GPT partition N of a whole disk (1 = the first entry)");
+  PartitionOption->check(CLI::PositiveNumber);
+
+  auto AddImage = [&](CLI::App *Command) {
+    Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
+        ->required();
+  };
+  auto *Info = App.add_subcommand("info", "Show the header and the section table");
+  AddImage(Info);
+  Info->add_flag("--json", Settings.Json, "Print JSON");
+
+  auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
+  AddImage(Verify);
+
+  auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files");
+  AddImage(Extract);
+  std::string ContextPath;
+  auto *ContextOption =
+      Extract->add_option("--context", ContextPath, "The processor-context records, concatenated");
+  std::vector<std::pair<std::string, std::string>> SectionArguments;
+  Extract->add_option("--section", SectionArguments, "Section N's data")->type_name("N FILE");
+  std::vector<std::tuple<std::string, std::string, std::string>> RangeArguments;
+  Extract->add_option("--range", RangeArguments, "LEN bytes of physical memory from ADDR")
+      ->type_name("ADDR LEN FILE");
+
+  auto *Read = App.add_subcommand("read", "Hex dump of physical memory from the image");
+  AddImage(Read);
+  std::string AddressText, LengthText;
+  Read->add_option("ADDR", AddressText, "Physical address")->required();
+  Read->add_option("LEN", LengthText, "Bytes to show (default 256)");
+
+  auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
+  AddImage(ToElf);
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write")->required();
+
+  auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
+  AddImage(Clear);
+  Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
+
+  try {
+    App.parse(Argc, Argv);
+    if (PartitionOption->count() != 0) {
+      Settings.Partition = Partition;
+    }
+    if (Info->parsed()) {
+      Settings.Command = Command::Info;
+    } else if (Verify->parsed()) {
+      Settings.Command = Command::Verify;
+    } else if (Extract->parsed()) {
+      Settings.Command = Command::Extract;
+      if (ContextOption->count() != 0) {
+        Settings.ContextPath = ContextPath;
+      }
+      for (const auto &[Index, Path] : SectionArguments) {
+        const uint64_t Number = NumberArgument("--section", Index);
+        if (Number > UINT32_MAX) {
+          throw CLI::ValidationError("--section", "no image has section " + Index);
+        }
+        Settings.Sections.push_back({static_cast<uint32_t>(Number), Path});
+      }
+      for (const auto &[Address, Length, Path] : RangeArguments) {
+        Settings.Ranges.push_back(
+            {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
+      }
+      if (!Settings.ContextPath && Settings.Sections.empty() && Settings.Ranges.empty()) {
+        throw CLI::RequiredError("extract needs --context, --section or --range");
+      }
+    } else if (Read->parsed()) {
+      Settings.Command = Command::Read;
+      Settings.Address = NumberArgument("ADDR", AddressText);
+      if (!LengthText.empty()) {
+        Settings.Length = NumberArgument("LEN", LengthText);
+      }
+    } else if (ToElf->parsed()) {
+      Settings.Command = Command::ToElf;
+    } else if (Clear->parsed()) {
+      Settings.Command = Command::Clear;
+    }
+  } catch (const CLI::ParseError &Error) {
+    return App.exit(Error);
+  }
+  return Settings;
+}

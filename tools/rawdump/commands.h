@@ -1,0 +1,24 @@
+// The commands behind Run. Each throws RawdumpError on failure.
+#pragma once
+
+#include "tools/rawdump/dump_image.h"
+#include "tools/rawdump/dump_location.h"
+#include "tools/rawdump/rawdump.h"
+
+struct CommandContext {
+  const Config &Settings;
+  ByteSource &Input;
+  Output &Output;
+  const DumpLocation &Location;
+  const DumpImage &Image;
+};
+
+void RunInfo(const CommandContext &Context);
+void RunVerify(const CommandContext &Context);
+void RunExtract(const CommandContext &Context);
+void RunRead(const CommandContext &Context);
+void RunToElf(const CommandContext &Context);
+void RunClear(const CommandContext &Context);
+
+// Throws the image's first broken rule, if it has one.
+void RequireValid(const DumpImage &Image);

@@ -1,0 +1,137 @@
+#include "tools/rawdump/elf_core.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tools/rawdump/rawdump_error.h"
+
+namespace {
+
+constexpr uint64_t Align4(uint64_t Value) { return (Value + 3) & ~uint64_t{3}; }
+
+constexpr uint64_t NoteSize(uint64_t DescriptorSize) {
+  return sizeof(Elf64_Nhdr) + Align4(sizeof(ElfNoteOwner)) + Align4(DescriptorSize);
+}
+
+template <typename T>
+std::span<const uint8_t> BytesOf(const T &Value) {
+  return {reinterpret_cast<const uint8_t *>(&Value), sizeof(T)};
+}
+
+void WriteNoteHeader(OutputFile &Core, uint32_t Type, uint32_t DescriptorSize) {
+  const Elf64_Nhdr Header{sizeof(ElfNoteOwner), DescriptorSize, Type};
+  Core.Write(BytesOf(Header));
+  uint8_t Name[Align4(sizeof(ElfNoteOwner))] = {};
+  std::memcpy(Name, ElfNoteOwner, sizeof(ElfNoteOwner));
+  Core.Write(Name);
+}
+
+// Where each part of the core goes.
+struct CoreLayout {
+  uint64_t ProgramHeaderCount;
+  bool Extended;
+  uint64_t SectionHeaderOffset;
+  uint64_t NotesOffset;
+  uint64_t NotesSize;
+  uint64_t DataOffset;  // of the first range's bytes
+};
+
+CoreLayout PlanCore(const DumpImage &Image) {
+  CoreLayout Layout{};
+  Layout.ProgramHeaderCount = 1 + Image.MemoryRangeCount();
+  if (Layout.ProgramHeaderCount > UINT32_MAX) {
+    throw RawdumpError(fmt::format("{} memory ranges are more than one ELF core can number",
+                                   Image.MemoryRangeCount()));
+  }
+  Layout.Extended = Layout.ProgramHeaderCount >= PN_XNUM;
+  const uint64_t HeadersEnd = sizeof(Elf64_Ehdr) + Layout.ProgramHeaderCount * sizeof(Elf64_Phdr);
+  Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
+  Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
+  const DumpSection *Context = Image.Context();
+  Layout.NotesSize = NoteSize(sizeof(uint64_t)) +
+                     (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0);
+  // The ranges' bytes lie back to back in the image and stay so in the core.
+  // Giving them the same place within a page keeps the kernel's copy on its
+  // fast path.
+  const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize;
+  const uint64_t FirstData = RawDumpFirstDataOffset(static_cast<uint32_t>(Image.Sections.size()));
+  Layout.DataOffset = NotesEnd + ((FirstData - NotesEnd) & (RawDumpPageSize - 1));
+  return Layout;
+}
+
+Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
+  Elf64_Ehdr Header{};
+  std::memcpy(Header.e_ident, ELFMAG, SELFMAG);
+  Header.e_ident[EI_CLASS] = ELFCLASS64;
+  Header.e_ident[EI_DATA] = ELFDATA2LSB;
+  Header.e_ident[EI_VERSION] = EV_CURRENT;
+  Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+  Header.e_type = ET_CORE;
+  Header.e_machine = EM_X86_64;
+  Header.e_version = EV_CURRENT;
+  Header.e_phoff = sizeof(Elf64_Ehdr);
+  Header.e_shoff = Layout.SectionHeaderOffset;
+  Header.e_ehsize = sizeof(Elf64_Ehdr);
+  Header.e_phentsize = sizeof(Elf64_Phdr);
+  Header.e_phnum = Layout.Extended ? PN_XNUM : static_cast<Elf64_Half>(Layout.ProgramHeaderCount);
+  Header.e_shentsize = sizeof(Elf64_Shdr);
+  Header.e_shnum = Layout.Extended ? 1 : 0;
+  Header.e_shstrndx = SHN_UNDEF;
+  return Header;
+}
+
+}  // namespace
+
+void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter) {
+  const CoreLayout Layout = PlanCore(Image);
+  Core.Write(BytesOf(ElfHeader(Layout)));
+
+  Elf64_Phdr Notes{};
+  Notes.p_type = PT_NOTE;
+  Notes.p_offset = Layout.NotesOffset;
+  Notes.p_filesz = Layout.NotesSize;
+  Notes.p_align = 4;
+  Core.Write(BytesOf(Notes));
+  const uint64_t FirstData = RawDumpFirstDataOffset(static_cast<uint32_t>(Image.Sections.size()));
+  uint64_t MemoryBytes = 0;
+  for (const DumpSection &Section : Image.Sections) {
+    if (!Section.IsMemoryRange()) {
+      continue;
+    }
+    Elf64_Phdr Load{};
+    Load.p_type = PT_LOAD;
+    Load.p_flags = PF_R | PF_W | PF_X;
+    Load.p_offset = Layout.DataOffset + (Section.Offset - FirstData);
+    Load.p_vaddr = Section.Base;
+    Load.p_paddr = Section.Base;
+    Load.p_filesz = Section.Size;
+    Load.p_memsz = Section.Size;
+    Core.Write(BytesOf(Load));
+    MemoryBytes += Section.Size;
+  }
+  if (Layout.Extended) {
+    // The real count lives in section header 0, as ELF's extended numbering says.
+    Elf64_Shdr Count{};
+    Count.sh_type = SHT_NULL;
+    Count.sh_size = 1;
+    Count.sh_info = static_cast<Elf64_Word>(Layout.ProgramHeaderCount);
+    Core.Write(BytesOf(Count));
+  }
+
+  const uint64_t OsData = Image.Header->OsData;
+  WriteNoteHeader(Core, ElfNoteOsData, sizeof(OsData));
+  Core.Write(BytesOf(OsData));
+  if (const DumpSection *Context = Image.Context()) {
+    std::vector<uint8_t> Record(RawDumpContextRecordSize);
+    for (uint32_t Index = 0; Index < Context->ContextCount; ++Index) {
+      View.ReadInto(Context->Offset + uint64_t{Index} * RawDumpContextRecordSize, Record);
+      WriteNoteHeader(Core, ElfNoteContextRecord, RawDumpContextRecordSize);
+      Core.Write(Record);
+    }
+  }
+  Core.WriteZeros(Layout.DataOffset - Core.Position());
+  Core.Copy(View, FirstData, MemoryBytes, Meter);
+}

@@ -1,0 +1,56 @@
+// extract: the context records, a section's data, or a physical range, each to a file.
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "tools/rawdump/commands.h"
+#include "tools/rawdump/output_file.h"
+#include "tools/rawdump/physical_memory.h"
+#include "tools/rawdump/rawdump_error.h"
+
+namespace {
+
+void WritePieces(const CommandContext &Context, const std::vector<ImagePiece> &Pieces,
+                 const std::string &Path, const std::string &What) {
+  uint64_t Total = 0;
+  for (const ImagePiece &Piece : Pieces) {
+    Total += Piece.Length;
+  }
+  OutputFile File(Path, Context.Input);
+  {
+    Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "extract", Total);
+    for (const ImagePiece &Piece : Pieces) {
+      File.Copy(Context.Location.Image, Piece.Offset, Piece.Length, Meter);
+    }
+  }
+  File.Commit();
+  fmt::print(Context.Output.Out, "{}: {:#x} bytes to '{}'\n", What, Total, Path);
+}
+
+}  // namespace
+
+void RunExtract(const CommandContext &Context) {
+  const Config &Settings = Context.Settings;
+  const DumpImage &Image = Context.Image;
+  RequireValid(Image);
+  if (Settings.ContextPath) {
+    const DumpSection *Cpu = Image.Context();
+    if (!Cpu) {
+      throw RawdumpError("the image holds no processor context");
+    }
+    WritePieces(Context, {{Cpu->Offset, Cpu->Size}}, *Settings.ContextPath,
+                fmt::format("{} context records", Cpu->ContextCount));
+  }
+  for (const SectionExtract &Request : Settings.Sections) {
+    if (Request.Index >= Image.Sections.size()) {
+      throw RawdumpError(fmt::format("there is no section {}: the image has {}", Request.Index,
+                                     Image.Sections.size()));
+    }
+    const DumpSection &Section = Image.Sections[Request.Index];
+    WritePieces(Context, {{Section.Offset, Section.Size}}, Request.Path,
+                fmt::format("section {}", Request.Index));
+  }
+  for (const RangeExtract &Request : Settings.Ranges) {
+    WritePieces(Context, LocatePhysical(Image, Request.Address, Request.Length), Request.Path,
+                fmt::format("range {:#x}+{:#x}", Request.Address, Request.Length));
+  }
+}

@@ -1,0 +1,42 @@
+// rawdump: options into a Config, the input opened, the work done by Run.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "tools/rawdump/command_line.h"
+#include "tools/rawdump/rawdump.h"
+#include "tools/rawdump/rawdump_error.h"
+
+namespace {
+
+bool AskOnTerminal(const std::string &Question) {
+  std::cerr << Question << " [y/N] " << std::flush;
+  std::string Answer;
+  std::getline(std::cin, Answer);
+  return Answer == "y" || Answer == "Y" || Answer == "yes";
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  auto Parsed = ParseCommandLine(Argc, Argv);
+  if (const int *ExitCode = std::get_if<int>(&Parsed)) {
+    return *ExitCode;
+  }
+  const Config &Settings = std::get<Config>(Parsed);
+  const bool Terminal = ::isatty(STDERR_FILENO) == 1;
+  Output Streams{std::cout, std::cerr, Terminal, {}};
+  if (Terminal && ::isatty(STDIN_FILENO) == 1) {
+    Streams.Confirm = AskOnTerminal;
+  }
+  try {
+    FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
+                                             ? FileSource::Access::ReadWrite
+                                             : FileSource::Access::ReadOnly);
+    return Run(Settings, Input, Streams).ExitCode;
+  } catch (const RawdumpError &Error) {
+    ReportError(std::cerr, Settings.ImagePath, Error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,40 @@
+#include "tools/rawdump/physical_memory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tools/rawdump/rawdump_error.h"
+
+std::vector<ImagePiece> LocatePhysical(const DumpImage &Image, uint64_t Address, uint64_t Length) {
+  if (Length != 0 && Address > UINT64_MAX - (Length - 1)) {
+    throw RawdumpError(fmt::format(
+        "{:#x} bytes from address {:#x} run past the top of the address space", Length, Address));
+  }
+  std::vector<const DumpSection *> Ranges;
+  for (const DumpSection &Section : Image.Sections) {
+    if (Section.IsMemoryRange() && Section.Size != 0) {
+      Ranges.push_back(&Section);
+    }
+  }
+  std::stable_sort(Ranges.begin(), Ranges.end(),
+                   [](const DumpSection *A, const DumpSection *B) { return A->Base < B->Base; });
+
+  std::vector<ImagePiece> Pieces;
+  while (Length != 0) {
+    // The last range starting at or below Address is the only one that can hold it.
+    auto After = std::upper_bound(
+        Ranges.begin(), Ranges.end(), Address,
+        [](uint64_t Value, const DumpSection *Range) { return Value < Range->Base; });
+    const DumpSection *Range = After == Ranges.begin() ? nullptr : *(After - 1);
+    const uint64_t Within = Range ? Address - Range->Base : 0;
+    if (!Range || Within >= Range->Size) {
+      throw RawdumpError(fmt::format("address {:#x} is in no memory range of the image", Address));
+    }
+    const uint64_t Count = std::min(Length, Range->Size - Within);
+    Pieces.push_back({Range->Offset + Within, Count});
+    Address += Count;
+    Length -= Count;
+  }
+  return Pieces;
+}

@@ -1,0 +1,57 @@
+// The tool as a library: the command line parses into a Config, and
+// Run(config, input, output) does the work, so tests run it in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/rawdump/byte_source.h"
+
+enum class Command { Info, Verify, Extract, Read, ToElf, Clear };
+
+struct SectionExtract {
+  uint32_t Index;
+  std::string Path;
+};
+
+struct RangeExtract {
+  uint64_t Address;
+  uint64_t Length;
+  std::string Path;
+};
+
+struct Config {
+  Command Command = Command::Info;
+  std::string ImagePath;  // names the input in messages
+  std::optional<uint32_t> Partition;
+  bool Json = false;                       // info
+  std::optional<std::string> ContextPath;  // extract
+  std::vector<SectionExtract> Sections;    // extract
+  std::vector<RangeExtract> Ranges;        // extract
+  uint64_t Address = 0;                    // read
+  uint64_t Length = 256;                   // read
+  std::string CorePath;                    // to-elf
+  bool Yes = false;                        // clear
+};
+
+struct Output {
+  std::ostream &Out;
+  std::ostream &Err;
+  // Draw progress on Err: it is a terminal.
+  bool ShowProgress = false;
+  // Asks the user a yes/no question; empty when there is no terminal to ask on.
+  std::function<bool(const std::string &Question)> Confirm;
+};
+
+struct RunResult {
+  int ExitCode;
+};
+
+// Errors are reported once on Output.Err as "rawdump: 'IMAGE': ...", with exit code 1.
+RunResult Run(const Config &Settings, ByteSource &Input, Output &Output);
+
+void ReportError(std::ostream &Err, const std::string &ImagePath, const std::string &Message);
