@@ -1,0 +1,31 @@
+#include "crashdump/raw_dump_context.h"
+
+#include "crashdump/raw_dump_format.h"
+#include "platform/firmware_services.h"
+#include "platform/offline_dump_variables.h"
+#include "platform/pool_buffer.h"
+
+VOID *ReadCrashContext(UINT32 *RecordCount) {
+  *RecordCount = 0;
+  UINTN Size = 0;
+  EFI_STATUS Status = RuntimeServices->GetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid,
+                                                   nullptr, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  PoolBuffer Context(AllocateZeroedBuffer(Size));
+  if (Context.IsNull()) {
+    return nullptr;
+  }
+  Status = RuntimeServices->GetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid, nullptr,
+                                        &Size, Context.As());
+  if (EFI_ERROR(Status) || Size < RawDumpContextRecordsOffset) {
+    return nullptr;
+  }
+
+  UINT32 Count = 0;
+  CopyMemory(&Count, Context.As(), sizeof(Count));
+  const UINT64 RecordsHeld = (Size - RawDumpContextRecordsOffset) / RawDumpContextRecordSize;
+  *RecordCount = Count < RecordsHeld ? Count : static_cast<UINT32>(RecordsHeld);
+  return Context.Release();
+}

@@ -1,0 +1,65 @@
+#include "crashdump/raw_dump_memory_map.h"
+
+#include "platform/firmware_services.h"
+#include "platform/pool_buffer.h"
+
+namespace {
+
+// Room for the descriptors that allocating the snapshot's own buffer adds.
+constexpr UINTN MemoryMapSlack = 1024;
+
+}  // namespace
+
+bool IsDumpedMemoryType(UINT32 Type) {
+  return Type != EfiReservedMemoryType && Type != EfiMemoryMappedIO;
+}
+
+bool MemoryMapSnapshot::NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const {
+  const UINTN Count = MapSize / DescriptorSize;
+  while (*Index < Count) {
+    CopyMemory(Descriptor, Descriptors + *Index * DescriptorSize, sizeof(*Descriptor));
+    ++*Index;
+    if (IsDumpedMemoryType(Descriptor->Type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+UINT32 MemoryMapSnapshot::CountDumped() const {
+  UINT32 Count = 0;
+  EFI_MEMORY_DESCRIPTOR Descriptor;
+  for (UINTN Index = 0; NextDumped(&Index, &Descriptor);) {
+    ++Count;
+  }
+  return Count;
+}
+
+EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot) {
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  EFI_STATUS Status =
+      BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  MapSize += MemoryMapSlack;
+  PoolBuffer Map(AllocateZeroedBuffer(MapSize));
+  if (Map.IsNull()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = BootServices->GetMemoryMap(&MapSize, Map.As<EFI_MEMORY_DESCRIPTOR>(), &MapKey,
+                                      &DescriptorSize, &DescriptorVersion);
+  // A stride shorter than the descriptor cannot be walked without overrunning the map.
+  if (EFI_ERROR(Status) || DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  Snapshot->MapSize = MapSize;
+  Snapshot->DescriptorSize = DescriptorSize;
+  Snapshot->Descriptors = static_cast<UINT8 *>(Map.Release());
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,26 @@
+// The writer's snapshot of the firmware memory map, and which of its
+// descriptors the dump covers.
+#pragma once
+
+#include "uefi/base_types.h"
+#include "uefi/memory.h"
+
+struct MemoryMapSnapshot {
+  UINT8 *Descriptors;  // a pool buffer
+  UINTN MapSize;       // as the second read reported it
+  UINTN DescriptorSize;
+
+  // Copies out the next dumped descriptor at or after *Index and moves *Index
+  // past it; false when there is none. Copied, since the stride need not keep
+  // descriptors aligned.
+  bool NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const;
+  UINT32 CountDumped() const;
+};
+
+// Reserved memory and memory-mapped I/O are left out; every other type is dumped.
+bool IsDumpedMemoryType(UINT32 Type);
+
+// Reads the map for its size, then into a new zeroed pool buffer, which then
+// belongs to the caller. EFI_DEVICE_ERROR when the map cannot be read,
+// EFI_OUT_OF_RESOURCES when the buffer cannot be had.
+EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot);

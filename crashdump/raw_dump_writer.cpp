@@ -1,0 +1,153 @@
+#include "crashdump/raw_dump_writer.h"
+
+#include "crashdump/raw_dump_context.h"
+#include "crashdump/raw_dump_format.h"
+#include "crashdump/raw_dump_memory_map.h"
+#include "crashdump/raw_dump_partition.h"
+#include "platform/firmware_services.h"
+#include "platform/offline_dump_variables.h"
+#include "platform/pool_buffer.h"
+#include "uefi/block_io.h"
+#include "uefi/disk_io.h"
+
+namespace {
+
+UINT64 ReadOsData() {
+  // Cleared first: a variable shorter than 8 bytes fills only its own bytes.
+  UINT64 OsData = 0;
+  UINTN Size = sizeof(OsData);
+  EFI_STATUS Status = RuntimeServices->GetVariable(OfflineMemoryDumpOsDataName,
+                                                   &OfflineDumpVendorGuid, nullptr, &Size, &OsData);
+  return Status == EFI_SUCCESS ? OsData : 0;
+}
+
+// Sets only the fields a range record has, so one zeroed buffer serves all ranges.
+VOID FillMemoryRangeRecord(RawDumpSection *Record, UINT64 DataOffset,
+                           const EFI_MEMORY_DESCRIPTOR *Descriptor) {
+  Record->Flags = RawDumpSectionFlags;
+  Record->Version = RawDumpSectionVersion;
+  Record->Type = RawDumpSectionTypeMemoryRange;
+  Record->Offset = DataOffset;
+  Record->Size = Descriptor->NumberOfPages * RawDumpPageSize;
+  Record->MemoryRange.Base = Descriptor->PhysicalStart;
+  CopyMemory(Record->Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
+}
+
+VOID FillProcessorContextRecord(RawDumpSection *Record, UINT64 DataOffset, UINT32 ContextCount) {
+  Record->Flags = RawDumpSectionFlags;
+  Record->Version = RawDumpSectionVersion;
+  Record->Type = RawDumpSectionTypeProcessorContext;
+  Record->Offset = DataOffset;
+  Record->Size = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
+  Record->ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
+  Record->ProcessorContext.ContextCount = ContextCount;
+  CopyMemory(Record->Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
+}
+
+VOID FillHeader(RawDumpHeader *Header, UINT64 OsData, UINT64 DumpSize, UINT32 SectionCount) {
+  CopyMemory(Header->Signature, RawDumpSignature, sizeof(RawDumpSignature));
+  Header->Version = RawDumpVersion;
+  Header->Flags = RawDumpHeaderFlags;
+  Header->OsData = OsData;
+  Header->Mode = RawDumpMode;
+  Header->DumpSize = DumpSize;
+  Header->SectionCount = SectionCount;
+}
+
+}  // namespace
+
+EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+  EFI_STATUS Status = BootServices->HandleProtocol(PartitionHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                   reinterpret_cast<VOID **>(&BlockIo));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
+  Status = BootServices->HandleProtocol(PartitionHandle, &EFI_DISK_IO_PROTOCOL_GUID,
+                                        reinterpret_cast<VOID **>(&DiskIo));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  RawDumpPartition Partition(DiskIo, BlockIo->Media->MediaId);
+
+  const UINT64 OsData = ReadOsData();
+
+  MemoryMapSnapshot Snapshot;
+  Status = ReadMemoryMapSnapshot(&Snapshot);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  PoolBuffer Map(Snapshot.Descriptors);
+  const UINT32 RangeCount = Snapshot.CountDumped();
+
+  UINT32 ContextCount = 0;
+  PoolBuffer Context(ReadCrashContext(&ContextCount));
+  const bool ContextPresent = !Context.IsNull();
+
+  const UINT32 SectionCount = RangeCount + (ContextPresent ? 1 : 0);
+  // Records and data follow each other without gaps, so where the next write
+  // goes is also the size of the image so far.
+  UINT64 WriteOffset = RawDumpHeaderSize;
+  UINT64 DataOffset = RawDumpFirstDataOffset(SectionCount);
+  EFI_MEMORY_DESCRIPTOR Descriptor;
+
+  {
+    PoolBuffer Record(AllocateZeroedBuffer(RawDumpSectionSize));
+    if (Record.IsNull()) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    // The header goes last so that a dump cut short is recognisable; a
+    // previous dump's header would instead vouch for the half-written one.
+    // The fresh record is all zeroes.
+    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Record.As()))) {
+      return EFI_DEVICE_ERROR;
+    }
+    for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
+      FillMemoryRangeRecord(Record.As<RawDumpSection>(), DataOffset, &Descriptor);
+      if (EFI_ERROR(Partition.Write(WriteOffset, RawDumpSectionSize, Record.As()))) {
+        return EFI_DEVICE_ERROR;
+      }
+      DataOffset += Descriptor.NumberOfPages * RawDumpPageSize;
+      WriteOffset += RawDumpSectionSize;
+    }
+  }
+
+  {
+    // Taken even without a context, so the dump's allocations do not depend on it.
+    PoolBuffer Record(AllocateZeroedBuffer(RawDumpSectionSize));
+    if (Record.IsNull()) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (ContextPresent) {
+      FillProcessorContextRecord(Record.As<RawDumpSection>(), DataOffset, ContextCount);
+      if (EFI_ERROR(Partition.Write(WriteOffset, RawDumpSectionSize, Record.As()))) {
+        return EFI_DEVICE_ERROR;
+      }
+      WriteOffset += RawDumpSectionSize;
+    }
+  }
+
+  for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
+    Status = Partition.WriteMemory(WriteOffset, Descriptor.PhysicalStart, Descriptor.NumberOfPages);
+    if (EFI_ERROR(Status)) {
+      return EFI_DEVICE_ERROR;
+    }
+    WriteOffset += Descriptor.NumberOfPages * RawDumpPageSize;
+  }
+
+  if (ContextPresent) {
+    const UINT64 Size = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
+    if (EFI_ERROR(Partition.Write(WriteOffset, Size, Context.As() + RawDumpContextRecordsOffset))) {
+      return EFI_DEVICE_ERROR;
+    }
+    WriteOffset += Size;
+  }
+
+  PoolBuffer Header(AllocateZeroedBuffer(RawDumpHeaderSize));
+  if (Header.IsNull()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FillHeader(Header.As<RawDumpHeader>(), OsData, WriteOffset, SectionCount);
+  return Partition.Write(0, RawDumpHeaderSize, Header.As());
+}
