@@ -68,6 +68,18 @@ TEST(FakeFirmwareTest, FaultInjectionHitsTheNthCallOnly) {
   EXPECT_EQ(Fw.CountCalls("AllocatePool"), 3u);
 }
 
+TEST(FakeFirmwareTest, PoolLimitRefusesOnlyLargerRequests) {
+  FakeFirmware Fw;
+  Fw.SetPoolLimit(4096);
+  VOID *Buffer = nullptr;
+  EXPECT_EQ(Fw.BootServices()->AllocatePool(EfiBootServicesData, 4097, &Buffer),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw.LivePoolCount(), 0u);
+  ASSERT_EQ(Fw.BootServices()->AllocatePool(EfiBootServicesData, 4096, &Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Fw.BootServices()->FreePool(Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CountCalls("AllocatePool"), 2u);
+}
+
 TEST(FakeFirmwareTest, MemoryMapUsesTheLargerStrideAndTheSizeProtocol) {
   FakeFirmware Fw;
   Fw.AddVirtualRange(EfiConventionalMemory, 0x100000, 16);

@@ -43,6 +43,7 @@ class FakeDisk {
   EFI_BLOCK_IO_PROTOCOL *BlockIo() { return &BlockIo_.Protocol; }
   EFI_DISK_IO_PROTOCOL *DiskIo() { return &DiskIo_.Protocol; }
   EFI_BLOCK_IO_MEDIA &Media() { return Media_; }
+  const EFI_BLOCK_IO_MEDIA &Media() const { return Media_; }
 
   // A new handle carrying the chosen protocols (and the device path, if any).
   EFI_HANDLE Install(FakeFirmware &Firmware, std::vector<uint8_t> DevicePath = {},

@@ -253,6 +253,9 @@ EFI_STATUS FakeFirmware::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **B
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Size > PoolLimit_) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   void *Memory = std::malloc(Size == 0 ? 1 : Size);
   if (Memory == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -336,7 +339,8 @@ void FakeFirmware::InstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, 
 }
 
 void FakeFirmware::InstallDevicePath(EFI_HANDLE Handle, std::vector<uint8_t> Bytes) {
-  DevicePaths_.push_back(std::make_unique<std::vector<uint8_t>>(std::move(Bytes)));
+  // Exactly sized, so that a walk past the path's last byte shows under ASan.
+  DevicePaths_.push_back(std::make_unique<std::vector<uint8_t>>(Bytes.begin(), Bytes.end()));
   InstallProtocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, DevicePaths_.back()->data());
 }
 

@@ -92,6 +92,9 @@ class FakeFirmware {
   const std::vector<UINTN> &PoolSizes() const { return PoolSizes_; }
   // Freeing something that is not a live pool buffer is a driver bug.
   size_t BadFreeCount() const { return BadFrees_; }
+  // AllocatePool of more than this fails with EFI_OUT_OF_RESOURCES, as on a
+  // machine without that much free memory.
+  void SetPoolLimit(UINTN Bytes) { PoolLimit_ = Bytes; }
 
   struct PageRecord {
     EFI_ALLOCATE_TYPE Type;
@@ -214,6 +217,7 @@ class FakeFirmware {
   std::vector<UINTN> PoolSizes_;
   size_t PoolAllocations_ = 0;
   size_t BadFrees_ = 0;
+  UINTN PoolLimit_ = UINTN(-1);
   std::vector<PageRecord> Pages_;
   uint8_t PageFill_ = 0xC5;
 
