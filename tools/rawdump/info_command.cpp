@@ -49,11 +49,11 @@ void PrintText(const CommandContext &Context) {
   if (Image.Sections.empty()) {
     return;
   }
-  fmt::print(Out, "\n{:<6} {:<8} {:<5} {:<18} {:>10} {:>18} {:>18} {:>9}\n", "Index", "Type",
-             "Name", "Base", "Pages", "Size", "Offset", "Contexts");
+  fmt::print(Out, "\n{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n", "Index", "Type", "Name",
+             "Base", "Pages", "Size", "Offset", "Contexts");
   for (const DumpSection &Section : Image.Sections) {
     const bool Memory = Section.IsMemoryRange();
-    fmt::print(Out, "{:<6} {:<8} {:<5} {:<18} {:>10} {:>18} {:>18} {:>9}\n", Section.Index,
+    fmt::print(Out, "{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n", Section.Index,
                TypeName(Section), PrintableName(Section.Name),
                Memory ? fmt::format("{:#018x}", Section.Base) : "-",
                Memory ? fmt::to_string(Section.Size / RawDumpPageSize) : "-",

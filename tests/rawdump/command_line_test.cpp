@@ -1,0 +1,97 @@
+// The command line: what each command takes, numbers in hex or decimal, and usage errors.
+#include "tools/rawdump/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::variant<Config, int> Parse(std::vector<const char *> Arguments) {
+  Arguments.insert(Arguments.begin(), "rawdump");
+  return ParseCommandLine(static_cast<int>(Arguments.size()), Arguments.data());
+}
+
+TEST(CommandLineTest, ReadTakesHexOrDecimal) {
+  const auto Parsed = Parse({"read", "d.img", "0x1000", "010"});
+  const Config &Read = std::get<Config>(Parsed);
+  EXPECT_EQ(Read.Command, Command::Read);
+  EXPECT_EQ(Read.ImagePath, "d.img");
+  EXPECT_EQ(Read.Address, 0x1000u);
+  EXPECT_EQ(Read.Length, 10u);  // decimal, never octal
+  EXPECT_EQ(std::get<Config>(Parse({"read", "d.img", "4096"})).Length, 256u);
+}
+
+TEST(CommandLineTest, PartitionGoesBeforeOrAfterTheCommand) {
+  for (const auto &Arguments :
+       {std::vector<const char *>{"--partition", "3", "info", "--json", "d.img"},
+        std::vector<const char *>{"info", "d.img", "--partition", "3", "--json"}}) {
+    const Config Info = std::get<Config>(Parse(Arguments));
+    EXPECT_EQ(Info.Command, Command::Info);
+    EXPECT_EQ(Info.Partition, 3u);
+    EXPECT_TRUE(Info.Json);
+  }
+  EXPECT_FALSE(std::get<Config>(Parse({"verify", "d.img"})).Partition);
+}
+
+TEST(CommandLineTest, ExtractTakesEachKindAndRepeats) {
+  const Config Extract =
+      std::get<Config>(Parse({"extract", "d.img", "--section", "1", "a.bin", "--range", "0x10",
+                              "4096", "r.bin", "--section", "0x2", "b.bin", "--context", "c.bin"}));
+  EXPECT_EQ(Extract.Command, Command::Extract);
+  EXPECT_EQ(Extract.ContextPath, "c.bin");
+  ASSERT_EQ(Extract.Sections.size(), 2u);
+  EXPECT_EQ(Extract.Sections[0].Index, 1u);
+  EXPECT_EQ(Extract.Sections[0].Path, "a.bin");
+  EXPECT_EQ(Extract.Sections[1].Index, 2u);
+  ASSERT_EQ(Extract.Ranges.size(), 1u);
+  EXPECT_EQ(Extract.Ranges[0].Address, 0x10u);
+  EXPECT_EQ(Extract.Ranges[0].Length, 4096u);
+  EXPECT_EQ(Extract.Ranges[0].Path, "r.bin");
+}
+
+TEST(CommandLineTest, ToElfAndClear) {
+  const Config ToElf = std::get<Config>(Parse({"to-elf", "d.img", "core"}));
+  EXPECT_EQ(ToElf.Command, Command::ToElf);
+  EXPECT_EQ(ToElf.CorePath, "core");
+  const Config Clear = std::get<Config>(Parse({"clear", "--yes", "d.img"}));
+  EXPECT_EQ(Clear.Command, Command::Clear);
+  EXPECT_TRUE(Clear.Yes);
+}
+
+TEST(CommandLineTest, UsageErrorsEndWithANonZeroCode) {
+  const std::vector<std::vector<const char *>> Errors = {
+      {},
+      {"info"},
+      {"read", "d.img", "0xZZ"},
+      {"read", "d.img", "1", "-1"},
+      {"extract", "d.img"},
+      {"extract", "d.img", "--section", "4294967296", "a.bin"},
+      {"extract", "d.img", "--range", "1", "2"},
+      {"--partition", "0", "info", "d.img"},
+      {"to-elf", "d.img"},
+      {"frobnicate", "d.img"},
+  };
+  for (const auto &Arguments : Errors) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto Parsed = Parse(Arguments);
+    const std::string Printed =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<int>(Parsed)) << Arguments.size();
+    EXPECT_NE(std::get<int>(Parsed), 0);
+    EXPECT_FALSE(Printed.empty());
+  }
+}
+
+TEST(CommandLineTest, NumbersMustFitAndBeWhole) {
+  EXPECT_EQ(ParseNumber("0xFFFFFFFFFFFFFFFF"), UINT64_MAX);
+  EXPECT_EQ(ParseNumber("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(ParseNumber("18446744073709551616"));
+  EXPECT_FALSE(ParseNumber("0x"));
+  EXPECT_FALSE(ParseNumber(""));
+  EXPECT_FALSE(ParseNumber("12k"));
+  EXPECT_FALSE(ParseNumber("+5"));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// info, read, extract and clear on images built in the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "crashdump/dump_partition_search.h"
+#include "tests/rawdump/gpt_builder.h"
+#include "tests/rawdump/image_builder.h"
+#include "tests/rawdump/test_support.h"
+#include "tools/rawdump/dump_image.h"
+
+namespace {
+
+// Two adjacent ranges (0x100000-0x102fff) and a range apart, then two context records.
+std::vector<uint8_t> Image() {
+  return ImageBuilder()
+      .OsData(0x1234)
+      .Range(0x100000, 2)
+      .Range(0x102000, 1)
+      .Range(0x200000, 1)
+      .Context(2)
+      .Build();
+}
+
+std::vector<uint8_t> PatternOf(uint64_t Address, uint64_t Length) {
+  std::vector<uint8_t> Bytes;
+  for (uint64_t Byte = 0; Byte < Length; ++Byte) {
+    Bytes.push_back(PatternByte(Address + Byte));
+  }
+  return Bytes;
+}
+
+TEST(InfoTest, ListsTheHeaderTheSectionsAndTheTotals) {
+  auto Bytes = Image();
+  const ToolResult Result = RunTool(Bytes, Settings(Command::Info));
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(
+      Result.Out,
+      "Input         'dump.img' (0x4ad8 bytes)\n"
+      "Signature     Raw_Dmp!\n"
+      "Version       0x1000\n"
+      "Flags         0x1\n"
+      "OsData        0x1234\n"
+      "Mode          1\n"
+      "DumpSize      0x4ad8 (19160 bytes)\n"
+      "SectionCount  4\n"
+      "\n"
+      "Index  Type     Name  Base                  Pages           Size         Offset Contexts\n"
+      "0      memory   DDR   0x0000000000100000        2         0x2000          0x138        -\n"
+      "1      memory   DDR   0x0000000000102000        1         0x1000         0x2138        -\n"
+      "2      memory   DDR   0x0000000000200000        1         0x1000         0x3138        -\n"
+      "3      context  CPU   -                         -          0x9a0         0x4138        2\n"
+      "\n"
+      "3 memory ranges: 4 pages (0x4000 bytes); 2 context records; 0x4ad8 bytes in all\n");
+}
+
+TEST(InfoTest, JsonCarriesEveryField) {
+  auto Bytes = Image();
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  const ToolResult Result = RunTool(Bytes, Info);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Header"], nlohmann::json({{"Signature", "Raw_Dmp!"},
+                                            {"Version", 0x1000},
+                                            {"Flags", 1},
+                                            {"OsData", 0x1234},
+                                            {"Reserved1", 0},
+                                            {"Mode", 1},
+                                            {"DumpSize", 0x4ad8},
+                                            {"Reserved2", 0},
+                                            {"SectionCount", 4}}));
+  EXPECT_EQ(Json["Sections"][2], nlohmann::json({{"Index", 2},
+                                                 {"Type", 1},
+                                                 {"Name", "DDR"},
+                                                 {"Offset", 0x3138},
+                                                 {"Size", 0x1000},
+                                                 {"Base", 0x200000},
+                                                 {"Pages", 1}}));
+  EXPECT_EQ(Json["Sections"][3], nlohmann::json({{"Index", 3},
+                                                 {"Type", 2},
+                                                 {"Name", "CPU"},
+                                                 {"Offset", 0x4138},
+                                                 {"Size", 0x9a0},
+                                                 {"ArchitectureCode", 9},
+                                                 {"ContextCount", 2}}));
+  EXPECT_EQ(Json["Totals"],
+            nlohmann::json({{"MemoryRanges", 3}, {"MemoryBytes", 0x4000}, {"ContextRecords", 2}}));
+  EXPECT_EQ(Json["Valid"], true);
+  EXPECT_FALSE(Json.contains("Problem"));
+}
+
+TEST(InfoTest, ABrokenImageIsShownAsFarAsItHoldsThenReported) {
+  auto Bytes = Image();
+  Poke<uint64_t>(Bytes, SectionRecordOffset(2) + 12, 0);
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  const ToolResult Result = RunTool(Bytes, Info);
+  EXPECT_EQ(Result.ExitCode, 1);
+  const std::string Problem =
+      "section 2 at offset 0xb8: Offset is 0x0, expected 0x3138, where the previous section's "
+      "data ends";
+  EXPECT_EQ(Result.Err, ErrorLine(Problem));
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Sections"].size(), 2u);
+  EXPECT_EQ(Json["Valid"], false);
+  EXPECT_EQ(Json["Problem"], Problem);
+}
+
+TEST(ReadTest, DumpsBytesAcrossAdjacentRanges) {
+  auto Bytes = Image();
+  Config Read = Settings(Command::Read);
+  Read.Address = 0x101ff8;
+  Read.Length = 20;
+  const ToolResult Result = RunTool(Bytes, Read);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(
+      Result.Out,
+      "0000000000101ff8  53 0f cb 84 40 fc b8 74  33 ee aa 66 22 de 95 51  |S...@..t3..f\"..Q|\n"
+      "0000000000102008  0d c9 85 40                                       |...@|\n");
+  EXPECT_EQ(PatternOf(0x101ff8, 16),
+            (std::vector<uint8_t>{0x53, 0x0f, 0xcb, 0x84, 0x40, 0xfc, 0xb8, 0x74, 0x33, 0xee, 0xaa,
+                                  0x66, 0x22, 0xde, 0x95, 0x51}));
+  EXPECT_EQ(PatternOf(0x102008, 4), (std::vector<uint8_t>{0x0d, 0xc9, 0x85, 0x40}));
+}
+
+struct ReadError {
+  const char *Name;
+  uint64_t Address;
+  uint64_t Length;
+  std::string Message;
+};
+
+void PrintTo(const ReadError &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ReadErrorTest : public ::testing::TestWithParam<ReadError> {};
+
+TEST_P(ReadErrorTest, NamesTheAddress) {
+  auto Bytes = Image();
+  Config Read = Settings(Command::Read);
+  Read.Address = GetParam().Address;
+  Read.Length = GetParam().Length;
+  const ToolResult Result = RunTool(Bytes, Read);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
+}
+
+const ReadError ReadErrors[] = {
+    {"BelowEveryRange", 0xfff00, 16, "address 0xfff00 is in no memory range of the image"},
+    {"InTheGap", 0x150000, 16, "address 0x150000 is in no memory range of the image"},
+    {"RunsIntoTheGap", 0x102ff0, 32, "address 0x103000 is in no memory range of the image"},
+    {"PastTheLastRange", 0x201000, 1, "address 0x201000 is in no memory range of the image"},
+    {"WrapsTheAddressSpace", 0xFFFFFFFFFFFFFFF0, 32,
+     "0x20 bytes from address 0xfffffffffffffff0 run past the top of the address space"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorTest, ::testing::ValuesIn(ReadErrors),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(ExtractTest, WritesTheContextASectionAndARangeAcrossSections) {
+  TempDir Dir;
+  auto Bytes = Image();
+  Config Extract = Settings(Command::Extract);
+  Extract.ContextPath = Dir / "context.bin";
+  Extract.Sections = {{1, Dir / "section1.bin"}, {3, Dir / "section3.bin"}};
+  Extract.Ranges = {{0x101800, 0x1000, Dir / "range.bin"}};
+  const ToolResult Result = RunTool(Bytes, Extract);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+
+  const std::vector<uint8_t> Context(Bytes.begin() + 0x4138, Bytes.end());
+  EXPECT_EQ(ReadFile(Dir / "context.bin"), Context);
+  EXPECT_EQ(ReadFile(Dir / "section3.bin"), Context);
+  EXPECT_EQ(ReadFile(Dir / "section1.bin"), PatternOf(0x102000, 0x1000));
+  EXPECT_EQ(ReadFile(Dir / "range.bin"), PatternOf(0x101800, 0x1000));
+  EXPECT_EQ(Context[1232 + 5], ContextByte(1, 5));
+  EXPECT_EQ(Result.Out, "2 context records: 0x9a0 bytes to '" + Dir / "context.bin" +
+                            "'\nsection 1: 0x1000 bytes to '" + Dir / "section1.bin" +
+                            "'\nsection 3: 0x9a0 bytes to '" + Dir / "section3.bin" +
+                            "'\nrange 0x101800+0x1000: 0x1000 bytes to '" + Dir / "range.bin" +
+                            "'\n");
+}
+
+TEST(ExtractTest, CopiesFromAPartitionOfADiskFile) {
+  TempDir Dir;
+  const std::string Disk = Dir / "disk.img";
+  WriteFile(Disk,
+            GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 101, 199, Image()).Build());
+  FileSource Source(Disk, FileSource::Access::ReadOnly);
+  Config Extract = Settings(Command::Extract);
+  Extract.ImagePath = Disk;
+  Extract.Ranges = {{0x100ffc, 0x1008, Dir / "range.bin"}};
+  const ToolResult Result = RunTool(Source, Extract);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(ReadFile(Dir / "range.bin"), PatternOf(0x100ffc, 0x1008));
+}
+
+struct ExtractError {
+  const char *Name;
+  std::function<std::vector<uint8_t>()> Make;
+  std::function<void(Config &, const std::string &Path)> Ask;
+  std::string Message;
+};
+
+void PrintTo(const ExtractError &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ExtractErrorTest : public ::testing::TestWithParam<ExtractError> {};
+
+TEST_P(ExtractErrorTest, LeavesNoFileBehind) {
+  TempDir Dir;
+  auto Bytes = GetParam().Make();
+  Config Extract = Settings(Command::Extract);
+  GetParam().Ask(Extract, Dir / "out.bin");
+  const ToolResult Result = RunTool(Bytes, Extract);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "out.bin"));
+}
+
+const ExtractError ExtractErrors[] = {
+    {"NoSuchSection", Image,
+     [](Config &C, const std::string &P) {
+       C.Sections = {{4, P}};
+     },
+     "there is no section 4: the image has 4"},
+    {"NoContext", [] { return ImageBuilder().Range(0x1000, 1).Build(); },
+     [](Config &C, const std::string &P) { C.ContextPath = P; },
+     "the image holds no processor context"},
+    {"RangeIntoAGap", Image,
+     [](Config &C, const std::string &P) {
+       C.Ranges = {{0x102800, 0x1000, P}};
+     },
+     "address 0x103000 is in no memory range of the image"},
+    {"InvalidImage",
+     [] {
+       auto Bytes = Image();
+       Poke<uint32_t>(Bytes, 32, 0);
+       return Bytes;
+     },
+     [](Config &C, const std::string &P) {
+       C.Sections = {{0, P}};
+     },
+     "header at offset 0x20: Mode is 0x0, expected 0x1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractErrorTest, ::testing::ValuesIn(ExtractErrors),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
+  const auto Dump = Image();
+  auto Disk = GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Dump).Build();
+  const auto Before = Disk;
+  Config Clear = Settings(Command::Clear);
+  Clear.Yes = true;
+  const ToolResult Result = RunTool(Disk, Clear);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Result.Out, "cleared the dump header at offset 0xc800\n");
+  for (size_t Byte = 0; Byte < Disk.size(); ++Byte) {
+    const bool InHeader = Byte >= 100 * 512 && Byte < 100 * 512 + 56;
+    ASSERT_EQ(Disk[Byte], InHeader ? 0 : Before[Byte]) << "byte " << Byte;
+  }
+  const ToolResult After = RunTool(Disk, Settings(Command::Verify));
+  EXPECT_EQ(After.Err, ErrorLine(NoCompleteDumpMessage));
+  EXPECT_EQ(RunTool(Disk, Clear).Out, "no dump header: nothing to clear\n");
+}
+
+TEST(ClearTest, AsksFirstAndClearsOnlyOnYes) {
+  auto Bytes = Image();
+  const auto Before = Bytes;
+  Config Clear = Settings(Command::Clear);
+
+  ToolResult Result = RunTool(Bytes, Clear);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Err,
+            ErrorLine("clear asks for confirmation on a terminal: give --yes to clear without"));
+  EXPECT_EQ(Bytes, Before);
+
+  std::string Asked;
+  Result = RunTool(Bytes, Clear, [&](const std::string &Question) {
+    Asked = Question;
+    return false;
+  });
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Err, ErrorLine("not cleared"));
+  EXPECT_EQ(Asked, "Zero the header of the dump in 'dump.img' (DumpSize 0x4ad8)?");
+  EXPECT_EQ(Bytes, Before);
+
+  Result = RunTool(Bytes, Clear, [](const std::string &) { return true; });
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes.begin(), Bytes.begin() + 56), std::vector<uint8_t>(56));
+}
+
+}  // namespace

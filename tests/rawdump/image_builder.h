@@ -1,0 +1,47 @@
+// Builds dump images for tests from a readable description, laid out by the
+// rules of crashdump/raw_dump_format.h; tests break a rule by poking bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+// The byte a test range holds at a physical address, so any read can be checked.
+uint8_t PatternByte(uint64_t Address);
+// The byte at Offset of context record Index.
+uint8_t ContextByte(uint32_t Index, uint32_t Offset);
+
+class ImageBuilder {
+ public:
+  ImageBuilder &OsData(uint64_t Value);
+  // A memory range at Base of Pages pages holding PatternByte of each address.
+  ImageBuilder &Range(uint64_t Base, uint64_t Pages);
+  // The processor-context section, last, with Count records.
+  ImageBuilder &Context(uint32_t Count);
+  std::vector<uint8_t> Build() const;
+
+ private:
+  struct Section {
+    uint32_t Type;
+    uint64_t Base;
+    uint64_t Pages;
+    uint32_t ContextCount;
+  };
+  uint64_t OsData_ = 0;
+  std::vector<Section> Sections_;
+};
+
+// Offsets of records, for tests that break them.
+constexpr uint64_t SectionRecordOffset(uint32_t Index) { return 56 + 64 * uint64_t{Index}; }
+
+template <typename T>
+T Peek(const std::vector<uint8_t> &Bytes, uint64_t Offset) {
+  T Value;
+  std::memcpy(&Value, Bytes.data() + Offset, sizeof(T));
+  return Value;
+}
+
+template <typename T>
+void Poke(std::vector<uint8_t> &Bytes, uint64_t Offset, T Value) {
+  std::memcpy(Bytes.data() + Offset, &Value, sizeof(T));
+}

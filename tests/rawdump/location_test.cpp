@@ -1,0 +1,212 @@
+// Finding the image: a partition as it is, or the dump partition of a whole
+// GPT disk (by type, first match, or --partition N), with 512- and 4096-byte
+// blocks, the backup table when the primary is broken, and disks made by sgdisk.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crashdump/dump_partition_search.h"
+#include "tests/rawdump/gpt_builder.h"
+#include "tests/rawdump/image_builder.h"
+#include "tests/rawdump/test_support.h"
+#include "tools/rawdump/byte_source.h"
+#include "tools/rawdump/dump_image.h"
+
+namespace {
+
+constexpr uint64_t DiskBlocks = 4096;
+
+std::vector<uint8_t> Dump(uint64_t OsData = 0) {
+  return ImageBuilder().OsData(OsData).Range(0x100000, 1).Context(1).Build();
+}
+
+// The Linux partition first, so the dump partition is not entry 1.
+std::vector<uint8_t> DiskWithDump() {
+  return GptBuilder(512, DiskBlocks)
+      .Partition(LinuxFilesystemTypeGuid, 34, 99)
+      .Partition(DumpPartitionTypeGuid, 100, 199, Dump())
+      .Build();
+}
+
+nlohmann::json InfoJson(std::vector<uint8_t> &Disk, std::optional<uint32_t> Partition = {}) {
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  Info.Partition = Partition;
+  const ToolResult Result = RunTool(Disk, Info);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(Result.ExitCode, 0);
+  return nlohmann::json::parse(Result.Out);
+}
+
+TEST(LocationTest, APartitionImageIsReadAsItIs) {
+  auto Image = Dump(7);
+  const auto Json = InfoJson(Image);
+  EXPECT_TRUE(Json["Partition"].is_null());
+  EXPECT_EQ(Json["Header"]["OsData"], 7);
+}
+
+TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
+  auto Disk = DiskWithDump();
+  const ToolResult Result = RunTool(Disk, Settings(Command::Info));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_NE(Result.Out.find("Input         'dump.img', GPT partition 2 (LBA 100 to 199, 512-byte "
+                            "blocks)\n"),
+            std::string::npos)
+      << Result.Out;
+  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 0);
+}
+
+TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
+  auto Disk = GptBuilder(512, DiskBlocks)
+                  .Partition(DumpPartitionTypeGuid, 100, 199, Dump(1))
+                  .Partition(LinuxFilesystemTypeGuid, 200, 299)
+                  .Partition(DumpPartitionTypeGuid, 300, 399, Dump(2))
+                  .Build();
+  auto First = InfoJson(Disk);
+  EXPECT_EQ(First["Partition"]["Number"], 1);
+  EXPECT_EQ(First["Header"]["OsData"], 1);
+  auto Chosen = InfoJson(Disk, 3);
+  EXPECT_EQ(Chosen["Partition"]["Number"], 3);
+  EXPECT_EQ(Chosen["Partition"]["FirstLba"], 300);
+  EXPECT_EQ(Chosen["Header"]["OsData"], 2);
+}
+
+TEST(LocationTest, ReadsDisksOf4096ByteBlocks) {
+  auto Disk = GptBuilder(4096, 512).Partition(DumpPartitionTypeGuid, 10, 40, Dump(3)).Build();
+  const auto Json = InfoJson(Disk);
+  EXPECT_EQ(Json["Partition"]["BlockSize"], 4096);
+  EXPECT_EQ(Json["Header"]["OsData"], 3);
+}
+
+TEST(LocationTest, TheBackupTableStandsInForABrokenPrimary) {
+  auto Disk = DiskWithDump();
+  Disk[512 + 60] ^= 0xFF;  // a byte of the primary's DiskGUID: its CRC no longer matches
+  EXPECT_EQ(InfoJson(Disk)["Partition"]["Number"], 2);
+}
+
+TEST(LocationTest, OffsetsInMessagesAreThePartitions) {
+  auto Image = Dump();
+  Poke<uint32_t>(Image, SectionRecordOffset(1) + 4, 0);
+  auto Disk = GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
+  const ToolResult Result = RunTool(Disk, Settings(Command::Verify));
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Err, ErrorLine("section 1 at offset 0x78: Version is 0x0, expected 0x1000"));
+}
+
+struct LocationError {
+  const char *Name;
+  std::function<std::vector<uint8_t>()> Make;
+  std::optional<uint32_t> Partition;
+  std::string Message;
+};
+
+void PrintTo(const LocationError &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class LocationErrorTest : public ::testing::TestWithParam<LocationError> {};
+
+TEST_P(LocationErrorTest, IsReportedOnce) {
+  auto Disk = GetParam().Make();
+  Config Verify = Settings(Command::Verify);
+  Verify.Partition = GetParam().Partition;
+  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
+}
+
+std::vector<uint8_t> WithBothTables(std::function<void(std::vector<uint8_t> &, uint64_t)> Break) {
+  auto Disk = DiskWithDump();
+  Break(Disk, 512);
+  Break(Disk, (DiskBlocks - 1) * 512);
+  return Disk;
+}
+
+const LocationError LocationErrors[] = {
+    {"NoDumpPartition",
+     [] { return GptBuilder(512, DiskBlocks).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
+     {},
+     "GPT header at offset 0x200: no dump partition (type 66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+    {"BothHeadersBroken",
+     [] {
+       return WithBothTables(
+           [](auto &Disk, uint64_t Header) { Poke<uint32_t>(Disk, Header + 16, 0xDEADBEEF); });
+     },
+     {},
+     "GPT header at offset 0x200: HeaderCRC32 0xdeadbeef does not match the header"},
+    {"BothEntryArraysBroken",
+     [] {
+       auto Disk = DiskWithDump();
+       Disk[2 * 512 + 32] ^= 1;                  // entry 1's StartingLBA, primary array
+       Disk[(DiskBlocks - 33) * 512 + 32] ^= 1;  // the same in the backup array
+       return Disk;
+     },
+     {},
+     fmt::format("GPT header at offset 0x200: PartitionEntryArrayCRC32 {:#010x} does not match "
+                 "the entries",
+                 Peek<uint32_t>(DiskWithDump(), 512 + 88))},
+    {"PartitionPastTheDisk",
+     [] {
+       return GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 99999).Build();
+     },
+     {},
+     "GPT partition 1: LBAs 100 to 99999 do not lie on a disk of 4096 blocks"},
+    {"PartitionNumberUnused", DiskWithDump, 5,
+     "GPT header at offset 0x200: there is no partition 5"},
+    {"PartitionNumberPastTheEntries", DiskWithDump, 129,
+     "GPT header at offset 0x200: there is no partition 129"},
+    {"PartitionNumberWithoutGpt", [] { return Dump(); }, 1,
+     "--partition 1 asks for a whole disk, and this input holds no GPT"},
+    {"DiskWithoutGptOrDump",
+     [] { return std::vector<uint8_t>(1 << 20); },
+     {},
+     NoCompleteDumpMessage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocationErrorTest, ::testing::ValuesIn(LocationErrors),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
+  TempDir Dir;
+  const std::string Disk = Dir / "disk.img";
+  WriteFile(Disk, std::vector<uint8_t>(8 << 20));
+  const ProgramResult Made =
+      RunProgram(std::string(SGDISK_PATH) + " -n 1:2048:4095 -t 1:8300 -n 2:4096:8191 -t " +
+                 "2:66C9B323-F7FC-48B6-BF96-6F32E335A428 " + Disk);
+  ASSERT_EQ(Made.ExitCode, 0) << Made.Output;
+  {
+    auto Bytes = ReadFile(Disk);
+    const auto Image = Dump(9);
+    std::copy(Image.begin(), Image.end(), Bytes.begin() + 4096 * 512);
+    WriteFile(Disk, Bytes);
+  }
+  FileSource Source(Disk, FileSource::Access::ReadOnly);
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  Info.ImagePath = Disk;
+  const ToolResult Result = RunTool(Source, Info);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Partition"]["Number"], 2);
+  EXPECT_EQ(Json["Partition"]["FirstLba"], 4096);
+  EXPECT_EQ(Json["Partition"]["LastLba"], 8191);
+  EXPECT_EQ(Json["Header"]["OsData"], 9);
+  EXPECT_TRUE(Json["Valid"]);
+}
+
+TEST(LocationTest, SgdiskFindsNoFaultInTheTestDisks) {
+  TempDir Dir;
+  for (uint32_t BlockSize : {512u, 4096u}) {
+    const std::string Disk = Dir / "disk.img";
+    WriteFile(Disk, GptBuilder(BlockSize, 1024)
+                        .Partition(LinuxFilesystemTypeGuid, 40, 99)
+                        .Partition(DumpPartitionTypeGuid, 100, 199)
+                        .Build());
+    const ProgramResult Checked = RunProgram(std::string(SGDISK_PATH) + " -v " +
+                                             (BlockSize == 4096 ? "-b 4096 " : "") + Disk);
+    EXPECT_NE(Checked.Output.find("No problems found"), std::string::npos) << BlockSize << ":\n"
+                                                                           << Checked.Output;
+  }
+}
+
+}  // namespace

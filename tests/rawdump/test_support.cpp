@@ -1,0 +1,82 @@
+#include "tests/rawdump/test_support.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
+                   std::function<bool(const std::string &)> Confirm) {
+  MemorySource Source(Input);
+  std::ostringstream Out, Err;
+  Output Streams{Out, Err, false, std::move(Confirm)};
+  if (Settings.ImagePath.empty()) {
+    Settings.ImagePath = "dump.img";
+  }
+  const RunResult Result = Run(Settings, Source, Streams);
+  return {Result.ExitCode, Out.str(), Err.str()};
+}
+
+ToolResult RunTool(ByteSource &Input, Config Settings) {
+  std::ostringstream Out, Err;
+  Output Streams{Out, Err, false, {}};
+  const RunResult Result = Run(Settings, Input, Streams);
+  return {Result.ExitCode, Out.str(), Err.str()};
+}
+
+Config Settings(Command Command) {
+  Config Settings;
+  Settings.Command = Command;
+  return Settings;
+}
+
+std::string ErrorLine(const std::string &Message) {
+  return "rawdump: 'dump.img': " + Message + "\n";
+}
+
+TempDir::TempDir() {
+  std::string Template = (std::filesystem::temp_directory_path() / "rawdump-test-XXXXXX").string();
+  if (::mkdtemp(Template.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  Path_ = Template;
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(Path_); }
+
+void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+  File.write(reinterpret_cast<const char *>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+  if (!File) {
+    throw std::runtime_error("cannot write " + Path);
+  }
+}
+
+std::vector<uint8_t> ReadFile(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    throw std::runtime_error("cannot read " + Path);
+  }
+  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+ProgramResult RunProgram(const std::string &CommandLine) {
+  FILE *Pipe = ::popen((CommandLine + " 2>&1").c_str(), "r");
+  if (Pipe == nullptr) {
+    throw std::runtime_error("cannot run " + CommandLine);
+  }
+  std::string Output;
+  std::array<char, 4096> Buffer;
+  size_t Count = 0;
+  while ((Count = std::fread(Buffer.data(), 1, Buffer.size(), Pipe)) != 0) {
+    Output.append(Buffer.data(), Count);
+  }
+  const int Status = ::pclose(Pipe);
+  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
+}

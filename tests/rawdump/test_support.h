@@ -1,0 +1,48 @@
+// Running the tool's library in memory, and the files and programs that the
+// tests with real consumers (readelf, gdb, drgn, sgdisk) need.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/rawdump/rawdump.h"
+
+struct ToolResult {
+  int ExitCode;
+  std::string Out;
+  std::string Err;
+};
+
+// Settings.ImagePath defaults to "dump.img" when empty; Confirm answers clear's question.
+ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
+                   std::function<bool(const std::string &)> Confirm = {});
+ToolResult RunTool(ByteSource &Input, Config Settings);
+
+Config Settings(Command Command);
+
+// The message Run prints for a failure on the default input.
+std::string ErrorLine(const std::string &Message);
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string operator/(const std::string &Name) const { return (Path_ / Name).string(); }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes);
+std::vector<uint8_t> ReadFile(const std::string &Path);
+
+struct ProgramResult {
+  int ExitCode;
+  std::string Output;  // stdout and stderr
+};
+ProgramResult RunProgram(const std::string &CommandLine);
