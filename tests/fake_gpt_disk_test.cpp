@@ -47,14 +47,14 @@ TEST(FakeGptDiskTest, OurReaderSeesWhatSgdiskWrote) {
                                         "-n", "5:6144:+2M", "-t",
                                         "5:66C9B323-F7FC-48B6-BF96-6F32E335A428",  //
                                         "-u", "5:AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"}));
-  auto Disk = GptDisk::FromImageFile(Image.Path());
-  auto Entries = ReadPrimaryGpt(Disk->Disk());
+  auto Disk = LoadDiskImage(Image.Path());
+  auto Entries = ReadPrimaryGpt(*Disk);
   ASSERT_TRUE(Entries);
   ASSERT_EQ(Entries->size(), 2u);
   EXPECT_TRUE(SameEntry((*Entries)[0], {0, EspType, FirstUnique, 2048, 4095}));
   EXPECT_TRUE(SameEntry((*Entries)[1], {4, DumpType, SecondUnique, 6144, 10239}));
   // Where sgdisk put the array, with its count and entry size.
-  std::vector<uint8_t> Header = Disk->Disk().Read(512, 92);
+  std::vector<uint8_t> Header = Disk->Read(512, 92);
   EXPECT_EQ(GetLe<uint64_t>(Header, 72), 40u);
   EXPECT_EQ(GetLe<uint32_t>(Header, 80), 64u);
   EXPECT_EQ(GetLe<uint32_t>(Header, 84), 128u);

@@ -70,9 +70,7 @@ std::optional<std::vector<GptPartitionEntry>> ReadPrimaryGpt(const FakeDisk &Dis
   return Entries;
 }
 
-GptDisk::GptDisk(std::unique_ptr<FakeDisk> Disk) : Disk_(std::move(Disk)) {}
-
-std::unique_ptr<GptDisk> GptDisk::FromImageFile(const std::string &Path, uint32_t BlockSize) {
+std::unique_ptr<FakeDisk> LoadDiskImage(const std::string &Path, uint32_t BlockSize) {
   std::ifstream File(Path, std::ios::binary | std::ios::ate);
   if (!File) {
     throw std::runtime_error("cannot open disk image " + Path);
@@ -89,8 +87,10 @@ std::unique_ptr<GptDisk> GptDisk::FromImageFile(const std::string &Path, uint32_
       Disk->Write(Offset, Chunk);
     }
   }
-  return std::make_unique<GptDisk>(std::move(Disk));
+  return Disk;
 }
+
+GptDisk::GptDisk(std::unique_ptr<FakeDisk> Disk) : Disk_(std::move(Disk)) {}
 
 void GptDisk::Install(FakeFirmware &Firmware, const DevicePathBuilder &Prefix) {
   InstallDisk(Firmware, Prefix);

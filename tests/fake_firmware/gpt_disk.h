@@ -28,11 +28,12 @@ struct GptPartitionEntry {
 // on the disk. Entries outside the disk's usable blocks are left out.
 std::optional<std::vector<GptPartitionEntry>> ReadPrimaryGpt(const FakeDisk &Disk);
 
+// A disk holding a copy of the image file's bytes.
+std::unique_ptr<FakeDisk> LoadDiskImage(const std::string &Path, uint32_t BlockSize = 512);
+
 class GptDisk {
  public:
   explicit GptDisk(std::unique_ptr<FakeDisk> Disk);
-  // A disk holding a copy of the image file's bytes.
-  static std::unique_ptr<GptDisk> FromImageFile(const std::string &Path, uint32_t BlockSize = 512);
 
   // As firmware connects a disk: InstallDisk, then InstallPartition for every
   // entry of a valid primary GPT, in array order.
