@@ -116,7 +116,6 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
     // The real count lives in section header 0, as ELF's extended numbering says.
     Elf64_Shdr Count{};
     Count.sh_type = SHT_NULL;
-    Count.sh_size = 1;
     Count.sh_info = static_cast<Elf64_Word>(Layout.ProgramHeaderCount);
     Core.Write(BytesOf(Count));
   }
