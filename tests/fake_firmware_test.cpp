@@ -102,6 +102,25 @@ TEST(FakeFirmwareTest, MemoryMapUsesTheLargerStrideAndTheSizeProtocol) {
   EXPECT_EQ(Version, 1u);
 }
 
+TEST(FakeFirmwareTest, MemoryMapWithAShortStrideStaysInsideTheReportedSize) {
+  FakeFirmware Fw;
+  Fw.SetDescriptorSize(32);
+  Fw.AddVirtualRange(EfiConventionalMemory, 0x100000, 16);
+  Fw.AddVirtualRange(EfiLoaderData, 0x200000, 1);
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  EXPECT_EQ(Fw.BootServices()->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version),
+            EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(Size, 64u);
+  // Exactly the reported size: a write past it shows under AddressSanitizer.
+  auto Map = std::make_unique<uint8_t[]>(Size);
+  EXPECT_EQ(
+      Fw.BootServices()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.get()),
+                                      &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
+  EXPECT_EQ(Map[32], EfiLoaderData);
+}
+
 int Runs;
 VOID EFIAPI CountAndClose(EFI_EVENT Event, VOID *) {
   ++Runs;

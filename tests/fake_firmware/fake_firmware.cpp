@@ -598,7 +598,8 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
   for (const Descriptor &D : Map_) {
     std::memset(Out, DescriptorPadFill, DescriptorSize_);
     EFI_MEMORY_DESCRIPTOR Entry{D.Type, D.Start, 0, D.Pages, 0};
-    std::memcpy(Out, &Entry, sizeof(Entry));
+    // A stride shorter than the struct (a broken firmware) must not overrun the map.
+    std::memcpy(Out, &Entry, std::min<UINTN>(sizeof(Entry), DescriptorSize_));
     Out += DescriptorSize_;
   }
   *MapSize = Needed;
