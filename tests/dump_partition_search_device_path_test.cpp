@@ -2,12 +2,14 @@
 // kinds, odd lengths, and the bound on a path without an end node.
 #include <string>
 
-#include "crashdump/partition_device_path.h"
 #include "tests/dump_partition_search_fixture.h"
 #include "tests/fake_firmware/bytes.h"
 #include "uefi/device_path.h"
 
 namespace {
+
+// The bound the walk documents for a path without an end node.
+constexpr size_t WalkLimit = 64 * 1024;
 
 const EFI_GUID Wanted = UniqueGuid(0, 0);
 const EFI_GUID Unwanted = UniqueGuid(9, 9);
@@ -166,25 +168,23 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true},
         // A path without an end node: the walk reads nothing at or beyond
-        // DevicePathWalkLimit, so only the first of these matches.
-        PathCase{
-            "NoEndNodeMatchEndsAtTheWalkLimit",
-            [] {
-              DevicePathBuilder Path;
-              return Filler(Path, DevicePathWalkLimit - 42).HardDrive(1, 2048, 64, Wanted).Bytes();
-            },
-            true},
-        PathCase{
-            "NoEndNodeMatchCrossesTheWalkLimit",
-            [] {
-              DevicePathBuilder Path;
-              return Filler(Path, DevicePathWalkLimit - 41).HardDrive(1, 2048, 64, Wanted).Bytes();
-            },
-            false},
+        // WalkLimit, so only the first of these matches.
+        PathCase{"NoEndNodeMatchEndsAtTheWalkLimit",
+                 [] {
+                   DevicePathBuilder Path;
+                   return Filler(Path, WalkLimit - 42).HardDrive(1, 2048, 64, Wanted).Bytes();
+                 },
+                 true},
+        PathCase{"NoEndNodeMatchCrossesTheWalkLimit",
+                 [] {
+                   DevicePathBuilder Path;
+                   return Filler(Path, WalkLimit - 41).HardDrive(1, 2048, 64, Wanted).Bytes();
+                 },
+                 false},
         PathCase{"NoEndNodeMatchBeyondTheWalkLimit",
                  [] {
                    DevicePathBuilder Path;
-                   return Filler(Path, DevicePathWalkLimit).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   return Filler(Path, WalkLimit).HardDrive(1, 2048, 64, Wanted).Bytes();
                  },
                  false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
