@@ -1,0 +1,256 @@
+// Round trips through the driver's own code: images that WriteRawDump puts on
+// a fake firmware's partition are valid to the tool, and what the tool shows
+// and extracts is what the firmware held.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "crashdump/dump_partition_search.h"
+#include "crashdump/raw_dump_format.h"
+#include "crashdump/raw_dump_writer.h"
+#include "platform/offline_dump_variables.h"
+#include "tests/fake_firmware/disk_image_file.h"
+#include "tests/fake_firmware/fake_disk.h"
+#include "tests/fake_firmware/firmware_test.h"
+#include "tests/fake_firmware/gpt_disk.h"
+#include "tests/rawdump/test_support.h"
+
+namespace {
+
+// The tool reads a fake disk in place, so images of huge virtual ranges are
+// never held in memory.
+class FakeDiskSource : public ByteSource {
+ public:
+  explicit FakeDiskSource(FakeDisk &Disk) : Disk_(Disk) {}
+  uint64_t Size() const override { return Disk_.Size(); }
+  void Read(uint64_t Offset, std::span<uint8_t> Out) const override {
+    const auto Bytes = Disk_.Read(Offset, Out.size());
+    std::copy(Bytes.begin(), Bytes.end(), Out.begin());
+  }
+  void Write(uint64_t Offset, std::span<const uint8_t> In) override {
+    Disk_.Write(Offset, {In.begin(), In.end()});
+  }
+  void Sync() override {}
+
+ private:
+  FakeDisk &Disk_;
+};
+
+struct MapEntry {
+  UINT32 Type;
+  UINT64 Pages;
+  EFI_PHYSICAL_ADDRESS VirtualStart = 0;  // 0: host pages
+};
+
+struct WrittenImage {
+  const char *Name;
+  std::vector<MapEntry> Map;
+  std::optional<uint32_t> ContextRecords;
+  uint64_t OsData;
+  uint64_t PartitionBytes = 64 << 20;
+};
+
+void PrintTo(const WrittenImage &Case, std::ostream *Out) { *Out << Case.Name; }
+
+std::vector<uint8_t> ContextVariable(uint32_t Count) {
+  std::vector<uint8_t> Bytes(RawDumpContextRecordsOffset + Count * RawDumpContextRecordSize);
+  std::memcpy(Bytes.data(), &Count, sizeof(Count));
+  for (size_t Index = RawDumpContextRecordsOffset; Index < Bytes.size(); ++Index) {
+    Bytes[Index] = static_cast<uint8_t>(Index * 7 + Index / RawDumpContextRecordSize);
+  }
+  return Bytes;
+}
+
+bool IsDumped(UINT32 Type) { return Type != EfiReservedMemoryType && Type != EfiMemoryMappedIO; }
+
+class WriterRoundTripTest : public FirmwareTest,
+                            public ::testing::WithParamInterface<WrittenImage> {
+ protected:
+  struct Range {
+    EFI_PHYSICAL_ADDRESS Base;
+    UINT64 Pages;
+    bool Host;
+  };
+
+  // The firmware state of the case; returns the ranges the dump should hold, in map order.
+  std::vector<Range> SetUpFirmware(const WrittenImage &Case) {
+    std::vector<Range> Dumped;
+    for (const MapEntry &Entry : Case.Map) {
+      EFI_PHYSICAL_ADDRESS Base = Entry.VirtualStart;
+      if (Base == 0) {
+        const uint8_t Seed = static_cast<uint8_t>(Firmware.DescriptorCount() * 41 + 3);
+        Base = Firmware.AddHostRange(Entry.Type, Entry.Pages, [Seed](UINT64 Page, uint8_t *Bytes) {
+          for (size_t Index = 0; Index < RawDumpPageSize; ++Index) {
+            Bytes[Index] = static_cast<uint8_t>(Seed + Page * 17 + Index * 3 + Index / 509);
+          }
+        });
+      } else {
+        Firmware.AddVirtualRange(Entry.Type, Base, Entry.Pages);
+      }
+      if (IsDumped(Entry.Type)) {
+        Dumped.push_back({Base, Entry.Pages, Entry.VirtualStart == 0});
+      }
+    }
+    if (Case.ContextRecords) {
+      Context = ContextVariable(*Case.ContextRecords);
+      Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, Context);
+    }
+    std::vector<uint8_t> OsData(8);
+    std::memcpy(OsData.data(), &Case.OsData, 8);
+    Firmware.PutVariable(OfflineMemoryDumpOsDataName, OfflineDumpVendorGuid, OsData);
+    return Dumped;
+  }
+
+  std::vector<uint8_t> Context;
+};
+
+TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
+  const WrittenImage &Case = GetParam();
+  const auto Ranges = SetUpFirmware(Case);
+  FakeDisk Partition(Case.PartitionBytes);
+  ASSERT_EQ(WriteRawDump(Partition.Install(Firmware)), EFI_SUCCESS);
+  FakeDiskSource Source(Partition);
+
+  Config Verify = Settings(Command::Verify);
+  Verify.ImagePath = "partition";
+  const ToolResult Verified = RunTool(Source, Verify);
+  EXPECT_EQ(Verified.Err, "");
+  EXPECT_EQ(Verified.ExitCode, 0);
+  EXPECT_TRUE(Verified.Out.starts_with("valid: ")) << Verified.Out;
+
+  Config Info = Settings(Command::Info);
+  Info.ImagePath = "partition";
+  Info.Json = true;
+  const ToolResult Shown = RunTool(Source, Info);
+  ASSERT_EQ(Shown.ExitCode, 0) << Shown.Err;
+  const auto Json = nlohmann::json::parse(Shown.Out);
+  const size_t Count = Ranges.size() + (Case.ContextRecords ? 1 : 0);
+  EXPECT_EQ(Json["Header"]["OsData"], Case.OsData);
+  EXPECT_EQ(Json["Header"]["SectionCount"], Count);
+  ASSERT_EQ(Json["Sections"].size(), Count);
+  uint64_t Offset = RawDumpFirstDataOffset(static_cast<uint32_t>(Count));
+  for (size_t Index = 0; Index < Ranges.size(); ++Index) {
+    SCOPED_TRACE(fmt::format("section {}", Index));
+    const auto &Section = Json["Sections"][Index];
+    EXPECT_EQ(Section["Type"], 1);
+    EXPECT_EQ(Section["Base"], Ranges[Index].Base);
+    EXPECT_EQ(Section["Pages"], Ranges[Index].Pages);
+    EXPECT_EQ(Section["Offset"], Offset);
+    Offset += Ranges[Index].Pages * RawDumpPageSize;
+  }
+  if (Case.ContextRecords) {
+    const auto &Section = Json["Sections"].back();
+    EXPECT_EQ(Section["Type"], 2);
+    EXPECT_EQ(Section["ContextCount"], *Case.ContextRecords);
+    EXPECT_EQ(Section["Offset"], Offset);
+    Offset += uint64_t{*Case.ContextRecords} * RawDumpContextRecordSize;
+  }
+  EXPECT_EQ(Json["Header"]["DumpSize"], Offset);
+
+  // The bytes: every host range, and the context records, as the firmware held them.
+  TempDir Dir;
+  Config Extract = Settings(Command::Extract);
+  Extract.ImagePath = "partition";
+  for (const Range &Range : Ranges) {
+    if (Range.Host && Range.Pages != 0) {
+      Extract.Ranges.push_back(
+          {Range.Base, Range.Pages * RawDumpPageSize, Dir / fmt::format("{:x}.bin", Range.Base)});
+    }
+  }
+  if (Case.ContextRecords) {
+    Extract.ContextPath = Dir / "context.bin";
+  }
+  if (Extract.Ranges.empty() && !Extract.ContextPath) {
+    return;
+  }
+  const ToolResult Extracted = RunTool(Source, Extract);
+  ASSERT_EQ(Extracted.ExitCode, 0) << Extracted.Err;
+  for (const RangeExtract &Range : Extract.Ranges) {
+    const auto *Memory = reinterpret_cast<const uint8_t *>(Range.Address);
+    EXPECT_TRUE(ReadFile(Range.Path) == std::vector<uint8_t>(Memory, Memory + Range.Length))
+        << fmt::format("range at {:#x}", Range.Address);
+  }
+  if (Extract.ContextPath) {
+    EXPECT_TRUE(ReadFile(*Extract.ContextPath) ==
+                std::vector<uint8_t>(Context.begin() + RawDumpContextRecordsOffset, Context.end()));
+  }
+}
+
+const WrittenImage WrittenImages[] = {
+    {"HeaderOnly",
+     {{EfiReservedMemoryType, 4}, {EfiMemoryMappedIO, 1, 0xFEC00000}},
+     std::nullopt,
+     0},
+    {"ContextOnly", {{EfiMemoryMappedIO, 1, 0xFEC00000}}, 2, 0x77},
+    {"RangesOnly", {{EfiConventionalMemory, 3}, {EfiLoaderData, 1}}, std::nullopt, 5},
+    {"RangesAndContext",
+     {{EfiBootServicesData, 2},
+      {EfiMemoryMappedIO, 4, 0xFEC00000},
+      {EfiConventionalMemory, 0},
+      {EfiReservedMemoryType, 8},
+      {EfiMemoryMappedIOPortSpace, 1},
+      {EfiACPIReclaimMemory, 5}},
+     3,
+     0x1122334455667788},
+    {"ContextOfNoRecords", {{EfiConventionalMemory, 1}}, 0, 1},
+    // Over 4 GiB of data: written in chunks, never held in memory by the fake or the tool.
+    {"RangeOverFourGiB",
+     {{EfiConventionalMemory, 2}, {EfiConventionalMemory, 0x100001, 0x100000000}},
+     1,
+     9,
+     uint64_t{5} << 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, WriterRoundTripTest, ::testing::ValuesIn(WrittenImages),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The whole road on a disk partitioned by sgdisk: the driver's search finds
+// the partition, its writer fills it, and the tool turns the disk into a core
+// in which gdb reads the firmware's memory.
+class SgdiskDiskRoundTripTest : public FirmwareTest {};
+
+TEST_F(SgdiskDiskRoundTripTest, TheDiskBecomesACoreThatGdbReads) {
+  DiskImageFile File(16 << 20);
+  ASSERT_TRUE(File.RunOn(SGDISK_PATH, {"-n", "1:2048:8191", "-t", "1:8300", "-n", "2:8192:32734",
+                                       "-t", "2:66C9B323-F7FC-48B6-BF96-6F32E335A428"}));
+  GptDisk Disk(LoadDiskImage(File.Path()));
+  Disk.Install(Firmware, DevicePathBuilder().Pci(2, 0));
+  const auto Base =
+      Firmware.AddHostRange(EfiConventionalMemory, 2, [](UINT64 Page, uint8_t *Bytes) {
+        for (size_t Index = 0; Index < RawDumpPageSize; ++Index) {
+          Bytes[Index] = static_cast<uint8_t>(Page * 101 + Index * 13);
+        }
+      });
+  Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, ContextVariable(1));
+  EFI_HANDLE Partition = nullptr;
+  ASSERT_EQ(FindDumpPartition(DumpCapabilityEnabled, &Partition), EFI_SUCCESS);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+
+  TempDir Dir;
+  FakeDiskSource Source(Disk.Disk());
+  Config Info = Settings(Command::Info);
+  Info.ImagePath = File.Path();
+  Info.Json = true;
+  const ToolResult Shown = RunTool(Source, Info);
+  ASSERT_EQ(Shown.ExitCode, 0) << Shown.Err;
+  EXPECT_EQ(nlohmann::json::parse(Shown.Out)["Partition"]["Number"], 2);
+
+  Config ToElf = Settings(Command::ToElf);
+  ToElf.ImagePath = File.Path();
+  ToElf.CorePath = Dir / "core";
+  ASSERT_EQ(RunTool(Source, ToElf).ExitCode, 0);
+  const ProgramResult Printed =
+      RunProgram(fmt::format("{} -nx -batch -ex 'core-file {}' -ex 'x/4xb {:#x}'", GDB_PATH,
+                             ToElf.CorePath, Base + 4096 + 1));
+  const auto *Memory = reinterpret_cast<const uint8_t *>(Base + 4096 + 1);
+  EXPECT_NE(
+      Printed.Output.find(fmt::format("{:#x}:\t{:#04x}\t{:#04x}\t{:#04x}\t{:#04x}\n",
+                                      Base + 4096 + 1, Memory[0], Memory[1], Memory[2], Memory[3])),
+      std::string::npos)
+      << Printed.Output;
+}
+
+}  // namespace
