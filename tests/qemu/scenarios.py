@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_rig import DATA_TYPE, MIB, Machine, RigError, make_disk  # noqa: E402
+from qemu_rig import DATA_TYPE, MIB, Machine, RigError, make_disk, strip_console  # noqa: E402
 
 MESSAGE = "Performing Crash Dump..."
 CONTEXT_RECORDS = 3
@@ -79,7 +79,7 @@ class Scenario:
                 print(f"  {line}")
         if MESSAGE in boot.serial:
             print(f"  console: {MESSAGE}")
-        expect(not boot.hung(), f"boot {label} hung; logs in {machine.work}")
+        expect(not boot.hung(), f"boot {label} hung (QEMU ended by timeout after {boot.seconds:.0f} s)")
         return boot
 
     def setup_boot(self, machine, capability="1"):
@@ -184,6 +184,17 @@ class Scenario:
 SCENARIOS = ["crash_cycle", "capability_00", "no_dump_partition", "small_partition", "big_guest", "ahci"]
 
 
+def print_logs(work, tail_lines=40):
+    """The end of every boot's logs, since the work folder goes away."""
+    for name in sorted(os.listdir(work)):
+        if name.endswith(".log"):
+            with open(os.path.join(work, name), "rb") as log:
+                lines = strip_console(log.read()).splitlines()[-tail_lines:]
+            print(f"--- {name} (last {len(lines)} lines)", file=sys.stderr)
+            for line in lines:
+                print(f"    {line}", file=sys.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=SCENARIOS)
@@ -197,6 +208,7 @@ def main():
     try:
         getattr(Scenario(args, work), args.scenario)()
     except RigError as error:
+        print_logs(work)
         print(f"{args.scenario}: FAILED: {error}", file=sys.stderr)
         return 1
     finally:
