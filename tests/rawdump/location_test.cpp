@@ -194,19 +194,17 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
   EXPECT_TRUE(Json["Valid"]);
 }
 
-TEST(LocationTest, SgdiskFindsNoFaultInTheTestDisks) {
+// sgdisk takes image files to have 512-byte blocks, so only those are checked.
+TEST(LocationTest, SgdiskFindsNoFaultInTheTestDisk) {
   TempDir Dir;
-  for (uint32_t BlockSize : {512u, 4096u}) {
-    const std::string Disk = Dir / "disk.img";
-    WriteFile(Disk, GptBuilder(BlockSize, 1024)
-                        .Partition(LinuxFilesystemTypeGuid, 40, 99)
-                        .Partition(DumpPartitionTypeGuid, 100, 199)
-                        .Build());
-    const ProgramResult Checked = RunProgram(std::string(SGDISK_PATH) + " -v " +
-                                             (BlockSize == 4096 ? "-b 4096 " : "") + Disk);
-    EXPECT_NE(Checked.Output.find("No problems found"), std::string::npos) << BlockSize << ":\n"
-                                                                           << Checked.Output;
-  }
+  const std::string Disk = Dir / "disk.img";
+  WriteFile(Disk, GptBuilder(512, 1024)
+                      .Partition(LinuxFilesystemTypeGuid, 40, 99)
+                      .Partition(DumpPartitionTypeGuid, 100, 199)
+                      .Build());
+  const ProgramResult Checked = RunProgram(std::string(SGDISK_PATH) + " -v " + Disk);
+  EXPECT_EQ(Checked.ExitCode, 0) << Checked.Output;
+  EXPECT_NE(Checked.Output.find("No problems found"), std::string::npos) << Checked.Output;
 }
 
 }  // namespace
