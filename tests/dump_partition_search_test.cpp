@@ -1,6 +1,8 @@
 // The dump partition search: order of the search, disks passed over, hostile
 // headers, failures, reads, and disks made by sgdisk.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/dump_partition_search_fixture.h"
 #include "tests/fake_firmware/bytes.h"

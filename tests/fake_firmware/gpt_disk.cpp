@@ -40,7 +40,7 @@ std::optional<std::vector<GptPartitionEntry>> ReadPrimaryGpt(const FakeDisk &Dis
   }
 
   EFI_PARTITION_TABLE_HEADER Fields;
-  std::memcpy(&Fields, Header.data(), EfiPartitionTableHeaderFieldsSize + 4);
+  std::memcpy(&Fields, Header.data(), MinimumHeaderSize);
   const uint64_t BlockCount = Disk.Size() / BlockSize;
   const uint64_t ArrayBytes =
       uint64_t{Fields.NumberOfPartitionEntries} * Fields.SizeOfPartitionEntry;
