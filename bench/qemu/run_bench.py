@@ -4,7 +4,11 @@ many bytes of memory to the same partition in large block-aligned writes.
 
 Both are timed from the host, from their console line ("Performing Crash
 Dump..." or "Baseline write...") to the reset that ends QEMU, in the same
-machine (OVMF, q35, TCG, virtio-blk, 2 GiB), runs alternating."""
+machine (OVMF, q35, TCG, virtio-blk, 2 GiB), runs alternating.
+
+The disk image lives in a temporary folder (TMPDIR): on a disk-backed one the
+host's writeback of each run's 2 GiB swamps the figures; point TMPDIR at a
+RAM-backed file system (tmpfs) for steady ones."""
 
 import argparse
 import os

@@ -136,7 +136,8 @@ class Machine:
             "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
             "-serial", serial,
             "-debugcon", f"file:{self.log('debug')}", "-global", "isa-debugcon.iobase=0x402",
-            "-drive", f"if=none,id=disk0,format=raw,file={self.disk.path}",
+            # Nothing here needs the disk image to survive a host crash: no flushes.
+            "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
             *devices,
             "-fw_cfg", f"name=opt/offline_dump/command,string={harness_command}",
         ]
