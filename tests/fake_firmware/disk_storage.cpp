@@ -52,6 +52,13 @@ FileStorage::FileStorage(const std::string &Path)
   }
 }
 
+FileStorage::FileStorage(const std::string &Path, KeepContents)
+    : Fd_(::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (Fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), Path);
+  }
+}
+
 FileStorage::~FileStorage() { ::close(Fd_); }
 
 void FileStorage::Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const {

@@ -31,6 +31,9 @@ class SparseMemoryStorage : public DiskStorage {
 class FileStorage : public DiskStorage {
  public:
   explicit FileStorage(const std::string &Path);
+  // Keeps the file's bytes, as a partition keeps its blocks when rewritten.
+  struct KeepContents {};
+  FileStorage(const std::string &Path, KeepContents);
   ~FileStorage() override;
   FileStorage(const FileStorage &) = delete;
   FileStorage &operator=(const FileStorage &) = delete;
