@@ -2,8 +2,10 @@
 #include "tests/fake_firmware/fake_firmware.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tests/fake_firmware/device_path_builder.h"
 #include "tests/fake_firmware/fake_disk.h"
@@ -140,6 +142,26 @@ TEST(FakeFirmwareTest, SignallingAGroupRunsEachLiveMemberOnce) {
   Fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(Runs, 1);
   EXPECT_TRUE(Fw.LiveEvents().empty());
+}
+
+TEST(FakeFirmwareTest, FileStorageTruncatesUnlessToldToKeepTheBytes) {
+  const auto Path =
+      std::filesystem::temp_directory_path() / ("fake_file_storage." + std::to_string(::getpid()));
+  const std::vector<uint8_t> Bytes = {1, 2, 3, 4};
+  {
+    FileStorage Storage(Path.string());
+    Storage.Write(8192, Bytes.size(), Bytes.data());
+    EXPECT_EQ(Storage.Read(8190, 8), (std::vector<uint8_t>{0, 0, 1, 2, 3, 4, 0, 0}));
+  }
+  {
+    FileStorage Storage(Path.string(), FileStorage::KeepContents{});
+    EXPECT_EQ(Storage.Read(8192, 4), Bytes);
+  }
+  {
+    FileStorage Storage(Path.string());
+    EXPECT_EQ(Storage.Read(8192, 4), std::vector<uint8_t>(4, 0));
+  }
+  std::filesystem::remove(Path);
 }
 
 TEST(FakeFirmwareTest, DiskIoChecksMediaAndBoundsAndPartitionsShareStorage) {
