@@ -126,6 +126,9 @@ void OutputFile::Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Pr
   const int In = From.Source().Descriptor();
   if (In >= 0) {
     const uint64_t Start = From.Start() + Offset;
+    // Doubles the kernel's read-ahead, as cp asks for, when the image is not in the page cache.
+    ::posix_fadvise(In, static_cast<off_t>(Start), static_cast<off_t>(Length),
+                    POSIX_FADV_SEQUENTIAL);
     uint64_t Done = CopyInKernel(
         [&](off_t *InOffset, size_t Count) {
           return ::copy_file_range(In, InOffset, Fd_, nullptr, Count, 0);

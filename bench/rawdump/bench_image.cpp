@@ -1,0 +1,88 @@
+#include "bench_image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "crashdump/raw_dump_format.h"
+
+namespace {
+
+void WriteAll(int Fd, const void *Bytes, size_t Length) {
+  auto *Next = static_cast<const uint8_t *>(Bytes);
+  while (Length != 0) {
+    const ssize_t Count = ::write(Fd, Next, Length);
+    if (Count <= 0) {
+      throw std::runtime_error("cannot write the benchmark image");
+    }
+    Next += Count;
+    Length -= static_cast<size_t>(Count);
+  }
+}
+
+}  // namespace
+
+uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
+  constexpr uint32_t Contexts = 4;
+  const uint32_t Count = Shape.Ranges + 1;
+  uint64_t Offset = RawDumpFirstDataOffset(Count);
+  std::vector<RawDumpSection> Records(Count);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    RawDumpSection &Record = Records[Index];
+    Record.Flags = RawDumpSectionFlags;
+    Record.Version = RawDumpSectionVersion;
+    Record.Offset = Offset;
+    if (Index < Shape.Ranges) {
+      Record.Type = RawDumpSectionTypeMemoryRange;
+      Record.Size = Shape.RangeBytes;
+      Record.MemoryRange.Base = (1 << 20) + Index * Shape.RangeBytes;
+      std::memcpy(Record.Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
+    } else {
+      Record.Type = RawDumpSectionTypeProcessorContext;
+      Record.Size = Contexts * RawDumpContextRecordSize;
+      Record.ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
+      Record.ProcessorContext.ContextCount = Contexts;
+      std::memcpy(Record.Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
+    }
+    Offset += Record.Size;
+  }
+  RawDumpHeader Header{};
+  std::memcpy(Header.Signature, RawDumpSignature, sizeof(RawDumpSignature));
+  Header.Version = RawDumpVersion;
+  Header.Flags = RawDumpHeaderFlags;
+  Header.Mode = RawDumpMode;
+  Header.DumpSize = Offset;
+  Header.SectionCount = Count;
+
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    throw std::runtime_error("cannot create " + Path);
+  }
+  WriteAll(Fd, &Header, sizeof(Header));
+  WriteAll(Fd, Records.data(), Records.size() * sizeof(RawDumpSection));
+  const uint64_t DataBytes = Offset - RawDumpFirstDataOffset(Count);
+  if (Shape.Sparse) {
+    if (::ftruncate(Fd, static_cast<off_t>(Offset)) != 0) {
+      throw std::runtime_error("cannot size " + Path);
+    }
+  } else {
+    std::vector<uint64_t> Chunk((8 << 20) / sizeof(uint64_t));
+    uint64_t State = 0x9E3779B97F4A7C15;
+    for (uint64_t Done = 0; Done < DataBytes;) {
+      for (uint64_t &Word : Chunk) {
+        State ^= State << 13;
+        State ^= State >> 7;
+        State ^= State << 17;
+        Word = State;
+      }
+      const uint64_t Step = std::min<uint64_t>(DataBytes - Done, Chunk.size() * sizeof(uint64_t));
+      WriteAll(Fd, Chunk.data(), Step);
+      Done += Step;
+    }
+  }
+  ::close(Fd);
+  return Offset;
+}
