@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "crashdump/dump_partition_search.h"
 #include "tests/rawdump/gpt_builder.h"
@@ -195,6 +196,21 @@ TEST(ExtractTest, CopiesFromAPartitionOfADiskFile) {
   const ToolResult Result = RunTool(Source, Extract);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(ReadFile(Dir / "range.bin"), PatternOf(0x100ffc, 0x1008));
+}
+
+TEST(ExtractTest, DrawsProgressOnlyWhenStderrIsATerminal) {
+  TempDir Dir;
+  auto Bytes = Image();
+  MemorySource Source(Bytes);
+  Config Extract = Settings(Command::Extract);
+  Extract.ImagePath = "dump.img";
+  Extract.Sections = {{0, Dir / "section0.bin"}};
+  for (bool Terminal : {false, true}) {
+    std::ostringstream Out, Err;
+    Output Streams{Out, Err, Terminal, {}};
+    ASSERT_EQ(::Run(Extract, Source, Streams).ExitCode, 0);
+    EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0 of 0 MiB (100%)\n" : "");
+  }
 }
 
 struct ExtractError {
