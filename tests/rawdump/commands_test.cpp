@@ -209,7 +209,7 @@ TEST(ExtractTest, DrawsProgressOnlyWhenStderrIsATerminal) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, Terminal, {}};
     ASSERT_EQ(::Run(Extract, Source, Streams).ExitCode, 0);
-    EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0 of 0 MiB (100%)\n" : "");
+    EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0.0 of 0.0 MiB (100%)\n" : "");
   }
 }
 

@@ -8,7 +8,9 @@ Progress::Progress(std::ostream *Terminal, std::string Label, uint64_t Total)
 
 Progress::~Progress() {
   if (Terminal_ && Drawn_) {
-    Draw();
+    if (DrawnDone_ != Done_) {
+      Draw();
+    }
     *Terminal_ << '\n' << std::flush;
   }
 }
@@ -28,8 +30,9 @@ void Progress::Advance(uint64_t Bytes) {
 void Progress::Draw() {
   constexpr double MiB = 1024.0 * 1024.0;
   const unsigned Percent = Total_ == 0 ? 100 : static_cast<unsigned>(Done_ * 100.0 / Total_);
-  fmt::print(*Terminal_, "\rrawdump: {}: {:.0f} of {:.0f} MiB ({}%)", Label_, Done_ / MiB,
+  fmt::print(*Terminal_, "\rrawdump: {}: {:.1f} of {:.1f} MiB ({}%)", Label_, Done_ / MiB,
              Total_ / MiB, Percent);
   *Terminal_ << std::flush;
   Drawn_ = true;
+  DrawnDone_ = Done_;
 }

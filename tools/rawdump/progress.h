@@ -26,4 +26,5 @@ class Progress {
   uint64_t Done_ = 0;
   std::chrono::steady_clock::time_point LastDraw_{};
   bool Drawn_ = false;
+  uint64_t DrawnDone_ = 0;
 };
