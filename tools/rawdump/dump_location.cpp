@@ -163,6 +163,7 @@ DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number
   }
   const auto &Header = Table->Header;
   const uint64_t ArrayOffset = Header.PartitionEntryLBA * Table->BlockSize;
+  // CheckGpt put the whole array inside the input, and entries are at least 128 bytes apart.
   auto EntryAt = [&](uint32_t Index) {
     return *Input.ReadAt<EFI_PARTITION_ENTRY>(ArrayOffset +
                                               uint64_t{Index} * Header.SizeOfPartitionEntry);
