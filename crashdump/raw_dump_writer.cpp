@@ -128,12 +128,28 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     }
   }
 
-  for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
-    Status = Partition.WriteMemory(WriteOffset, Descriptor.PhysicalStart, Descriptor.NumberOfPages);
-    if (EFI_ERROR(Status)) {
-      return EFI_DEVICE_ERROR;
+  // Ranges that follow each other in memory follow each other in the image
+  // too: written as one run, a map of many small ranges costs few transfers.
+  EFI_PHYSICAL_ADDRESS RunStart = 0;
+  UINT64 RunPages = 0;
+  for (UINTN Index = 0;;) {
+    const bool More = Snapshot.NextDumped(&Index, &Descriptor);
+    if (More && RunPages != 0 &&
+        Descriptor.PhysicalStart == RunStart + RunPages * RawDumpPageSize) {
+      RunPages += Descriptor.NumberOfPages;
+      continue;
     }
-    WriteOffset += Descriptor.NumberOfPages * RawDumpPageSize;
+    if (RunPages != 0) {
+      if (EFI_ERROR(Partition.WriteMemory(WriteOffset, RunStart, RunPages))) {
+        return EFI_DEVICE_ERROR;
+      }
+      WriteOffset += RunPages * RawDumpPageSize;
+    }
+    if (!More) {
+      break;
+    }
+    RunStart = Descriptor.PhysicalStart;
+    RunPages = Descriptor.NumberOfPages;
   }
 
   if (ContextPresent) {

@@ -129,6 +129,19 @@ VOID EFIAPI CountAndClose(EFI_EVENT Event, VOID *) {
   FakeFirmware::Active().BootServices()->CloseEvent(Event);
 }
 
+TEST(FakeFirmwareTest, VirtualMemoryIsWhatTheVirtualRangesCoverTogether) {
+  FakeFirmware Fw;
+  Fw.AddVirtualRange(EfiConventionalMemory, 0x100000000, 2);
+  Fw.AddVirtualRange(EfiLoaderData, 0x100002000, 1);
+  Fw.AddVirtualRange(EfiConventionalMemory, 0x100010000, 1);
+  auto At = [](UINT64 Address) { return reinterpret_cast<const void *>(Address); };
+  EXPECT_TRUE(Fw.IsVirtualMemory(At(0x100001000), 0x2000));
+  EXPECT_FALSE(Fw.IsVirtualMemory(At(0x100001000), 0x2001)) << "runs into the gap";
+  EXPECT_FALSE(Fw.IsVirtualMemory(At(0x100002000), 0xF000));
+  EXPECT_TRUE(Fw.IsVirtualMemory(At(0x100010000), 0x1000));
+  EXPECT_FALSE(Fw.IsVirtualMemory(At(0xFFFFF000), 0x2000));
+}
+
 TEST(FakeFirmwareTest, SignallingAGroupRunsEachLiveMemberOnce) {
   FakeFirmware Fw;
   Runs = 0;

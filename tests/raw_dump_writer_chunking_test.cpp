@@ -77,6 +77,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"TwoFullChunksAndOnePage", 0x1FFFFF, {0xFFFFF, 0xFFFFF, 1}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+TEST_F(ChunkingTest, RangesThatFollowEachOtherInMemoryGoOutAsOneRun) {
+  // Firmware splits memory into many adjacent descriptors (OVMF: about 120);
+  // one transfer each would cost a device round trip and a partial-block
+  // read-modify-write per range.
+  const EFI_PHYSICAL_ADDRESS Second = HighBase + 0x80000 * Page;
+  Firmware.AddVirtualRange(EfiConventionalMemory, HighBase, 0x80000);
+  Firmware.AddVirtualRange(EfiLoaderData, Second, 0x80000);
+  Firmware.AddVirtualRange(EfiBootServicesData, Second + 0x80000 * Page, 0);
+  Firmware.AddVirtualRange(EfiMemoryMappedIO, Second + 0x80000 * Page, 16);
+  Firmware.AddVirtualRange(EfiConventionalMemory, Second + 0x80010 * Page, 2);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+
+  const auto Writes = DataWrites(4);
+  ASSERT_EQ(Writes.size(), 3u);
+  EXPECT_EQ(Writes[0].Buffer, HighBase);
+  EXPECT_EQ(Writes[0].Length, 0xFFFFF * Page);
+  EXPECT_EQ(Writes[1].Buffer, HighBase + 0xFFFFF * Page);
+  EXPECT_EQ(Writes[1].Length, Page);
+  EXPECT_EQ(Writes[2].Buffer, Second + 0x80010 * Page) << "a skipped range between ends the run";
+  EXPECT_EQ(Writes[2].Length, 2 * Page);
+  uint64_t Offset = HeaderBytes + 4 * RecordBytes;
+  for (const auto &Write : Writes) {
+    EXPECT_EQ(Write.Offset, Offset) << "the run's data is not where its records say";
+    Offset += Write.Length;
+  }
+  ExpectImage(0,
+              {VirtualRange(HighBase, 0x80000), VirtualRange(Second, 0x80000),
+               VirtualRange(Second + 0x80000 * Page, 0), VirtualRange(Second + 0x80010 * Page, 2)});
+}
+
 TEST_F(ChunkingTest, ADeviceRefusingWritesOver1GibGetsTheWholeDump) {
   Disk->SetMaxWriteSize(Gib);  // OVMF's virtio-blk
   Firmware.AddVirtualRange(EfiConventionalMemory, HighBase, 0x1FFFFF);

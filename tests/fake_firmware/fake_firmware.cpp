@@ -563,13 +563,22 @@ void FakeFirmware::AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT
 }
 
 bool FakeFirmware::IsVirtualMemory(const void *Buffer, UINT64 Length) const {
+  // Adjacent virtual ranges together cover a buffer that spans them.
   auto Address = reinterpret_cast<UINT64>(Buffer);
-  for (auto [Start, Size] : VirtualRanges_) {
-    if (Address >= Start && Address - Start <= Size && Length <= Size - (Address - Start)) {
+  for (;;) {
+    auto Holder = std::find_if(VirtualRanges_.begin(), VirtualRanges_.end(), [&](auto Range) {
+      return Address >= Range.first && Address - Range.first < Range.second;
+    });
+    if (Holder == VirtualRanges_.end()) {
+      return Length == 0 && Address != reinterpret_cast<UINT64>(Buffer);
+    }
+    const UINT64 Left = Holder->second - (Address - Holder->first);
+    if (Length <= Left) {
       return true;
     }
+    Address += Left;
+    Length -= Left;
   }
-  return false;
 }
 
 EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey,
