@@ -5,6 +5,7 @@
 #include "tests/qemu/efi/device_path_walk.h"
 #include "tests/qemu/efi/harness_actions.h"
 #include "tests/qemu/efi/known_bytes.h"
+#include "tests/qemu/efi/memory_map_copy.h"
 #include "uefi/block_io.h"
 #include "uefi/disk_io.h"
 
@@ -57,15 +58,9 @@ VOID RunBaseline(const HarnessCommand &Command) {
     return;
   }
   UINTN MapSize = 0;
-  UINTN MapKey = 0;
   UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
-  MapSize += 1024;
-  PoolBuffer Map(AllocateZeroedBuffer(MapSize));
-  if (Map.IsNull() ||
-      EFI_ERROR(BootServices->GetMemoryMap(&MapSize, Map.As<EFI_MEMORY_DESCRIPTOR>(), &MapKey,
-                                           &DescriptorSize, &DescriptorVersion))) {
+  PoolBuffer Map(CopyMemoryMap(&MapSize, &DescriptorSize));
+  if (Map.IsNull()) {
     DebugText("harness: no memory map\n");
     return;
   }

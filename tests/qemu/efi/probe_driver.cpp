@@ -7,6 +7,7 @@
 #include "tests/qemu/efi/config_record.h"
 #include "tests/qemu/efi/debug_port.h"
 #include "tests/qemu/efi/known_bytes.h"
+#include "tests/qemu/efi/memory_map_copy.h"
 #include "tests/qemu/efi/physical_memory.h"
 
 namespace {
@@ -30,15 +31,9 @@ VOID FillKnownPage(EFI_PHYSICAL_ADDRESS Address) {
 // move pages between dumped types, which leaves this sum as it is.
 VOID ReportMemoryMap() {
   UINTN MapSize = 0;
-  UINTN MapKey = 0;
   UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
-  MapSize += 1024;
-  PoolBuffer Map(AllocateZeroedBuffer(MapSize));
-  if (Map.IsNull() ||
-      EFI_ERROR(BootServices->GetMemoryMap(&MapSize, Map.As<EFI_MEMORY_DESCRIPTOR>(), &MapKey,
-                                           &DescriptorSize, &DescriptorVersion))) {
+  PoolBuffer Map(CopyMemoryMap(&MapSize, &DescriptorSize));
+  if (Map.IsNull()) {
     DebugText("probe: no memory map\n");
     return;
   }
