@@ -4,13 +4,14 @@
 find_package(CLI11 CONFIG REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(ZLIB REQUIRED)
 get_target_property(RAWDUMP_READER_SOURCES rawdump_lib SOURCES)
 list(TRANSFORM RAWDUMP_READER_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/tools/rawdump/)
 add_bounded_fuzzer(raw_dump_reader_fuzzer
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/raw_dump_reader_fuzzer.cpp
     ${RAWDUMP_READER_SOURCES}
-  LIBRARIES fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11
+  LIBRARIES fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 ZLIB::ZLIB
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/raw_dump_reader
   SECONDS 60)
 target_include_directories(raw_dump_reader_fuzzer PRIVATE ${PROJECT_SOURCE_DIR})

@@ -1,10 +1,11 @@
 #include "tests/fake_firmware/gpt_builder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "tests/fake_firmware/bytes.h"
-#include "tests/fake_firmware/crc32.h"
 #include "uefi/gpt.h"
 
 namespace {
@@ -94,7 +95,8 @@ void GptBuilder::WriteTo(FakeDisk &Disk) const {
   Header.NumberOfPartitionEntries = EntryCount_;
   Header.SizeOfPartitionEntry = EntrySize_;
   const std::vector<uint8_t> Array = ArrayBytes();
-  Header.PartitionEntryArrayCRC32 = Crc32(Array.data(), Array.size());
+  Header.PartitionEntryArrayCRC32 =
+      static_cast<uint32_t>(crc32(0, Array.data(), static_cast<uInt>(Array.size())));
   WriteHeader(Disk, Header);
 
   const uint64_t ArrayOffset = EntryLba_ * BlockSize_;
@@ -128,7 +130,8 @@ void GptBuilder::WriteTo(FakeDisk &Disk) const {
 
 void GptBuilder::WriteHeader(FakeDisk &Disk, EFI_PARTITION_TABLE_HEADER Header) const {
   Header.HeaderCRC32 = 0;
-  Header.HeaderCRC32 = Crc32(reinterpret_cast<const uint8_t *>(&Header), Header.HeaderSize);
+  Header.HeaderCRC32 =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(&Header), Header.HeaderSize));
   auto *Bytes = reinterpret_cast<const uint8_t *>(&Header);
   Disk.Write(Header.MyLBA * BlockSize_, {Bytes, Bytes + Header.HeaderSize});
 }

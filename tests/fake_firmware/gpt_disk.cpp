@@ -1,12 +1,13 @@
 #include "tests/fake_firmware/gpt_disk.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "tests/fake_firmware/bytes.h"
-#include "tests/fake_firmware/crc32.h"
 #include "uefi/device_path.h"
 #include "uefi/gpt.h"
 
@@ -35,7 +36,7 @@ std::optional<std::vector<GptPartitionEntry>> ReadPrimaryGpt(const FakeDisk &Dis
   std::vector<uint8_t> Header(Block.begin(), Block.begin() + HeaderSize);
   const auto HeaderCrc = GetLe<uint32_t>(Header, HeaderCrcOffset);
   PutLe<uint32_t>(Header, HeaderCrcOffset, 0);
-  if (Crc32(Header.data(), Header.size()) != HeaderCrc) {
+  if (crc32(0, Header.data(), static_cast<uInt>(Header.size())) != HeaderCrc) {
     return std::nullopt;
   }
 
@@ -51,7 +52,7 @@ std::optional<std::vector<GptPartitionEntry>> ReadPrimaryGpt(const FakeDisk &Dis
     return std::nullopt;
   }
   std::vector<uint8_t> Array = Disk.Read(Fields.PartitionEntryLBA * BlockSize, ArrayBytes);
-  if (Crc32(Array.data(), Array.size()) != Fields.PartitionEntryArrayCRC32) {
+  if (crc32(0, Array.data(), static_cast<uInt>(Array.size())) != Fields.PartitionEntryArrayCRC32) {
     return std::nullopt;
   }
 

@@ -1,10 +1,11 @@
 #include "tests/rawdump/gpt_builder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "tests/rawdump/image_builder.h"
-#include "tools/rawdump/crc32.h"
 #include "uefi/gpt.h"
 
 namespace {
@@ -44,7 +45,8 @@ std::vector<uint8_t> GptBuilder::Build() const {
               Disk.begin() + static_cast<ptrdiff_t>(Entry.FirstLba * BlockSize_));
   }
   const uint64_t ArrayBlocks = (Array.size() + BlockSize_ - 1) / BlockSize_;
-  const uint32_t ArrayCrc = Crc32Update(0, Array);
+  const auto ArrayCrc =
+      static_cast<uint32_t>(crc32(0, Array.data(), static_cast<uInt>(Array.size())));
 
   auto PutTable = [&](uint64_t HeaderLba, uint64_t OtherLba, uint64_t ArrayLba) {
     EFI_PARTITION_TABLE_HEADER Header{};
@@ -60,7 +62,8 @@ std::vector<uint8_t> GptBuilder::Build() const {
     Header.NumberOfPartitionEntries = EntryCount;
     Header.SizeOfPartitionEntry = sizeof(EFI_PARTITION_ENTRY);
     Header.PartitionEntryArrayCRC32 = ArrayCrc;
-    Header.HeaderCRC32 = Crc32Update(0, {reinterpret_cast<const uint8_t *>(&Header), HeaderSize});
+    Header.HeaderCRC32 =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(&Header), HeaderSize));
     std::memcpy(Disk.data() + HeaderLba * BlockSize_, &Header, HeaderSize);
     std::memcpy(Disk.data() + ArrayLba * BlockSize_, Array.data(), Array.size());
   };

@@ -1,6 +1,7 @@
 #include "tools/rawdump/dump_location.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 
 #include "crashdump/dump_partition_search.h"
 #include "crashdump/raw_dump_format.h"
-#include "tools/rawdump/crc32.h"
 #include "tools/rawdump/rawdump_error.h"
 #include "uefi/gpt.h"
 
@@ -36,7 +36,7 @@ uint32_t CrcOfRange(const ByteView &Input, uint64_t Offset, uint64_t Length) {
   while (Length != 0) {
     const size_t Count = std::min<uint64_t>(Length, Chunk.size());
     Input.ReadInto(Offset, std::span(Chunk).first(Count));
-    Crc = Crc32Update(Crc, std::span(Chunk).first(Count));
+    Crc = static_cast<uint32_t>(crc32(Crc, Chunk.data(), static_cast<uInt>(Count)));
     Offset += Count;
     Length -= Count;
   }
@@ -62,7 +62,7 @@ std::optional<std::string> CheckGpt(const ByteView &Input, uint32_t BlockSize, u
     return fmt::format("{}: cut short by the end of the input", Where);
   }
   std::fill_n(Bytes.begin() + GptHeaderCrcOffset, sizeof(UINT32), 0);
-  if (Crc32Update(0, Bytes) != Header->HeaderCRC32) {
+  if (crc32(0, Bytes.data(), static_cast<uInt>(Bytes.size())) != Header->HeaderCRC32) {
     return fmt::format("{}: HeaderCRC32 {:#010x} does not match the header", Where,
                        Header->HeaderCRC32);
   }
