@@ -7,9 +7,6 @@ static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, SizeOfPartitionEntry) + sizeo
               EfiPartitionTableHeaderFieldsSize);
 
 bool LocateGptEntryArray(const UINT8 *HeaderBlock, UINT32 BlockSize, GptEntryArray *Array) {
-  if (BlockSize < EfiPartitionTableHeaderFieldsSize) {
-    return false;
-  }
   EFI_PARTITION_TABLE_HEADER Header;
   CopyMemory(&Header, HeaderBlock, EfiPartitionTableHeaderFieldsSize);
   if (CompareMemory(Header.Signature, EFI_PTAB_HEADER_SIGNATURE, sizeof(Header.Signature)) != 0) {

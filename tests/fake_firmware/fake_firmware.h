@@ -87,7 +87,6 @@ class FakeFirmware {
   };
   size_t LivePoolCount() const { return LivePool_.size(); }
   size_t PoolAllocationCount() const { return PoolAllocations_; }
-  const std::map<const void *, PoolRecord> &LivePool() const { return LivePool_; }
   // Sizes of every pool allocation made, in order.
   const std::vector<UINTN> &PoolSizes() const { return PoolSizes_; }
   // Freeing something that is not a live pool buffer is a driver bug.
@@ -155,7 +154,6 @@ class FakeFirmware {
   void AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
   bool IsVirtualMemory(const void *Buffer, UINT64 Length) const;
   void SetDescriptorSize(UINTN Size) { DescriptorSize_ = Size; }
-  UINTN DescriptorSize() const { return DescriptorSize_; }
   // Grows the live map by one descriptor per pool allocation from now on, as
   // firmware's map changes when the caller allocates.
   void SetMapGrowsOnAllocation(bool Grows) { MapGrows_ = Grows; }
