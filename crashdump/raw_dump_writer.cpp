@@ -69,7 +69,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  RawDumpPartition Partition(DiskIo, BlockIo->Media->MediaId);
+  RawDumpPartition Partition(BlockIo, DiskIo, BlockIo->Media->MediaId);
 
   const UINT64 OsData = ReadOsData();
 
@@ -99,8 +99,10 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     }
     // The header goes last so that a dump cut short is recognisable; a
     // previous dump's header would instead vouch for the half-written one.
-    // The fresh record is all zeroes.
-    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Record.As()))) {
+    // The fresh record is all zeroes. A write cache could keep the zeroes
+    // from the medium while later writes reach it, so they are flushed first.
+    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Record.As())) ||
+        EFI_ERROR(Partition.Flush())) {
       return EFI_DEVICE_ERROR;
     }
     for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
@@ -160,10 +162,21 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     WriteOffset += Size;
   }
 
+  // A cache may reach the medium in any order: without this, the header
+  // could be durable before the data it vouches for.
+  if (EFI_ERROR(Partition.Flush())) {
+    return EFI_DEVICE_ERROR;
+  }
   PoolBuffer Header(AllocateZeroedBuffer(RawDumpHeaderSize));
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
   FillHeader(Header.As<RawDumpHeader>(), OsData, WriteOffset, SectionCount);
-  return Partition.Write(0, RawDumpHeaderSize, Header.As());
+  Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The reset follows at once and may drop what the cache still holds.
+  const EFI_STATUS FlushStatus = Partition.Flush();
+  return EFI_ERROR(FlushStatus) ? FlushStatus : Status;
 }

@@ -228,6 +228,7 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "GetVariable OfflineCpuContext",
       "AllocatePool 64",
       "WriteDisk 0x0+0x38",  // the previous header goes before any record
+      "FlushBlocks ",
       "WriteDisk 0x38+0x40",
       "FreePool ",
       "AllocatePool 64",
@@ -235,8 +236,10 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "FreePool ",
       fmt::format("WriteDisk {:#x}+0x1000", Data),
       fmt::format("WriteDisk {:#x}+0x4d0", Data + Page),
+      "FlushBlocks ",  // the data is durable before the header vouches for it
       "AllocatePool 56",
       "WriteDisk 0x0+0x38",
+      "FlushBlocks ",
       "FreePool ",
       "FreePool ",
       "FreePool ",
