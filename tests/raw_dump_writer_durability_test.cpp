@@ -100,8 +100,8 @@ TEST_F(DurabilityTest, APowerLossLeavesTheOldImageTheNewOneOrNoValidHeader) {
       }
     }
   }
-  // Eight writes and three flushes, each with the cached writes behind it.
-  EXPECT_GE(Scenarios, 11u);
+  // Six writes and three flushes, each with the cached writes behind it.
+  EXPECT_GE(Scenarios, 9u);
 }
 
 // What each flush's status does to the dump: at the first two, a device that

@@ -138,9 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AllocationCase{"MapBuffer", 1, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
         AllocationCase{"ContextBuffer", 2, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
-        AllocationCase{"RangeRecord", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"ContextRecord", 4, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader},
-        AllocationCase{"Header", 5, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
+        AllocationCase{"RecordBuffer", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
+        AllocationCase{"Header", 4, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextLostCase {
@@ -181,8 +180,8 @@ struct WriteCase {
 
 class WriteFailureTest : public FailureTest, public ::testing::WithParamInterface<WriteCase> {};
 
-// Writes of the dump: 1 zeroes the old header, 2 and 3 the range records,
-// 4 the context record, 5 and 6 the range data, 7 the context data, 8 the header.
+// Writes of the dump: 1 zeroes the old header, 2 the three records, 3 and 4
+// the range data, 5 the context data, 6 the header.
 TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
   AddDumpInputs();
   WritePreviousDump();
@@ -198,20 +197,19 @@ TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
   ExpectPoolClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InTurn, WriteFailureTest,
-    ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1}, WriteCase{"FirstRangeRecord", 2},
-                      WriteCase{"SecondRangeRecord", 3}, WriteCase{"ContextRecord", 4},
-                      WriteCase{"FirstRangeData", 5}, WriteCase{"SecondRangeData", 6},
-                      WriteCase{"ContextData", 7}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(InTurn, WriteFailureTest,
+                         ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1},
+                                           WriteCase{"Records", 2}, WriteCase{"FirstRangeData", 3},
+                                           WriteCase{"SecondRangeData", 4},
+                                           WriteCase{"ContextData", 5}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FailureTest, AFailedHeaderWriteReturnsItsOwnStatus) {
   AddDumpInputs();
   WritePreviousDump();
-  Firmware.FailCall("WriteDisk", 8, EFI_WRITE_PROTECTED);
+  Firmware.FailCall("WriteDisk", 6, EFI_WRITE_PROTECTED);
   EXPECT_EQ(WriteRawDump(Partition), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(WritesSince(), 8u);
+  EXPECT_EQ(WritesSince(), 6u);
   ExpectNoValidHeader();
   ExpectPoolClean();
 }
