@@ -70,6 +70,11 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // A protocol installed with a NULL interface, or a Block I/O without media,
+  // cannot be written through.
+  if (BlockIo == nullptr || BlockIo->Media == nullptr || DiskIo == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
   RawDumpPartition Partition(BlockIo, DiskIo, BlockIo->Media->MediaId);
 
   const UINT64 OsData = ReadOsData();

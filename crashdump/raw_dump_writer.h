@@ -5,5 +5,6 @@
 #include "uefi/base_types.h"
 
 // The status of the final header write, or of the flush after it when the
-// device says that failed, or the first failure on the way.
+// device says that failed, or the first failure on the way (EFI_DEVICE_ERROR
+// for a protocol whose interface is NULL).
 EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle);

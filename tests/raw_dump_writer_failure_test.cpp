@@ -77,6 +77,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+struct NullInterfaceCase {
+  const char *Name;
+  void (*Spoil)(FakeFirmware &, FakeDisk &, EFI_HANDLE);
+};
+
+class NullInterfaceTest : public FailureTest,
+                          public ::testing::WithParamInterface<NullInterfaceCase> {};
+
+// Firmware may install a protocol with a NULL interface.
+TEST_P(NullInterfaceTest, IsADeviceErrorAndTouchesNothing) {
+  AddDumpInputs();
+  GetParam().Spoil(Firmware, *Disk, Partition);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Disk->Writes().empty());
+  EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 0u);
+  EXPECT_EQ(Firmware.PoolAllocationCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NullInterfaceTest,
+    ::testing::Values(NullInterfaceCase{"NullBlockIo",
+                                        [](FakeFirmware &F, FakeDisk &, EFI_HANDLE H) {
+                                          F.InstallProtocol(H, EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
+                                        }},
+                      NullInterfaceCase{"BlockIoWithoutMedia",
+                                        [](FakeFirmware &, FakeDisk &D, EFI_HANDLE) {
+                                          D.BlockIo()->Media = nullptr;
+                                        }},
+                      NullInterfaceCase{"NullDiskIo",
+                                        [](FakeFirmware &F, FakeDisk &, EFI_HANDLE H) {
+                                          F.InstallProtocol(H, EFI_DISK_IO_PROTOCOL_GUID, nullptr);
+                                        }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 struct MapCase {
   const char *Name;
   Setup Arrange;
