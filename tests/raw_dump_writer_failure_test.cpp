@@ -207,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                         [](FakeFirmware &F) { F.FailCall("GetVariable", 3, EFI_DEVICE_ERROR); }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Firmware that reports more bytes than the buffer it was given: the writer
+// reads only what it allocated (ASan stands guard over the rest).
+TEST_F(FailureTest, AMapSizeBeyondTheBufferIsCutToIt) {
+  AddDumpInputs();
+  Firmware.SetMapSizeOverstatement(64 << 10);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  // The buffer's zeroed slack reads as reserved memory: nothing more is dumped.
+  ExpectImage(0, {Range(A, 1), Range(B, 1), Context(Variable, 1)});
+  ExpectPoolClean();
+}
+
+TEST_F(FailureTest, AContextSizeBeyondTheBufferIsCutToIt) {
+  A = AddRange(EfiConventionalMemory, 1);
+  // The count claims four records; the variable holds one, and the read
+  // reports room for all four.
+  const std::vector<uint8_t> Short = ContextVariable(4, 1);
+  PutContext(Short);
+  Firmware.SetVariableSizeOverstatement(3 * ContextRecordBytes);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  ExpectImage(0, {Range(A, 1), Context(Short, 1)});
+  ExpectPoolClean();
+}
+
 struct WriteCase {
   const char *Name;
   unsigned Nth;  // WriteDisk call of the dump that fails

@@ -86,7 +86,7 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
     std::memcpy(Out, &Entry, std::min<UINTN>(sizeof(Entry), DescriptorSize_));
     Out += DescriptorSize_;
   }
-  *MapSize = Needed;
+  *MapSize = Needed + MapSizeOverstatement_;
   *MapKey = MapKey_++;
   return EFI_SUCCESS;
 }
