@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/dump_partition_search_fixture.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/bytes.h"
 #include "uefi/device_path.h"
 
@@ -52,7 +53,7 @@ class SearchDevicePathTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(SearchDevicePathTest, NamesTheDumpPartitionOrNot) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build(), false);
+  AddDisk(Table(0, {DumpTypeGuid}).Build(), false);
   FakeDisk Candidate(1 << 20);
   EFI_HANDLE Handle = Candidate.Install(Firmware, GetParam().Path());
   if (GetParam().Matches) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/device_path_builder.h"
 #include "tests/fake_firmware/fake_disk.h"
 #include "uefi/device_path.h"
@@ -147,12 +148,12 @@ TEST(FakeFirmwareTest, SignallingAGroupRunsEachLiveMemberOnce) {
   Runs = 0;
   EFI_EVENT Event = nullptr;
   ASSERT_EQ(Fw.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountAndClose,
-                                             nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT, &Event),
+                                             nullptr, &ReadyToBootGroupGuid, &Event),
             EFI_SUCCESS);
   Fw.SignalEventGroup(TestGuid);
   EXPECT_EQ(Runs, 0);
-  Fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
-  Fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Fw.SignalEventGroup(ReadyToBootGroupGuid);
+  Fw.SignalEventGroup(ReadyToBootGroupGuid);
   EXPECT_EQ(Runs, 1);
   EXPECT_TRUE(Fw.LiveEvents().empty());
 }
