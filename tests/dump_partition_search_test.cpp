@@ -108,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"NoDumpEntryExposed", {{HiddenDump}, {Other, HiddenDump}}, -1, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+TEST_F(DumpPartitionSearchTest, AMatchAtTheFirstHandleOfTheList) {
+  FakeDisk First(1 << 20);
+  EFI_HANDLE FirstHandle =
+      First.Install(Firmware, PrefixOf(0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
+  AddDisk(Table(0, {DumpTypeGuid}).Build(), false);
+  ASSERT_EQ(Firmware.Handles().front(), FirstHandle);
+  ASSERT_EQ(Search(), EFI_SUCCESS);
+  EXPECT_EQ(Found, FirstHandle);
+}
+
+class SearchTypeGuidTest : public DumpPartitionSearchTest,
+                           public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SearchTypeGuidTest, ATypeOneByteOffIsNoDumpPartition) {
+  AddDisk(Table(0, {OneByteOff(DumpTypeGuid, GetParam())}).Build());
+  ASSERT_NE(Disks[0]->PartitionHandle(UniqueGuid(0, 0)), nullptr);
+  EXPECT_EQ(Search(), EFI_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SearchTypeGuidTest, ::testing::Values(0, 15),
+                         [](const auto &Info) { return "Byte" + std::to_string(Info.param); });
+
 TEST_F(DumpPartitionSearchTest, TheFirstHandleNamingThePartitionWins) {
   // Before the disk in the list: one handle without a device path (the walk
   // skips it), one naming the partition below another controller (not on
