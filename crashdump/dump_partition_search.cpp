@@ -16,9 +16,19 @@ struct HandleList {
   UINTN Count;
 };
 
-// The first handle of the list, in its order, whose device path names the partition.
-bool FindPartitionHandle(const HandleList &List, const EFI_GUID *UniquePartitionGuid,
-                         EFI_HANDLE *Found) {
+// A disk's device path without its end node: the partitions on that disk
+// have paths that begin with these bytes.
+struct DiskPath {
+  const EFI_DEVICE_PATH_PROTOCOL *Nodes;
+  UINTN Length;
+};
+
+// The first handle of the list, in its order, whose device path names the
+// partition below the disk whose table holds the entry. Another disk's
+// partition may carry the same unique GUID (a copied table, say), and the
+// dump must not land there.
+bool FindPartitionHandle(const HandleList &List, const DiskPath &Disk,
+                         const EFI_GUID *UniquePartitionGuid, EFI_HANDLE *Found) {
   for (UINTN Index = 0; Index < List.Count; ++Index) {
     VOID *DevicePath = nullptr;
     EFI_STATUS Status = BootServices->HandleProtocol(List.Handles[Index],
@@ -26,7 +36,8 @@ bool FindPartitionHandle(const HandleList &List, const EFI_GUID *UniquePartition
     if (EFI_ERROR(Status)) {
       continue;
     }
-    if (DevicePathNamesPartition(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
+    if (DevicePathNamesPartition(Disk.Nodes, Disk.Length,
+                                 static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
                                  UniquePartitionGuid)) {
       *Found = List.Handles[Index];
       return true;
@@ -37,7 +48,7 @@ bool FindPartitionHandle(const HandleList &List, const EFI_GUID *UniquePartition
 
 // The handle of the first dump-type entry, in array order, that has one.
 bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, const HandleList &List,
-                         EFI_HANDLE *Found) {
+                         const DiskPath &Disk, EFI_HANDLE *Found) {
   for (UINT32 Index = 0; Index < Layout.Count; ++Index) {
     const UINT8 *Entry = Entries + static_cast<UINTN>(Index) * Layout.EntrySize;
     EFI_GUID TypeGuid;
@@ -49,7 +60,7 @@ bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, cons
     EFI_GUID UniqueGuid;
     CopyMemory(&UniqueGuid, Entry + offsetof(EFI_PARTITION_ENTRY, UniquePartitionGUID),
                sizeof(UniqueGuid));
-    if (FindPartitionHandle(List, &UniqueGuid, Found)) {
+    if (FindPartitionHandle(List, Disk, &UniqueGuid, Found)) {
       return true;
     }
   }
@@ -70,6 +81,14 @@ EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *Parti
     return EFI_NOT_FOUND;
   }
   auto *DiskIo = static_cast<EFI_DISK_IO_PROTOCOL *>(Interface);
+  // Without a path of its own, no partition can be shown to lie on this disk.
+  Interface = nullptr;
+  Status = BootServices->HandleProtocol(Disk, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface);
+  DiskPath Path = {static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Interface), 0};
+  if (Status != EFI_SUCCESS || Path.Nodes == nullptr ||
+      !DevicePathLengthBeforeEnd(Path.Nodes, &Path.Length)) {
+    return EFI_NOT_FOUND;
+  }
   const UINT32 MediaId = Media->MediaId;
   const UINT32 BlockSize = Media->BlockSize;
   // LBA 1 must hold every header field read: a smaller block is no GPT disk.
@@ -99,7 +118,7 @@ EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *Parti
     return EFI_NOT_FOUND;
   }
   EFI_HANDLE Found = nullptr;
-  if (!FindDumpEntryHandle(Entries.As(), Layout, List, &Found)) {
+  if (!FindDumpEntryHandle(Entries.As(), Layout, List, Path, &Found)) {
     return EFI_NOT_FOUND;
   }
   *PartitionHandle = Found;

@@ -38,7 +38,9 @@ DevicePathBuilder &Filler(DevicePathBuilder &Path, size_t Bytes) {
   return Path;
 }
 
+// The path of the fixture's first disk, which every matching path begins with.
 DevicePathBuilder Prefix() { return DevicePathBuilder().Pci(0x1F, 2).Sata(0); }
+constexpr size_t PrefixBytes = 6 + 10;  // a PCI node and a SATA node
 
 struct PathCase {
   const char *Name;
@@ -46,8 +48,8 @@ struct PathCase {
   bool Matches;
 };
 
-// One disk whose dump entry (Wanted) firmware gave no handle, and one more
-// Block I/O handle whose device path is the case's.
+// One disk (its path Prefix()) whose dump entry (Wanted) firmware gave no
+// handle, and one more Block I/O handle whose device path is the case's.
 class SearchDevicePathTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<PathCase> {};
 
@@ -68,8 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"GuidSignature", [] { return Prefix().HardDrive(1, 2048, 64, Wanted).End(); },
                  true},
-        PathCase{"HardDriveNodeFirst",
-                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); }, true},
+        // The partition must lie below the disk: its path begins with the disk's.
+        PathCase{"NotBelowTheDisk",
+                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); }, false},
+        PathCase{
+            "BelowAnotherPortOfTheController",
+            [] {
+              return DevicePathBuilder().Pci(0x1F, 2).Sata(1).HardDrive(1, 2048, 64, Wanted).End();
+            },
+            false},
+        PathCase{
+            "ShorterThanTheDisksPath",
+            [] { return DevicePathBuilder().Pci(0x1F, 2).HardDrive(1, 2048, 64, Wanted).End(); },
+            false},
+        PathCase{"TheDisksOwnPath", [] { return Prefix().End(); }, false},
         PathCase{"OtherGuid", [] { return Prefix().HardDrive(1, 2048, 64, Unwanted).End(); },
                  false},
         PathCase{"MbrSignatureWithTheSameBytes",
@@ -171,22 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
         // WalkLimit, so only the first of these matches.
         PathCase{"NoEndNodeMatchEndsAtTheWalkLimit",
                  [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit - 42).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes - 42)
+                       .HardDrive(1, 2048, 64, Wanted)
+                       .Bytes();
                  },
                  true},
         PathCase{"NoEndNodeMatchCrossesTheWalkLimit",
                  [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit - 41).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes - 41)
+                       .HardDrive(1, 2048, 64, Wanted)
+                       .Bytes();
                  },
                  false},
-        PathCase{"NoEndNodeMatchBeyondTheWalkLimit",
-                 [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit).HardDrive(1, 2048, 64, Wanted).Bytes();
-                 },
-                 false}),
+        PathCase{
+            "NoEndNodeMatchBeyondTheWalkLimit",
+            [] {
+              DevicePathBuilder Path = Prefix();
+              return Filler(Path, WalkLimit - PrefixBytes).HardDrive(1, 2048, 64, Wanted).Bytes();
+            },
+            false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -109,12 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DumpPartitionSearchTest, TheFirstHandleNamingThePartitionWins) {
   // Before the disk in the list: one handle without a device path (the walk
-  // skips it), then one whose path names the dump partition too.
+  // skips it), one naming the partition below another controller (not on
+  // the disk), then one whose path names the dump partition on the disk.
   FakeDisk Spare(1 << 20);
   Spare.Install(Firmware, {}, true, false);
+  FakeDisk Foreign(1 << 20);
+  Foreign.Install(Firmware,
+                  DevicePathBuilder().Pci(2, 0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
   FakeDisk Alias(1 << 20);
-  EFI_HANDLE AliasHandle = Alias.Install(
-      Firmware, DevicePathBuilder().Pci(2, 0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
+  EFI_HANDLE AliasHandle =
+      Alias.Install(Firmware, PrefixOf(0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
   AddDisk(Table(0, {DumpPartitionTypeGuid}).Build());
   ASSERT_EQ(Search(), EFI_SUCCESS);
   EXPECT_EQ(Found, AliasHandle);
