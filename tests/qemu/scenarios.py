@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The crash cycle of offline_dump.efi in OVMF under QEMU, one scenario per
-run: python3 scenarios.py NAME --efi-dir DIR --checker PATH [--keep DIR].
+run: python3 scenarios.py NAME --efi-dir DIR --checker PATH --rawdump PATH
+[--keep DIR].
 
 The boots of a cycle are one machine, a single QEMU process kept through the
 guest's resets, so the crashed boot's memory is still there when the next
@@ -20,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_rig import DATA_TYPE, MIB, Machine, RigError, make_disk, strip_console  # noqa: E402
+from qemu_rig import DATA_TYPE, MIB, Machine, RigError, make_disk, run, strip_console  # noqa: E402
 
 MESSAGE = "Performing Crash Dump..."
 CONTEXT_RECORDS = 3
@@ -163,6 +164,34 @@ class Scenario:
                f"boot A captured {len(crashed.cpus)} processors, {CRASHED_CPUS} expected")
         crashed_pages = [argument for page in crashed.pages for argument in ("--page", hex(page))]
         self.check_complete(crash, "--context-count", str(CRASHED_CPUS), *crashed_pages)
+        self.check_registers_in_gdb(crashed)
+
+    def check_registers_in_gdb(self, crashed):
+        """The dump as gdb sees it after rawdump to-elf: one thread per
+        processor holding the registers the harness captured, and at each
+        RIP the capture routine's code, read from the dumped memory."""
+        core = os.path.join(self.work, "dump.core")
+        run([self.args.rawdump, "to-elf", self.disk_image.path, core])
+        try:
+            for thread, captured in enumerate(crashed.cpus, start=1):
+                names = [name for name in captured if not name.startswith("xmm0.")]
+                expressions = [f"${name}" for name in names] + ["$xmm0.uint128"]
+                printed = run(["gdb", "-nx", "-batch", "-ex", f"core-file {core}", "-ex", f"thread {thread}",
+                               *[argument for e in expressions for argument in ("-ex", f"p/x {e}")],
+                               "-ex", "x/3i $pc"])
+                values = [int(value, 16) for value in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", printed, re.MULTILINE)]
+                expect(len(values) == len(expressions), f"gdb printed {len(values)} of {len(expressions)} "
+                       f"registers of thread {thread}:\n{printed}")
+                expected = [captured[name] for name in names] + [captured["xmm0.hi"] << 64 | captured["xmm0.lo"]]
+                for expression, got, want in zip(expressions, values, expected):
+                    expect(got == want, f"gdb thread {thread}: {expression} is {got:#x}, the harness captured {want:#x}")
+                # The capture routine stores RIP right after taking it.
+                expect(re.search(rf"=> {captured['rip']:#x}:\s+mov\s+%rax,0xf8\(%rcx\)", printed),
+                       f"gdb thread {thread}: no capture routine at RIP in the dump:\n{printed}")
+                print(f"gdb: thread {thread} holds the {len(expressions)} registers that CPU {thread - 1} had")
+        finally:
+            if os.path.exists(core):
+                os.remove(core)
 
     def capability_00(self):
         self.disk(64 * MIB)
@@ -234,6 +263,7 @@ def main():
     parser.add_argument("scenario", choices=SCENARIOS)
     parser.add_argument("--efi-dir", required=True, help="the EFI build folder (offline_dump.efi)")
     parser.add_argument("--checker", required=True, help="the qemu_dump_check program")
+    parser.add_argument("--rawdump", required=True, help="the rawdump program")
     parser.add_argument("--keep", help="leave the disk image, variable store and logs in this new folder")
     args = parser.parse_args()
 
