@@ -103,6 +103,8 @@ VOID ReportPage(const CHAR8 *What, EFI_PHYSICAL_ADDRESS Address) {
   DebugText(What);
   DebugText(" ");
   DebugHex(Address);
+  DebugText(" first word ");
+  DebugHex(*reinterpret_cast<const UINT64 *>(Address));
   DebugText("\n");
 }
 
