@@ -53,6 +53,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "itself, status, arm and disarm read and set the crash variables, and check says "
       "whether the dump partition can hold this machine's memory.",
       "rawdump");
+  App.set_version_flag("--version", RAWDUMP_VERSION);
   App.require_subcommand(1);
   App.fallthrough();
   Config Settings;
