@@ -227,15 +227,17 @@ class RunningMachine:
         self.first_boot = machine.boots + 1
         self.process_logs = {kind: os.path.join(machine.work, f"machine{self.first_boot}.{kind}.log")
                              for kind in ("serial", "debug")}
+        self.stderr_path = os.path.join(machine.work, f"machine{self.first_boot}.qemu-stderr.log")
         command = machine.qemu(harness_command, f"file:{self.process_logs['serial']}",
                                f"file:{self.process_logs['debug']}", reboot=True)
         # Unix socket paths are short: the socket lives in a folder of its own.
         self.socket_dir = tempfile.mkdtemp(prefix="qmp_")
         path = os.path.join(self.socket_dir, "qmp")
         # QEMU waits for the QMP client before the guest starts, so no event is missed.
-        self.process = subprocess.Popen(
-            command + ["-qmp", f"unix:{path},server=on,wait=on"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen(
+                command + ["-qmp", f"unix:{path},server=on,wait=on"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         self.qmp = self._connect(path)
         self.buffer = b""
         self._command("qmp_capabilities")
@@ -251,9 +253,18 @@ class RunningMachine:
                 return client
             except (FileNotFoundError, ConnectionRefusedError):
                 client.close()
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RigError(f"qemu did not start: {self.process.stderr.read().decode().strip()}")
-                time.sleep(0.05)
+                if self.process.poll() is None and time.monotonic() <= deadline:
+                    time.sleep(0.05)
+                    continue
+                if self.process.poll() is None:
+                    self.process.kill()
+                self.process.wait()
+                shutil.rmtree(self.socket_dir, ignore_errors=True)
+                raise RigError(f"qemu did not start: {self.qemu_errors()}")
+
+    def qemu_errors(self):
+        with open(self.stderr_path, "rb") as stderr:
+            return stderr.read().decode("utf-8", "replace").strip()
 
     def _message(self, deadline):
         """The next QMP message; None when the deadline has passed, CLOSED
@@ -286,7 +297,7 @@ class RunningMachine:
             if message is CLOSED:
                 self.process.wait(timeout=30)
                 raise RigError(f"qemu ended ({self.process.returncode}) without a power-off: "
-                               f"{self.process.stderr.read().decode().strip()}")
+                               f"{self.qemu_errors()}")
             event = message.get("event")
             if event == "RESET":
                 ended_by = "reset"
@@ -323,9 +334,10 @@ class RunningMachine:
                 self.process.kill()
                 self.process.wait()
         self.qmp.close()
-        self.process.stderr.close()
         for kind, path in self.process_logs.items():
             # What no boot took (a run cut short by an error) stays for the reader.
             if os.path.getsize(path) == self.cut[kind]:
                 os.remove(path)
+        # A failure has said what QEMU wrote; otherwise it is only its QMP notice.
+        os.remove(self.stderr_path)
         shutil.rmtree(self.socket_dir, ignore_errors=True)
