@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/dump_partition_search_fixture.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/bytes.h"
 #include "uefi/device_path.h"
 
@@ -54,7 +55,7 @@ class SearchDevicePathTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(SearchDevicePathTest, NamesTheDumpPartitionOrNot) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build(), false);
+  AddDisk(Table(0, {DumpTypeGuid}).Build(), false);
   FakeDisk Candidate(1 << 20);
   EFI_HANDLE Handle = Candidate.Install(Firmware, GetParam().Path());
   if (GetParam().Matches) {
@@ -167,6 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                    return Append(Path, HardDriveBytes(Wanted, 2, 50)).End();
                  },
                  true},
+        PathCase{"SignatureOneByteOffAtItsFirst",
+                 [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 0)).End(); },
+                 false},
+        PathCase{"SignatureOneByteOffAtItsLast",
+                 [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 15)).End(); },
+                 false},
+        // Type 4 is every media node: only SubType 1 is a hard drive.
+        PathCase{"VendorMediaNodeShapedLikeAHardDriveNode",
+                 [] {
+                   std::vector<uint8_t> Node = HardDriveBytes(Wanted, 2, 42);
+                   Node[1] = 3;  // MEDIA_VENDOR_DP
+                   DevicePathBuilder Path = Prefix();
+                   return Append(Path, Node).End();
+                 },
+                 false},
         PathCase{"ShortHardDriveNodeThenAMatch",
                  [] {
                    DevicePathBuilder Path = Prefix();
@@ -197,6 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                    return Filler(Path, WalkLimit - PrefixBytes - 41)
                        .HardDrive(1, 2048, 64, Wanted)
                        .Bytes();
+                 },
+                 false},
+        // The walk's last read ends at the buffer's last byte: ASan sees any further.
+        PathCase{"NoEndNodeInExactly64KiB",
+                 [] {
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes).Bytes();
                  },
                  false},
         PathCase{

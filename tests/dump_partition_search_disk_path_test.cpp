@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/dump_partition_search_fixture.h"
+#include "tests/external_guids.h"
 #include "uefi/device_path.h"
 
 namespace {
@@ -34,13 +35,13 @@ class SearchDiskPathTest : public DumpPartitionSearchTest,
 TEST_P(SearchDiskPathTest, NeverAnotherDisksPartition) {
   const DiskPathCase &Case = GetParam();
   GptBuilder First(512, 8192);
-  First.Add(DumpPartitionTypeGuid, BootDiskLinux, FirstPartitionLba, FirstPartitionLba + 63);
+  First.Add(DumpTypeGuid, BootDiskLinux, FirstPartitionLba, FirstPartitionLba + 63);
   GptDisk &Stale = AddDisk(First.Build(), false);
   if (Case.FirstDiskPath != nullptr) {
     Case.FirstDiskPath(Firmware, Stale.DiskHandle());
   }
   GptDisk &Boot = Case.SecondDiskHasDumpPartition
-                      ? AddDisk(Table(1, {LinuxType, DumpPartitionTypeGuid}).Build())
+                      ? AddDisk(Table(1, {LinuxType, DumpTypeGuid}).Build())
                       : AddDisk(Table(1, {LinuxType}).Build());
   ASSERT_NE(Boot.PartitionHandle(BootDiskLinux), nullptr);
   if (Case.FirstDiskExposesItsPartitionLast) {

@@ -123,9 +123,8 @@ TEST_P(FlushStatusTest, EndsTheDumpOrIsTheResultOrIsIgnored) {
   Firmware.FailCall("FlushBlocks", Case.Nth, Case.Injected);
   EXPECT_EQ(WriteRawDump(Partition), Case.Expected);
   if (Case.HeaderWritten) {
-    ExpectImage(
-        3, {Range(A, 1), Range(B, 1),
-            Context(Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid)->Data, 1)});
+    ExpectImage(3, {Range(A, 1), Range(B, 1),
+                    Context(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid)->Data, 1)});
   } else {
     EXPECT_EQ(HeaderBytesOnDisk(), std::vector<uint8_t>(HeaderBytes, 0));
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/external_guids.h"
 #include "tests/raw_dump_writer_fixture.h"
 
 namespace raw_dump_test {
@@ -198,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContextLostCase{"NoVariable",
                         [](FakeFirmware &F) {
-                          F.SetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid, 7, 0,
-                                        nullptr);
+                          F.SetVariable(u"OfflineCpuContext", &OsVendorGuid, 7, 0, nullptr);
                         }},
         ContextLostCase{"ProbeFails",
                         [](FakeFirmware &F) { F.FailCall("GetVariable", 2, EFI_DEVICE_ERROR); }},

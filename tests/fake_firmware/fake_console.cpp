@@ -1,4 +1,4 @@
-// ConOut's text and the port writes.
+// The two consoles (ConOut, StdErr) and the port writes.
 #include <fmt/format.h>
 
 #include "tests/fake_firmware/fake_firmware.h"
@@ -8,10 +8,10 @@ EFI_STATUS FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
   if (EFI_STATUS S = Enter("OutputString", String ? Utf8(String) : ""); EFI_ERROR(S)) {
     return S;
   }
-  if (This != &ConOut_ || String == nullptr) {
+  if ((This != &ConOut_ && This != &StdErr_) || String == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Console_ += String;
+  (This == &ConOut_ ? Console_ : StdErrText_) += String;
   return EFI_SUCCESS;
 }
 

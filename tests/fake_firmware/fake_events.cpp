@@ -1,5 +1,14 @@
 // Events and event groups.
+#include <utility>
+
 #include "tests/fake_firmware/fake_firmware.h"
+
+namespace {
+
+// The driver never waits on an event, so only the fake knows this type bit.
+constexpr UINT32 EvtNotifyWait = 0x00000100;
+
+}  // namespace
 
 EFI_STATUS FakeFirmware::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
@@ -7,10 +16,13 @@ EFI_STATUS FakeFirmware::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
   if (EFI_STATUS S = Enter("CreateEventEx"); EFI_ERROR(S)) {
     return S;
   }
-  if (Event == nullptr || ((Type & EVT_NOTIFY_SIGNAL) != 0 && NotifyFunction == nullptr)) {
+  const bool Notifies = (Type & (EVT_NOTIFY_SIGNAL | EvtNotifyWait)) != 0;
+  if (Event == nullptr || (Notifies && NotifyFunction == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (NotifyTpl != TPL_APPLICATION && NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY) {
+  // As OVMF: a notification runs at TPL_CALLBACK or TPL_NOTIFY, never at
+  // TPL_APPLICATION or TPL_HIGH_LEVEL.
+  if (Notifies && NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY) {
     return EFI_INVALID_PARAMETER;
   }
   auto Record = std::make_unique<EventRecord>();
@@ -70,7 +82,9 @@ void FakeFirmware::SignalEventGroup(const EFI_GUID &Group) {
   for (EventRecord *Record : Members) {
     if (!Record->Closed && (Record->Type & EVT_NOTIFY_SIGNAL) != 0) {
       ++Record->Notified;
+      const EFI_TPL Caller = std::exchange(CurrentTpl_, Record->NotifyTpl);
       Record->Notify(Record, const_cast<VOID *>(Record->Context));
+      CurrentTpl_ = Caller;
     }
   }
 }

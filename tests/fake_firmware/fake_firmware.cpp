@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tests/fake_firmware/thunk.h"
 
@@ -44,14 +45,7 @@ FakeFirmware::FakeFirmware() {
 }
 
 FakeFirmware::~FakeFirmware() {
-  for (auto &[Buffer, Record] : LivePool_) {
-    std::free(const_cast<void *>(Buffer));
-  }
-  for (auto &Page : Pages_) {
-    if (!Page.Freed) {
-      std::free(reinterpret_cast<void *>(Page.Address));
-    }
-  }
+  ReleaseMemory();
   ActiveFirmware = nullptr;
 }
 
@@ -92,10 +86,11 @@ void FakeFirmware::InstallTables() {
   std::fill(ConOutSlots, ConOutSlots + sizeof(ConOut_) / sizeof(VOID *), Unsupported);
   ConOut_.Mode = nullptr;
   ConOut_.OutputString = Slot<&FakeFirmware::OutputString>();
+  StdErr_ = ConOut_;
 
   SystemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x20046, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   SystemTable_.ConOut = &ConOut_;
-  SystemTable_.StdErr = &ConOut_;
+  SystemTable_.StdErr = &StdErr_;
   SystemTable_.BootServices = &BootServices_;
   SystemTable_.RuntimeServices = &RuntimeServices_;
 }
@@ -126,7 +121,7 @@ void FakeFirmware::FailEveryCall(std::string_view Service, EFI_STATUS Status) {
 }
 
 EFI_STATUS FakeFirmware::Enter(std::string_view Service, std::string Detail) {
-  Calls_.push_back({std::string(Service), std::move(Detail)});
+  Calls_.push_back({std::string(Service), std::move(Detail), CurrentTpl_});
   EFI_STATUS Result = EFI_SUCCESS;
   auto [First, Last] = Faults_.equal_range(Service);
   for (auto It = First; It != Last;) {
@@ -142,9 +137,17 @@ EFI_STATUS FakeFirmware::Enter(std::string_view Service, std::string Detail) {
       ++It;
     }
   }
+  if (Result != EFI_SUCCESS && !EFI_ERROR(Result)) {
+    PendingWarning_ = Result;
+  }
   return Result;
 }
 
+EFI_STATUS FakeFirmware::Conclude(EFI_STATUS Own) {
+  const EFI_STATUS Warning = std::exchange(PendingWarning_, EFI_SUCCESS);
+  return EFI_ERROR(Own) || Warning == EFI_SUCCESS ? Own : Warning;
+}
+
 void FakeFirmware::Log(std::string_view What, std::string Detail) {
-  Calls_.push_back({std::string(What), std::move(Detail)});
+  Calls_.push_back({std::string(What), std::move(Detail), CurrentTpl_});
 }

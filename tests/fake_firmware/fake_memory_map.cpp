@@ -64,7 +64,7 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
   if (MapSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINTN Needed = Map_.size() * DescriptorSize_;
+  const UINTN Needed = Map_.size() * DescriptorSize_ + MapTail_;
   if (DescriptorSize != nullptr) {
     *DescriptorSize = DescriptorSize_;
   }
@@ -86,6 +86,8 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
     std::memcpy(Out, &Entry, std::min<UINTN>(sizeof(Entry), DescriptorSize_));
     Out += DescriptorSize_;
   }
+  // A tail that would pass for a dumped range, were it taken for a descriptor.
+  std::memset(Out, DescriptorPadFill, MapTail_);
   *MapSize = Needed + MapSizeOverstatement_;
   *MapKey = MapKey_++;
   return EFI_SUCCESS;

@@ -36,9 +36,17 @@ FakeFirmware::VariableStore FakeFirmware::NonVolatileVariables() const {
 
 EFI_STATUS FakeFirmware::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                      UINTN *DataSize, VOID *Data) {
-  if (EFI_STATUS S = Enter("GetVariable", Name ? Utf8(Name) : ""); EFI_ERROR(S)) {
-    return S;
-  }
+  const EFI_STATUS Injected = Enter("GetVariable", Name ? Utf8(Name) : "");
+  VariableReads_.push_back(
+      {Name ? Name : u"", Guid ? *Guid : EFI_GUID{}, DataSize ? *DataSize : 0});
+  // An injected failure comes after the bytes were copied: a caller that
+  // uses them anyway is caught by what they say.
+  const EFI_STATUS Own = ReadVariable(Name, Guid, Attributes, DataSize, Data);
+  return EFI_ERROR(Injected) ? Injected : Own;
+}
+
+EFI_STATUS FakeFirmware::ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                                      UINTN *DataSize, VOID *Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -79,9 +87,19 @@ EFI_STATUS FakeFirmware::StoreVariable(const CHAR16 *Name, const EFI_GUID *Guid,
     return EFI_INVALID_PARAMETER;
   }
   VariableKey Key{std::u16string(NameOf(Name)), ToString(*Guid)};
+  auto It = Variables_.find(Key);
+  // As OVMF: attributes other than the stored ones are refused, for a
+  // deletion as much as for a rewrite; only attributes 0 delete regardless.
+  if (It != Variables_.end() && Attributes != 0 && Attributes != It->second.Attributes) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (DataSize == 0 ||
       (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
-    return Variables_.erase(Key) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (It == Variables_.end()) {
+      return EFI_NOT_FOUND;
+    }
+    Variables_.erase(It);
+    return EFI_SUCCESS;
   }
   auto Bytes = static_cast<const uint8_t *>(Data);
   Variables_[Key] = {Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
