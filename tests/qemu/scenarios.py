@@ -195,9 +195,9 @@ def print_logs(work, tail_lines=40):
                 print(f"    {line}", file=sys.stderr)
 
 
-def main():
+def main(scenario_class=Scenario, names=SCENARIOS):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scenario", choices=SCENARIOS)
+    parser.add_argument("scenario", choices=names)
     parser.add_argument("--efi-dir", required=True, help="the EFI build folder (offline_dump.efi)")
     parser.add_argument("--checker", required=True, help="the qemu_dump_check program")
     parser.add_argument("--keep", help="leave the disk image, variable store and logs in this new folder")
@@ -206,7 +206,7 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix=f"offline_dump_{args.scenario}_")
     os.makedirs(work, exist_ok=True)
     try:
-        getattr(Scenario(args, work), args.scenario)()
+        getattr(scenario_class(args, work), args.scenario)()
     except RigError as error:
         print_logs(work)
         print(f"{args.scenario}: FAILED: {error}", file=sys.stderr)
