@@ -44,7 +44,7 @@ class Write:
 def disk_writes(trace):
     """The writes that the controller issued, in order."""
     return [Write(int(offset), int(size))
-            for offset, size in re.findall(r"^blk_co_pwritev .* offset (\d+) bytes (\d+)", trace, re.MULTILINE)]
+            for offset, size in re.findall(r"\bblk_co_pwritev .* offset (\d+) bytes (\d+)", trace)]
 
 
 @dataclasses.dataclass
