@@ -72,11 +72,14 @@ def nvme_failed_writes(trace):
 
 class FaultyMachine(Machine):
     """A machine whose disk lies on QEMU's blkdebug driver, with the given
-    write errors, and whose every boot leaves a trace of the disk requests."""
+    write errors, and whose every QEMU process leaves a trace of the disk
+    requests."""
 
     def __init__(self, work, disk, errors=(), **kwargs):
         super().__init__(work, disk, **kwargs)
         self.errors = list(errors)
+        self.processes = 0
+        self.trace_log = None
 
     def disk_arguments(self):
         blkdebug = {"driver": "blkdebug", "image": {"driver": "file", "filename": self.disk.path}}
@@ -85,26 +88,25 @@ class FaultyMachine(Machine):
         node = {"driver": "raw", "node-name": "disk0", "cache": {"no-flush": True}, "file": blkdebug}
         return ["-blockdev", json.dumps(node), *disk_device_arguments(self.disk_device, "disk0")]
 
-    def command(self, harness_command, serial):
-        tracing = ["-D", self.log("trace")]
+    def qemu(self, harness_command, serial, debug, reboot=False):
+        self.processes += 1
+        self.trace_log = os.path.join(self.work, f"qemu{self.processes}.trace.log")
+        tracing = ["-D", self.trace_log]
         for event in TRACE_EVENTS:
             tracing += ["-trace", event]
-        return super().command(harness_command, serial) + tracing
+        return super().qemu(harness_command, serial, debug, reboot) + tracing
 
     def trace(self):
-        """The trace of the latest boot."""
-        with open(self.log("trace"), encoding="utf-8", errors="replace") as trace:
+        """The trace of the latest QEMU process, all its boots."""
+        with open(self.trace_log, encoding="utf-8", errors="replace") as trace:
             return trace.read()
 
     def boot_until_cut(self, harness_command, cut_when, poll_seconds=0.02):
-        """One boot whose power is cut (QEMU killed outright, nothing flushed
-        or shut down) as soon as cut_when(trace so far) holds. Returns the
-        boot, and whether the cut came before QEMU ended by itself."""
+        """One boot whose power is cut (QEMU killed outright: nothing flushed,
+        nothing shut down) as soon as cut_when(trace so far) holds. Returns
+        the boot, and whether the cut came before the boot ended by itself."""
         self.boots += 1
-        command = self.command(harness_command, f"file:{self.log('serial')}")
-        # The bound of the run is kept here, so that the cut reaches QEMU itself.
-        if command[0] == "timeout":
-            command = command[2:]
+        command = self.qemu(harness_command, f"file:{self.log('serial')}", f"file:{self.log('debug')}")
         started = time.monotonic()
         with open(self.log("qemu"), "wb") as messages:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=messages, stderr=messages)
@@ -113,7 +115,7 @@ class FaultyMachine(Machine):
             while process.poll() is None:
                 if time.monotonic() - started > self.boot_timeout:
                     raise RigError(f"the boot to be cut ran {self.boot_timeout} s without reaching its point")
-                if os.path.exists(self.log("trace")) and cut_when(self.trace()):
+                if os.path.exists(self.trace_log) and cut_when(self.trace()):
                     process.send_signal(signal.SIGKILL)
                     cut = True
                     break
@@ -122,8 +124,6 @@ class FaultyMachine(Machine):
             if process.poll() is None:
                 process.kill()
             process.wait()
-        seconds = time.monotonic() - started
         with open(self.log("serial"), "rb") as serial, open(self.log("debug"), "rb") as debug:
-            boot = Boot(process.returncode, strip_console(serial.read()),
-                        debug.read().decode("utf-8", "replace"), seconds)
-        return boot, cut
+            return Boot(process.returncode, strip_console(serial.read()), debug.read().decode("utf-8", "replace"),
+                        time.monotonic() - started, "power cut" if cut else "exit"), cut

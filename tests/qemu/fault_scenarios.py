@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The crash cycle of offline_dump.efi in OVMF under QEMU with the disk
 misbehaving, one scenario per run: python3 fault_scenarios.py NAME
---efi-dir DIR --checker PATH [--keep DIR].
+--efi-dir DIR --checker PATH --rawdump PATH [--keep DIR].
 
 The faults come from QEMU itself, below the firmware: blkdebug write errors
 at a chosen sector, a power cut (QEMU killed) in the middle of the dump, a
@@ -15,8 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from block_faults import FaultyMachine, WriteError, disk_writes, nvme_commands, nvme_failed_writes  # noqa: E402
 from foreign_disk import ForeignDiskMachine, make_refused_gpt_disk  # noqa: E402
 from qemu_rig import DATA_TYPE, DUMP_GUID, MIB, SECTOR  # noqa: E402
-from scenarios import MESSAGE, Scenario, expect, main  # noqa: E402
+from scenarios import CONTEXT_RECORDS, MESSAGE, Scenario, expect, main  # noqa: E402
 
+SETUP = f"setup capability=1 records={CONTEXT_RECORDS}"
 # Where the write errors sit: range data, well inside the dump of a 512 MiB guest.
 ERROR_AT = 200 * MIB
 # Recognisable bytes laid where the error sits, which a dump must overwrite.
@@ -50,18 +51,19 @@ class FaultScenario(Scenario):
         self.lay_marker(ERROR_AT)
         error = WriteError(self.disk_image.second_start + ERROR_AT, once)
         machine = FaultyMachine(self.work, self.disk_image, errors=[error], disk_device=controller)
-        self.setup_boot(machine)
-        crash = self.crash_boot(machine, dump_expected=True)
+        setup, crash, after = self.cycle(machine, SETUP)
+        self.setup_boot(setup)
+        self.crash_boot(crash, dump_expected=True)
+        self.after_boot(after)
         tries = self.writes_covering(machine, ERROR_AT)
         print(f"  writes over the faulty sector: {', '.join(f'{write.size} bytes' for write in tries)}")
         expect(len(tries) >= 2, f"{len(tries)} writes reached the faulty sector: the failed one was not retried")
         if once:
-            self.check_complete(crash)
+            self.check_complete(crash, "--context-records", str(CONTEXT_RECORDS))
             expect(not self.marker_still_at(ERROR_AT), "the image is whole, yet the failed write's bytes are missing")
         else:
             self.checker("no-header")
             expect(not self.header_written_after(machine, ERROR_AT), "a header was written after the error")
-        self.after_boot(machine)
 
     # The scenarios.
 
@@ -83,28 +85,30 @@ class FaultScenario(Scenario):
     def power_loss(self):
         """The power goes while the dump is under way: the image never
         verifies, and the next boot, with the context still there, dumps
-        again, whole."""
+        again, whole. A power cut ends the QEMU process, so each side of it
+        is a machine of its own."""
         self.disk(576 * MIB)
         self.checker("write-older")
         # NVMe, whose firmware driver writes in small commands: the trace shows the dump's progress finely.
         machine = FaultyMachine(self.work, self.disk_image, disk_device="nvme")
-        self.setup_boot(machine)
+        self.show_boots("A", [self.setup_boot(machine.boot(SETUP))])
         start = self.disk_image.second_start
 
-        def halfway(trace):
+        def written(trace):
             # Counted in bytes: the firmware's Disk I/O writes a run's unaligned last block before the rest.
-            return sum(write.size for write in disk_writes(trace) if write.offset >= start) >= 128 * MIB
+            return sum(write.size for write in disk_writes(trace) if write.offset >= start)
 
-        boot, cut = machine.boot_until_cut("report", halfway)
-        written = sum(write.size for write in disk_writes(machine.trace()) if write.offset >= start)
-        print(f"boot B (report): power cut after {boot.seconds:.1f} s, {written // MIB} MiB written")
+        cut_boot, cut = machine.boot_until_cut("report", lambda trace: written(trace) >= 128 * MIB)
+        print(f"boot B: power cut after {cut_boot.seconds:.1f} s, {written(machine.trace()) // MIB} MiB written")
         expect(cut, "the boot ended by itself before the dump reached 128 MiB")
-        expect(MESSAGE in boot.serial, "the dump had not begun when the power went")
+        expect(MESSAGE in cut_boot.serial, "the dump had not begun when the power went")
         expect(not self.header_written_after(machine, 64 * MIB), "the header was written before the power went")
         self.checker("no-header")
-        crash = self.crash_boot(machine, dump_expected=True)
-        self.check_complete(crash)
-        self.after_boot(machine)
+        crash, after = machine.run("report", 2)
+        self.show_boots(["B again", "C"], [crash, after])
+        self.crash_boot(crash, dump_expected=True)
+        self.after_boot(after)
+        self.check_complete(crash, "--context-records", str(CONTEXT_RECORDS))
 
     def flush_order(self):
         """What the NVMe controller was told, in order: the older header
@@ -112,9 +116,11 @@ class FaultScenario(Scenario):
         then a flush, before the header; the header, then a flush."""
         self.disk(576 * MIB)
         machine = FaultyMachine(self.work, self.disk_image, disk_device="nvme")
-        self.setup_boot(machine)
-        crash = self.crash_boot(machine, dump_expected=True)
-        self.check_complete(crash)
+        # Two boots, so that the trace ends with the crash boot's reset.
+        setup, crash = self.cycle(machine, SETUP, boots=2)
+        self.setup_boot(setup)
+        self.crash_boot(crash, dump_expected=True)
+        self.check_complete(crash, "--context-records", str(CONTEXT_RECORDS))
         first = self.disk_image.second_start // SECTOR
         last = first + self.disk_image.second_size // SECTOR
         commands = [command for command in nvme_commands(machine.trace())
@@ -134,7 +140,6 @@ class FaultScenario(Scenario):
                f"the dump ends with {tail}, not: the last data, a flush, the header, a flush")
         expect((dump[-2].lba, dump[-2].blocks) == (first, 1), "the dump's last write is not the header block")
         expect(nvme_failed_writes(machine.trace()) == 0, "a write failed")
-        self.after_boot(machine)
 
     def foreign_guid_disk(self):
         """A first disk whose GPT the firmware refuses, with a dump-type
@@ -146,10 +151,11 @@ class FaultScenario(Scenario):
         foreign = os.path.join(self.work, "foreign.img")
         make_refused_gpt_disk(foreign, DUMP_GUID)
         machine = ForeignDiskMachine(self.work, self.disk_image, foreign)
-        self.setup_boot(machine)
-        self.crash_boot(machine, dump_expected=False)
+        setup, crash, after = self.cycle(machine, SETUP)
+        self.setup_boot(setup)
         expect(self.disk_image.digest_of_second() == before, "the boot disk's Linux partition was written")
-        self.after_boot(machine)
+        self.crash_boot(crash, dump_expected=False)
+        self.after_boot(after)
 
 
 SCENARIOS = [
