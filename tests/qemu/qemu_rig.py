@@ -114,6 +114,15 @@ def strip_console(raw):
     return ANSI_ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
+def disk_device_arguments(kind, drive):
+    """The guest's controller for a drive: virtio, ahci or nvme."""
+    return {
+        "virtio": ["-device", f"virtio-blk-pci,drive={drive}"],
+        "ahci": ["-device", f"ide-hd,drive={drive},bus=ide.0"],
+        "nvme": ["-device", f"nvme,drive={drive},serial={drive}"],
+    }[kind]
+
+
 class Machine:
     """One emulated machine: its own copy of the variable store, its disk,
     and a folder for the logs of each boot."""
@@ -130,13 +139,16 @@ class Machine:
         shutil.copyfile(os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"), self.vars)
         self.boots = 0
 
+    def disk_arguments(self):
+        """The disk's drive and device; subclasses put other block layers below it."""
+        return [
+            # Nothing here needs the disk image to survive a host crash: no flushes.
+            "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
+            *disk_device_arguments(self.disk_device, "disk0"),
+        ]
+
     def qemu(self, harness_command, serial, debug, reboot=False):
         """QEMU's command line; without reboot, a guest reset ends QEMU."""
-        devices = {
-            "virtio": ["-device", "virtio-blk-pci,drive=disk0"],
-            "ahci": ["-device", "ide-hd,drive=disk0,bus=ide.0"],
-            "nvme": ["-device", "nvme,drive=disk0,serial=offlinedump"],
-        }[self.disk_device]
         return [
             "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", self.memory,
             "-smp", str(self.cpus), "-nodefaults", "-display", "none",
@@ -145,9 +157,7 @@ class Machine:
             "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
             "-serial", serial,
             "-debugcon", debug, "-global", "isa-debugcon.iobase=0x402",
-            # Nothing here needs the disk image to survive a host crash: no flushes.
-            "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
-            *devices,
+            *self.disk_arguments(),
             "-fw_cfg", f"name=opt/offline_dump/command,string={harness_command}",
         ]
 
