@@ -4,7 +4,7 @@
 # test dump; the boot after the dump saves it. Every step is bracketed by
 # "@@" lines on the serial console, which the host reads.
 echo "@@ linux boot"
-/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin
+/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc
 /bin/busybox --install -s
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
 mount -t proc proc /proc
@@ -35,6 +35,7 @@ disk_with_serial() {
 for module in $(cat /lib/modules/load-order); do
   insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
 done
+step without_efivarfs rawdump status
 step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 dump_disk=$(disk_with_serial dumpdisk)
 save_disk=$(disk_with_serial savedisk)
@@ -60,6 +61,11 @@ else
   step install efibootmgr --driver --create --disk "$dump_disk" --part 1 \
     --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
   step check rawdump check
+  echo "nobody:x:65534:65534:nobody:/:/bin/sh" >/etc/passwd
+  step unprivileged_arm su -s /bin/sh -c "rawdump arm" nobody
+  step unarmed rawdump status
+  step trial_arm rawdump arm --records 1
+  step disarm rawdump disarm
   step arm rawdump arm --os-data 0x0ff1ceda7a
   step armed rawdump status
   echo "@@ reboot"

@@ -108,8 +108,18 @@ def check_run(serial, events, code):
     expect(len(boots) == 2 and "\n@@ first boot\n" in boots[0] and "\n@@ boot after the dump\n" in boots[1],
            f"expected a first Linux boot and one after the dump, saw {len(boots)} Linux boots")
     first, after = boots
-    for name in ("efivarfs", "install", "check", "arm", "armed"):
+    for name in ("efivarfs", "install", "check", "unarmed", "trial_arm", "disarm", "arm", "armed"):
         expect(step_exits(first).get(name) == 0, f"first boot: step {name} did not exit 0: {step_exits(first)}")
+    expect(step_exits(first).get("without_efivarfs") == 1 and
+           "efivarfs is not mounted" in step_output(first, "without_efivarfs"),
+           f"first boot: status without efivarfs did not say so:\n{step_output(first, 'without_efivarfs')}")
+    expect(step_exits(first).get("unprivileged_arm") == 1 and
+           "needs root: nothing written" in step_output(first, "unprivileged_arm") and
+           "none: nothing waiting" in step_output(first, "unarmed"),
+           f"first boot: arm without root did not refuse cleanly:\n{step_output(first, 'unprivileged_arm')}"
+           f"{step_output(first, 'unarmed')}")
+    expect("deleted OfflineCpuContext" in step_output(first, "disarm"),
+           f"first boot: disarm did not delete the context:\n{step_output(first, 'disarm')}")
     expect("waiting: 2 records" in step_output(first, "armed"),
            f"first boot: status after arm shows no context of 2 records:\n{step_output(first, 'armed')}")
     between = first[first.index("@@ reboot"):]
