@@ -27,7 +27,10 @@ set(OFFLINE_DUMP_IMAGE ${OFFLINE_DUMP_EFI_DIR}/offline_dump.efi)
 
 add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
 target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS})
+# A local that is read before it is set holds a fixed wrong value, not
+# whatever the stack held: the tests then see the fault every time.
+target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS}
+                       -ftrivial-auto-var-init=pattern)
 
 add_subdirectory(tools/rawdump)
 # A release for users (scripts/package) leaves the tests and their tools out.

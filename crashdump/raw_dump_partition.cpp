@@ -4,6 +4,11 @@ EFI_STATUS RawDumpPartition::Write(UINT64 Offset, UINT64 Size, const VOID *Buffe
   return DiskIo_->WriteDisk(DiskIo_, MediaId_, Offset, Size, Buffer);
 }
 
+EFI_STATUS RawDumpPartition::Flush() const {
+  const EFI_STATUS Status = BlockIo_->FlushBlocks(BlockIo_);
+  return Status == EFI_DEVICE_ERROR || Status == EFI_NO_MEDIA ? Status : EFI_SUCCESS;
+}
+
 EFI_STATUS RawDumpPartition::WriteMemory(UINT64 Offset, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages) {
   UINT64 Done = 0;
   UINT64 Remaining = Pages;

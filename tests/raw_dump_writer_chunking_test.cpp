@@ -14,10 +14,11 @@ class ChunkingTest : public RawDumpWriterTest {
  protected:
   ChunkingTest() { MakePartition(16 * Gib); }
 
-  // The writes between the last record and the header: the range data.
+  // The writes between the records (64 a write, after the old header's
+  // zeroing) and the header: the range data.
   std::vector<FakeDisk::Transfer> DataWrites(size_t Records) const {
     const auto &Writes = Disk->Writes();
-    return {Writes.begin() + 1 + Records, Writes.end() - 1};
+    return {Writes.begin() + 1 + static_cast<ptrdiff_t>((Records + 63) / 64), Writes.end() - 1};
   }
 
   // The successful data writes cover the ranges in order without gaps, each

@@ -31,7 +31,8 @@ struct EFI_BLOCK_IO_PROTOCOL {
   VOID *Reset;
   VOID *ReadBlocks;
   VOID *WriteBlocks;
-  VOID *FlushBlocks;
+  EFI_STATUS(EFIAPI *FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *This);
 };
 static_assert(sizeof(EFI_BLOCK_IO_PROTOCOL) == 48);
 static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, Media) == 8);
+static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, FlushBlocks) == 40);
