@@ -11,7 +11,8 @@ add_bounded_fuzzer(raw_dump_reader_fuzzer
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/raw_dump_reader_fuzzer.cpp
     ${RAWDUMP_READER_SOURCES}
-  LIBRARIES fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 ZLIB::ZLIB
+  LIBRARIES fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 ZLIB::ZLIB PkgConfig::EFIVAR
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/raw_dump_reader
   SECONDS 60)
 target_include_directories(raw_dump_reader_fuzzer PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(raw_dump_reader_fuzzer PRIVATE RAWDUMP_VERSION="${PROJECT_VERSION}")

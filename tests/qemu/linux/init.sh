@@ -19,15 +19,20 @@ step() {
   echo "@@ exit $name $?"
 }
 
-# The disks carry serial numbers, so their probe order does not matter.
-disk_with_serial() {
+# The save disk carries a serial number; the dump disk is the other one.
+find_disks() {
   for try in $(seq 100); do
+    dump_disk=
+    save_disk=
     for block in /sys/block/vd*; do
-      if [ "$(cat "$block/serial" 2>/dev/null)" = "$1" ]; then
-        echo "/dev/${block##*/}"
-        return
+      [ -e "$block" ] || continue
+      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
+        save_disk="/dev/${block##*/}"
+      else
+        dump_disk="/dev/${block##*/}"
       fi
     done
+    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
     sleep 0.1
   done
 }
@@ -37,8 +42,7 @@ for module in $(cat /lib/modules/load-order); do
 done
 step without_efivarfs rawdump status
 step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
-dump_disk=$(disk_with_serial dumpdisk)
-save_disk=$(disk_with_serial savedisk)
+find_disks
 echo "@@ disks dump=$dump_disk save=$save_disk"
 
 if efibootmgr --driver | grep -q offline_dump; then
