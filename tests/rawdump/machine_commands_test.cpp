@@ -267,6 +267,9 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   EXPECT_NE(Result.Err.find(fmt::format("; '{}': ", Fixture.Folder / "missing")), std::string::npos)
       << Result.Err;
   EXPECT_NE(Result.Err.find("No such file or directory"), std::string::npos) << Result.Err;
+  // The size a new partition needs is told all the same.
+  EXPECT_NE(Result.Out.find(fmt::format("{} bytes (", SmallMachineNeeds)), std::string::npos)
+      << Result.Out;
 }
 
 TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {

@@ -71,9 +71,6 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   const uint64_t Image = RawDumpFirstDataOffset(Sections) + Memory.Bytes + Context;
   const uint64_t Needed = Image + MarginBytes;
 
-  const auto Partitions = Settings.ImagePath.empty()
-                              ? PartitionsOfAllDisks(Machine.Disks)
-                              : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
   fmt::print(Output.Out,
              "this machine's image: {} + {} x {} sections + {} bytes of memory ({} entries of {}, "
              "{} reserved left out) + {} x {} bytes of processor context = {} bytes ({})\n",
@@ -84,6 +81,10 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              "with a margin of {} for the firmware's runtime regions, which that map calls "
              "reserved: {} bytes ({}) needed\n",
              Mebibytes(MarginBytes), Needed, Mebibytes(Needed));
+  // The size comes first, so that it is known before any partition is made.
+  const auto Partitions = Settings.ImagePath.empty()
+                              ? PartitionsOfAllDisks(Machine.Disks)
+                              : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
   bool AllFit = true;
   for (const FoundPartition &Partition : Partitions) {
     if (Partition.Size >= Needed) {
