@@ -16,3 +16,7 @@ set(CMAKE_CXX_LINK_EXECUTABLE
     "${OFFLINE_DUMP_LLD_LINK} /nologo /nodefaultlib /machine:x64 <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 
 set(OFFLINE_DUMP_UEFI_IMAGE ON)
+
+# Header dependencies: CMake's Generic platform sets no depfile flags, and
+# without them a changed header would leave a stale image behind.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
