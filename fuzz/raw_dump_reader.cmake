@@ -15,3 +15,4 @@ add_bounded_fuzzer(raw_dump_reader_fuzzer
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/raw_dump_reader
   SECONDS 60)
 target_include_directories(raw_dump_reader_fuzzer PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(raw_dump_reader_fuzzer PRIVATE RAWDUMP_VERSION="${PROJECT_VERSION}")

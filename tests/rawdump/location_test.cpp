@@ -43,7 +43,7 @@ TEST(LocationTest, APartitionImageIsReadAsItIs) {
   auto Image = Dump(7);
   const auto Json = InfoJson(Image);
   EXPECT_TRUE(Json["Partition"].is_null());
-  EXPECT_EQ(Json["Header"]["OsData"], 7);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x7");
 }
 
 TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
@@ -51,10 +51,14 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
   const ToolResult Result = RunTool(Disk, Settings(Command::Info));
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find("Input         'dump.img', GPT partition 2 (LBA 100 to 199, 512-byte "
-                            "blocks)\n"),
+                            "blocks, disk offset 0xc800)\n"),
             std::string::npos)
       << Result.Out;
-  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 0);
+  const ToolResult Verified = RunTool(Disk, Settings(Command::Verify));
+  EXPECT_EQ(Verified.ExitCode, 0);
+  EXPECT_EQ(Verified.Out,
+            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588, in GPT "
+            "partition 2 at disk offset 0xc800\n");
 }
 
 TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
@@ -65,33 +69,42 @@ TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
                   .Build();
   auto First = InfoJson(Disk);
   EXPECT_EQ(First["Partition"]["Number"], 1);
-  EXPECT_EQ(First["Header"]["OsData"], 1);
+  EXPECT_EQ(First["Header"]["OsData"], "0x1");
   auto Chosen = InfoJson(Disk, 3);
   EXPECT_EQ(Chosen["Partition"]["Number"], 3);
   EXPECT_EQ(Chosen["Partition"]["FirstLba"], 300);
-  EXPECT_EQ(Chosen["Header"]["OsData"], 2);
+  EXPECT_EQ(Chosen["Header"]["OsData"], "0x2");
 }
 
 TEST(LocationTest, ReadsDisksOf4096ByteBlocks) {
   auto Disk = GptBuilder(4096, 512).Partition(DumpPartitionTypeGuid, 10, 40, Dump(3)).Build();
   const auto Json = InfoJson(Disk);
   EXPECT_EQ(Json["Partition"]["BlockSize"], 4096);
-  EXPECT_EQ(Json["Header"]["OsData"], 3);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x3");
 }
 
-TEST(LocationTest, TheBackupTableStandsInForABrokenPrimary) {
+TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
   auto Disk = DiskWithDump();
   Disk[512 + 60] ^= 0xFF;  // a byte of the primary's DiskGUID: its CRC no longer matches
-  EXPECT_EQ(InfoJson(Disk)["Partition"]["Number"], 2);
+  Config Verify = Settings(Command::Verify);
+  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Err,
+            ErrorLine(fmt::format("the primary GPT is unusable (GPT header at offset 0x200: "
+                                  "HeaderCRC32 {:#010x} does not match the header): reading the "
+                                  "backup at offset 0x1ffe00",
+                                  Peek<uint32_t>(Disk, 512 + 16))));
+  EXPECT_NE(Result.Out.find("in GPT partition 2 at disk offset 0xc800"), std::string::npos);
 }
 
-TEST(LocationTest, OffsetsInMessagesAreThePartitions) {
+TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
   auto Image = Dump();
   Poke<uint32_t>(Image, SectionRecordOffset(1) + 4, 0);
   auto Disk = GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
   const ToolResult Result = RunTool(Disk, Settings(Command::Verify));
   EXPECT_EQ(Result.ExitCode, 1);
-  EXPECT_EQ(Result.Err, ErrorLine("section 1 at offset 0x78: Version is 0x0, expected 0x1000"));
+  EXPECT_EQ(Result.Err, ErrorLine("GPT partition 1: section 1 at offset 0x78 (disk offset "
+                                  "0xc878): Version is 0x0, expected 0x1000"));
 }
 
 struct LocationError {
@@ -99,6 +112,7 @@ struct LocationError {
   std::function<std::vector<uint8_t>()> Make;
   std::optional<uint32_t> Partition;
   std::string Message;
+  int ExitCode = 1;
 };
 
 void PrintTo(const LocationError &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -110,7 +124,7 @@ TEST_P(LocationErrorTest, IsReportedOnce) {
   Config Verify = Settings(Command::Verify);
   Verify.Partition = GetParam().Partition;
   const ToolResult Result = RunTool(Disk, Verify);
-  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
 }
@@ -160,7 +174,8 @@ const LocationError LocationErrors[] = {
     {"DiskWithoutGptOrDump",
      [] { return std::vector<uint8_t>(1 << 20); },
      {},
-     NoCompleteDumpMessage},
+     NoCompleteDumpMessage,
+     3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocationErrorTest, ::testing::ValuesIn(LocationErrors),
@@ -190,7 +205,7 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
   EXPECT_EQ(Json["Partition"]["Number"], 2);
   EXPECT_EQ(Json["Partition"]["FirstLba"], 4096);
   EXPECT_EQ(Json["Partition"]["LastLba"], 8191);
-  EXPECT_EQ(Json["Header"]["OsData"], 9);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x9");
   EXPECT_TRUE(Json["Valid"]);
 }
 

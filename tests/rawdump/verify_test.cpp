@@ -38,6 +38,7 @@ struct BrokenRule {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
   std::string Message;
+  int ExitCode = 1;
 };
 
 void PrintTo(const BrokenRule &Rule, std::ostream *Out) { *Out << Rule.Name; }
@@ -47,7 +48,7 @@ class VerifyBrokenRuleTest : public ::testing::TestWithParam<BrokenRule> {};
 TEST_P(VerifyBrokenRuleTest, NamesTheRuleAndItsOffset) {
   auto Image = GetParam().Make();
   const ToolResult Result = RunTool(Image, Settings(Command::Verify));
-  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
 }
@@ -56,9 +57,9 @@ constexpr uint64_t S0 = SectionRecordOffset(0), S1 = SectionRecordOffset(1),
                    S2 = SectionRecordOffset(2);
 
 const BrokenRule BrokenRules[] = {
-    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage},
-    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage},
-    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage},
+    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage, 3},
+    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage, 3},
+    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage, 3},
     {"HeaderCutShort", Broken([](auto &Image) { Image.resize(40); }),
      "header at offset 0x0: cut short: the input holds 40 of its 56 bytes"},
     {"Version", Poked<uint32_t>(8, 0x2000),
@@ -183,8 +184,8 @@ TEST(VerifyTest, ContextOnlyDataFollowsItsRecord) {
   MemorySource Source(Image);
   const DumpImage Read = ReadDumpImage(ByteView(Source));
   ASSERT_TRUE(Read.Valid());
-  ASSERT_NE(Read.Context(), nullptr);
-  EXPECT_EQ(Read.Context()->Offset, 120u);
+  ASSERT_TRUE(Read.Context);
+  EXPECT_EQ(Read.Context->Offset, 120u);
 }
 
 }  // namespace

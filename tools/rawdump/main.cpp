@@ -1,6 +1,9 @@
 // rawdump: options into a Config, the input opened, the work done by Run.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -17,6 +20,18 @@ bool AskOnTerminal(const std::string &Question) {
   return Answer == "y" || Answer == "Y" || Answer == "yes";
 }
 
+int RunTool(const Config &Settings) {
+  const bool Terminal = ::isatty(STDERR_FILENO) == 1;
+  Output Streams{std::cout, std::cerr, Terminal, {}, STDOUT_FILENO};
+  if (Terminal && ::isatty(STDIN_FILENO) == 1) {
+    Streams.Confirm = AskOnTerminal;
+  }
+  FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
+                                           ? FileSource::Access::ReadWrite
+                                           : FileSource::Access::ReadOnly);
+  return Run(Settings, Input, Streams).ExitCode;
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
@@ -25,18 +40,23 @@ int main(int Argc, char **Argv) {
     return *ExitCode;
   }
   const Config &Settings = std::get<Config>(Parsed);
-  const bool Terminal = ::isatty(STDERR_FILENO) == 1;
-  Output Streams{std::cout, std::cerr, Terminal, {}};
-  if (Terminal && ::isatty(STDIN_FILENO) == 1) {
-    Streams.Confirm = AskOnTerminal;
-  }
+  int ExitCode = ExitBroken;
   try {
-    FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
-                                             ? FileSource::Access::ReadWrite
-                                             : FileSource::Access::ReadOnly);
-    return Run(Settings, Input, Streams).ExitCode;
+    ExitCode = RunTool(Settings);
   } catch (const RawdumpError &Error) {
     ReportError(std::cerr, Settings.ImagePath, Error.what());
-    return 1;
+    ExitCode = Error.Code();
+  } catch (const std::exception &Error) {
+    // A fault of the tool's own, still said plainly rather than as an abort.
+    ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
+    ExitCode = ExitBroken;
   }
+  // Output that sat in stdout's buffer meets a full disk or a closed pipe only here.
+  std::cout.flush();
+  if (ExitCode == ExitOk && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)) {
+    ReportError(std::cerr, Settings.ImagePath,
+                std::string("writing to stdout failed: ") + std::strerror(errno));
+    return ExitBroken;
+  }
+  return ExitCode;
 }

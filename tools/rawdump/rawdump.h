@@ -11,7 +11,7 @@
 
 #include "tools/rawdump/byte_source.h"
 
-enum class Command { Info, Verify, Extract, Read, ToElf, Clear };
+enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear };
 
 struct SectionExtract {
   uint32_t Index;
@@ -28,13 +28,16 @@ struct Config {
   Command Command = Command::Info;
   std::string ImagePath;  // names the input in messages
   std::optional<uint32_t> Partition;
-  bool Json = false;                       // info
+  std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
+  bool Json = false;                       // info, verify
   std::optional<std::string> ContextPath;  // extract
   std::vector<SectionExtract> Sections;    // extract
   std::vector<RangeExtract> Ranges;        // extract
   uint64_t Address = 0;                    // read
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
+  std::string SavePath;                    // save
+  bool Force = false;                      // save
   bool Yes = false;                        // clear
 };
 
@@ -45,13 +48,16 @@ struct Output {
   bool ShowProgress = false;
   // Asks the user a yes/no question; empty when there is no terminal to ask on.
   std::function<bool(const std::string &Question)> Confirm;
+  // Where an output named "-" goes: stdout's descriptor, or -1 when Out is not a file.
+  int OutDescriptor = -1;
 };
 
 struct RunResult {
   int ExitCode;
 };
 
-// Errors are reported once on Output.Err as "rawdump: 'IMAGE': ...", with exit code 1.
+// Errors are reported once on Output.Err as "rawdump: 'IMAGE': ...", with
+// the exit code of exit_code.h.
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output);
 
-void ReportError(std::ostream &Err, const std::string &ImagePath, const std::string &Message);
+void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message);

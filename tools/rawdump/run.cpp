@@ -1,50 +1,90 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tools/rawdump/commands.h"
+#include "tools/rawdump/json_report.h"
 #include "tools/rawdump/rawdump.h"
 #include "tools/rawdump/rawdump_error.h"
 
-void ReportError(std::ostream &Err, const std::string &ImagePath, const std::string &Message) {
+namespace {
+
+void RunCommand(const CommandContext &Context) {
+  switch (Context.Settings.Command) {
+    case Command::Info:
+      RunInfo(Context);
+      break;
+    case Command::Verify:
+      RunVerify(Context);
+      break;
+    case Command::Extract:
+      RunExtract(Context);
+      break;
+    case Command::Read:
+      RunRead(Context);
+      break;
+    case Command::ToElf:
+      RunToElf(Context);
+      break;
+    case Command::Save:
+      RunSave(Context);
+      break;
+    case Command::Clear:
+      RunClear(Context);
+      break;
+  }
+}
+
+bool ReportsJson(const Config &Settings) {
+  return Settings.Json &&
+         (Settings.Command == Command::Info || Settings.Command == Command::Verify);
+}
+
+void RequireWritten(std::ostream &Out) {
+  Out.flush();
+  if (!Out) {
+    throw RawdumpError(fmt::format("writing to stdout failed: {}", std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message) {
   fmt::print(Err, "rawdump: '{}': {}\n", ImagePath, Message);
 }
 
 void RequireValid(const DumpImage &Image) {
-  if (Image.Problem) {
-    throw RawdumpError(*Image.Problem);
+  if (const auto &Problem = Image.Problem) {
+    throw RawdumpError(Problem->Message, Problem->NoDump ? ExitNoDump : ExitBroken);
   }
 }
 
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
+  std::optional<DumpLocation> Location;
   try {
-    const DumpLocation Location = LocateDump(Input, Settings.Partition);
-    const DumpImage Image = ReadDumpImage(Location.Image);
-    const CommandContext Context{Settings, Input, Output, Location, Image};
-    switch (Settings.Command) {
-      case Command::Info:
-        RunInfo(Context);
-        break;
-      case Command::Verify:
-        RunVerify(Context);
-        break;
-      case Command::Extract:
-        RunExtract(Context);
-        break;
-      case Command::Read:
-        RunRead(Context);
-        break;
-      case Command::ToElf:
-        RunToElf(Context);
-        break;
-      case Command::Clear:
-        RunClear(Context);
-        break;
+    Location = LocateDump(Input, Settings.Partition, Settings.Offset);
+    if (Location->Notice) {
+      ReportError(Output.Err, Settings.ImagePath, *Location->Notice);
+    }
+    const DumpImage Image = ReadDumpImage(Location->Image);
+    RunCommand({Settings, Input, Output, *Location, Image});
+    RequireWritten(Output.Out);
+    return {ExitOk};
+  } catch (const RawdumpError &Error) {
+    if (!Location && ReportsJson(Settings)) {
+      JsonObjectWriter Writer(Output.Out);
+      WriteInputMembers(Writer, Settings.ImagePath, nullptr);
+      WriteFailure(Writer, Error.what());
+      Writer.Close();
     }
     Output.Out.flush();
-    return {0};
-  } catch (const RawdumpError &Error) {
-    Output.Out.flush();
-    ReportError(Output.Err, Settings.ImagePath, Error.what());
-    return {1};
+    const bool InPartition = Location && Location->Partition;
+    ReportError(Output.Err, Settings.ImagePath,
+                InPartition
+                    ? fmt::format("GPT partition {}: {}", Location->Partition->Number, Error.what())
+                    : Error.what());
+    return {Error.Code()};
   }
 }
