@@ -114,6 +114,115 @@ TEST(InfoTest, ABrokenImageIsShownAsFarAsItHoldsThenReported) {
           {{"Message", Problem}, {"NoDump", false}, {"Offset", "0xb8"}, {"DiskOffset", "0xb8"}}));
 }
 
+TEST(InfoTest, JsonKeepsEverySixtyFourBitValueExact) {
+  // Above 2^53, where a JSON number read by jq or JavaScript loses its low bits.
+  auto Bytes = ImageBuilder().OsData(0x8000000000000001).Range(0xFFFFFFFFFFFFF000, 1).Build();
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  const ToolResult Result = RunTool(Bytes, Info);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x8000000000000001");
+  EXPECT_EQ(Json["Sections"][0]["Base"], "0xfffffffffffff000");
+}
+
+TEST(InfoTest, JsonTakesAFileNameThatIsNotUtf8) {
+  auto Bytes = Image();
+  for (Command Command : {Command::Info, Command::Verify}) {
+    Config Report = Settings(Command);
+    Report.Json = true;
+    Report.ImagePath = "dump-\xff\xfe.img";
+    const ToolResult Result = RunTool(Bytes, Report);
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(nlohmann::json::parse(Result.Out)["Image"], "dump-\uFFFD\uFFFD.img");
+  }
+}
+
+struct JsonReport {
+  const char *Name;
+  Command Command;
+  std::function<std::vector<uint8_t>()> Make;
+  int ExitCode;
+  nlohmann::json Problem;  // null when valid
+};
+
+void PrintTo(const JsonReport &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class JsonReportTest : public ::testing::TestWithParam<JsonReport> {};
+
+TEST_P(JsonReportTest, IsOneObjectSayingWhetherTheImageHolds) {
+  auto Bytes = GetParam().Make();
+  Config Report = Settings(GetParam().Command);
+  Report.Json = true;
+  const ToolResult Result = RunTool(Bytes, Report);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Image"], "dump.img");
+  EXPECT_EQ(Json["Valid"], GetParam().Problem.is_null());
+  if (GetParam().Problem.is_null()) {
+    EXPECT_FALSE(Json.contains("Problem"));
+    EXPECT_EQ(Result.Err, "");
+  } else {
+    EXPECT_EQ(Json["Problem"], GetParam().Problem);
+    EXPECT_NE(Result.Err, "");
+  }
+}
+
+std::vector<uint8_t> OnADisk(std::vector<uint8_t> Image) {
+  return GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
+}
+
+const JsonReport JsonReports[] = {
+    {"VerifyValid", Command::Verify, Image, 0, nullptr},
+    {"VerifyBrokenOnADisk",
+     Command::Verify,
+     [] {
+       auto Bytes = Image();
+       Poke<uint32_t>(Bytes, 32, 0);
+       return OnADisk(Bytes);
+     },
+     1,
+     {{"Message", "header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
+      {"NoDump", false},
+      {"Offset", "0x20"},
+      {"DiskOffset", "0xc820"}}},
+    {"InfoOfNoDump",
+     Command::Info,
+     [] { return std::vector<uint8_t>(4096); },
+     3,
+     {{"Message", NoCompleteDumpMessage},
+      {"NoDump", true},
+      {"Offset", "0x0"},
+      {"DiskOffset", "0x0"}}},
+    {"VerifyOfADiskWithoutADumpPartition",
+     Command::Verify,
+     [] { return GptBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
+     1,
+     {{"Message",
+       "GPT header at offset 0x200: no dump partition (type "
+       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+      {"NoDump", false}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonReportTest, ::testing::ValuesIn(JsonReports),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(VerifyTest, JsonCarriesTheHeaderAndTheTotals) {
+  auto Bytes = OnADisk(Image());
+  Config Verify = Settings(Command::Verify);
+  Verify.Json = true;
+  const ToolResult Result = RunTool(Bytes, Verify);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Partition"]["Number"], 1);
+  EXPECT_EQ(Json["DiskOffset"], "0xc800");
+  EXPECT_EQ(Json["Header"]["DumpSize"], "0x4ad8");
+  EXPECT_EQ(
+      Json["Totals"],
+      nlohmann::json({{"MemoryRanges", 3}, {"MemoryBytes", "0x4000"}, {"ContextRecords", 2}}));
+  EXPECT_FALSE(Json.contains("Sections"));
+}
+
 TEST(ReadTest, DumpsBytesAcrossAdjacentRanges) {
   auto Bytes = Image();
   Config Read = Settings(Command::Read);

@@ -57,8 +57,8 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
   const ToolResult Verified = RunTool(Disk, Settings(Command::Verify));
   EXPECT_EQ(Verified.ExitCode, 0);
   EXPECT_EQ(Verified.Out,
-            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588, in GPT "
-            "partition 2 at disk offset 0xc800\n");
+            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "from GPT partition 2 at disk offset 0xc800\n");
 }
 
 TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
@@ -94,7 +94,8 @@ TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
                                   "HeaderCRC32 {:#010x} does not match the header): reading the "
                                   "backup at offset 0x1ffe00",
                                   Peek<uint32_t>(Disk, 512 + 16))));
-  EXPECT_NE(Result.Out.find("in GPT partition 2 at disk offset 0xc800"), std::string::npos);
+  EXPECT_NE(Result.Out.find("; read from GPT partition 2 at disk offset 0xc800\n"),
+            std::string::npos);
 }
 
 TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
@@ -107,12 +108,31 @@ TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
                                   "0xc878): Version is 0x0, expected 0x1000"));
 }
 
+TEST(LocationTest, AnOffsetReachesADumpOnADiskWhoseTablesAreBothBroken) {
+  auto Disk = DiskWithDump();
+  Poke<uint32_t>(Disk, 512 + 16, 0xDEADBEEF);
+  Poke<uint32_t>(Disk, (DiskBlocks - 1) * 512 + 16, 0xDEADBEEF);
+  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 1);
+  Config Verify = Settings(Command::Verify);
+  Verify.Offset = 100 * 512;
+  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Out,
+            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "from disk offset 0xc800\n");
+  Verify.Offset = 100 * 512 + 8;
+  EXPECT_EQ(RunTool(Disk, Verify).Err,
+            ErrorLine("disk offset 0xc808: " + std::string(NoCompleteDumpMessage)));
+}
+
 struct LocationError {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
   std::optional<uint32_t> Partition;
   std::string Message;
   int ExitCode = 1;
+  std::optional<uint64_t> Offset = {};
 };
 
 void PrintTo(const LocationError &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -123,6 +143,7 @@ TEST_P(LocationErrorTest, IsReportedOnce) {
   auto Disk = GetParam().Make();
   Config Verify = Settings(Command::Verify);
   Verify.Partition = GetParam().Partition;
+  Verify.Offset = GetParam().Offset;
   const ToolResult Result = RunTool(Disk, Verify);
   EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
@@ -171,6 +192,12 @@ const LocationError LocationErrors[] = {
      "GPT header at offset 0x200: there is no partition 129"},
     {"PartitionNumberWithoutGpt", [] { return Dump(); }, 1,
      "--partition 1 asks for a whole disk, and this input holds no GPT"},
+    {"OffsetPastTheEnd",
+     DiskWithDump,
+     {},
+     "--offset 0x200001 lies past the input's end at 0x200000",
+     1,
+     0x200001},
     {"DiskWithoutGptOrDump",
      [] { return std::vector<uint8_t>(1 << 20); },
      {},

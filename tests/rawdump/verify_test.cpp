@@ -128,6 +128,15 @@ const BrokenRule BrokenRules[] = {
      "section 2 at offset 0xb8: Size 0x9a0 is not ContextCount 3 x 1232 = 0xe70"},
     {"ContextBeforeARange", [] { return ImageBuilder().Context(1).Range(0x1000, 1).Build(); },
      "section 0 at offset 0x38: a processor-context section must be the last of the 2"},
+    {"RangeStartsInsideAnEarlierOne", Poked<uint64_t>(S1 + 28, 0x101000),
+     "section 1 at offset 0x78: its range 0x101000 to 0x101fff overlaps section 0's 0x100000 to "
+     "0x101fff at address 0x101000"},
+    {"RangesOfOneBase", Poked<uint64_t>(S0 + 28, 0x200000),
+     "section 1 at offset 0x78: its range 0x200000 to 0x200fff overlaps section 0's 0x200000 to "
+     "0x201fff at address 0x200000"},
+    {"EarlierRangeRunsIntoALaterOne", Poked<uint64_t>(S0 + 28, 0x1ff000),
+     "section 1 at offset 0x78: its range 0x200000 to 0x200fff overlaps section 0's 0x1ff000 to "
+     "0x200fff at address 0x200000"},
     {"TwoContexts", [] { return ImageBuilder().Range(0x1000, 1).Context(1).Context(1).Build(); },
      "section 1 at offset 0x78: a processor-context section must be the last of the 3"},
 };
@@ -164,6 +173,9 @@ const ValidShape ValidShapes[] = {
      "2 memory ranges (0x4000 bytes), no processor context, DumpSize 0x40b8"},
     {"RangeOfNoPages", [] { return ImageBuilder().Range(0x1000, 0).Range(0x2000, 1).Build(); },
      "2 memory ranges (0x1000 bytes), no processor context, DumpSize 0x10b8"},
+    {"EmptyRangeInsideAnother",
+     [] { return ImageBuilder().Range(0x1000, 2).Range(0x2000, 0).Range(0x3000, 1).Build(); },
+     "3 memory ranges (0x3000 bytes), no processor context, DumpSize 0x30f8"},
     {"RangeAtTheTopOfTheAddressSpace",
      [] { return ImageBuilder().Range(0xFFFFFFFFFFFFF000, 1).Build(); },
      "1 memory ranges (0x1000 bytes), no processor context, DumpSize 0x1078"},

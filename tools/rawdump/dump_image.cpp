@@ -235,22 +235,18 @@ class Verifier {
     std::sort(ByAddress.begin(), ByAddress.end(), [&](uint32_t A, uint32_t B) {
       return Ranges[A].Base != Ranges[B].Base ? Ranges[A].Base < Ranges[B].Base : A < B;
     });
-    // The range reaching highest so far is the one any later start can fall inside.
-    std::optional<uint32_t> Highest;
-    for (uint32_t Index : ByAddress) {
-      const MemoryRange &Range = Ranges[Index];
-      if (Highest && Range.Base <= LastByte(Ranges[*Highest])) {
-        const MemoryRange &Other = Ranges[*Highest];
+    // Until the first overlap the ranges seen are disjoint, so the one before reaches highest.
+    for (size_t Next = 1; Next < ByAddress.size(); ++Next) {
+      const uint32_t Index = ByAddress[Next], Previous = ByAddress[Next - 1];
+      const MemoryRange &Range = Ranges[Index], &Other = Ranges[Previous];
+      if (Range.Base <= LastByte(Other)) {
         const uint64_t At = RawDumpFirstDataOffset(Index);
         ByAddress.clear();
         return Problem(
             At, fmt::format("section {} at {}: its range {:#x} to {:#x} overlaps section {}'s "
                             "{:#x} to {:#x} at address {:#x}",
-                            Index, this->At(At), Range.Base, LastByte(Range), *Highest, Other.Base,
+                            Index, this->At(At), Range.Base, LastByte(Range), Previous, Other.Base,
                             LastByte(Other), Range.Base));
-      }
-      if (!Highest || LastByte(Range) > LastByte(Ranges[*Highest])) {
-        Highest = Index;
       }
     }
     return std::nullopt;

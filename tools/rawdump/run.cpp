@@ -49,6 +49,17 @@ void RequireWritten(std::ostream &Out) {
   }
 }
 
+// Which image of the input a failure concerns, when the input holds more than it.
+std::string WhereText(const std::optional<DumpLocation> &Location) {
+  if (Location && Location->Partition) {
+    return fmt::format("GPT partition {}: ", Location->Partition->Number);
+  }
+  if (Location && Location->Image.Start() != 0) {
+    return fmt::format("disk offset {:#x}: ", Location->Image.Start());
+  }
+  return "";
+}
+
 }  // namespace
 
 void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message) {
@@ -80,11 +91,7 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
       Writer.Close();
     }
     Output.Out.flush();
-    const bool InPartition = Location && Location->Partition;
-    ReportError(Output.Err, Settings.ImagePath,
-                InPartition
-                    ? fmt::format("GPT partition {}: {}", Location->Partition->Number, Error.what())
-                    : Error.what());
+    ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
     return {Error.Code()};
   }
 }

@@ -46,6 +46,6 @@ void RunSave(const CommandContext &Context) {
   Saved.Commit();
   const std::string Place = PlaceText(Context.Location);
   fmt::print(Context.Output.Err, "rawdump: '{}': saved {:#x} bytes{} to '{}'\n",
-             Context.Settings.ImagePath, Length, Place.empty() ? "" : " of " + Place,
+             Context.Settings.ImagePath, Length, Place.empty() ? "" : " from " + Place,
              Path == "-" ? "stdout" : Path);
 }

@@ -23,5 +23,5 @@ void RunVerify(const CommandContext &Context) {
              Image.Ranges.size(), Image.MemoryBytes(),
              Image.Context ? fmt::format("{} context records", Image.Context->ContextCount)
                            : "no processor context",
-             Image.Header->DumpSize, Place.empty() ? "" : ", in " + Place);
+             Image.Header->DumpSize, Place.empty() ? "" : "; read from " + Place);
 }
