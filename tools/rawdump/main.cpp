@@ -1,9 +1,6 @@
 // rawdump: options into a Config, the input opened, the work done by Run.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -40,23 +37,14 @@ int main(int Argc, char **Argv) {
     return *ExitCode;
   }
   const Config &Settings = std::get<Config>(Parsed);
-  int ExitCode = ExitBroken;
   try {
-    ExitCode = RunTool(Settings);
+    return RunTool(Settings);
   } catch (const RawdumpError &Error) {
     ReportError(std::cerr, Settings.ImagePath, Error.what());
-    ExitCode = Error.Code();
+    return Error.Code();
   } catch (const std::exception &Error) {
     // A fault of the tool's own, still said plainly rather than as an abort.
     ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
-    ExitCode = ExitBroken;
-  }
-  // Output that sat in stdout's buffer meets a full disk or a closed pipe only here.
-  std::cout.flush();
-  if (ExitCode == ExitOk && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout)) {
-    ReportError(std::cerr, Settings.ImagePath,
-                std::string("writing to stdout failed: ") + std::strerror(errno));
     return ExitBroken;
   }
-  return ExitCode;
 }
