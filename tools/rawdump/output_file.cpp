@@ -17,6 +17,7 @@
 namespace {
 
 constexpr size_t BufferSize = 1 << 20;
+constexpr size_t ChunkSize = 128 << 10;
 // Copies go in steps this large so the meter moves and no call hits the kernel's 2 GiB cap.
 constexpr uint64_t CopyStep = 64ull << 20;
 // The unit of holes: a page, which every Linux filesystem's blocks divide.
@@ -253,7 +254,7 @@ void OutputFile::Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Pr
 
 void OutputFile::CopyThroughBuffer(const ByteView &From, uint64_t Offset, uint64_t Length,
                                    Progress &Meter) {
-  std::vector<uint8_t> Chunk(std::min<uint64_t>(Length, BufferSize));
+  std::vector<uint8_t> Chunk(std::min<uint64_t>(Length, ChunkSize));
   while (Length != 0) {
     const auto Piece = std::span(Chunk).first(std::min<uint64_t>(Length, Chunk.size()));
     if (!From.ReadInto(Offset, Piece)) {
@@ -268,39 +269,31 @@ void OutputFile::CopyThroughBuffer(const ByteView &From, uint64_t Offset, uint64
 }
 
 // The input's holes are skipped unread; its data goes through the buffer,
-// whose all-zero blocks are skipped unwritten.
+// whose all-zero blocks are skipped unwritten. Data is taken a window at a
+// time: SEEK_HOLE in a file without holes walks all the rest of it.
 void OutputFile::CopySparse(const ByteView &From, uint64_t Offset, uint64_t Length,
                             Progress &Meter) {
   const int In = From.Source().Descriptor();
-  const auto Start = static_cast<off_t>(From.Start() + Offset);
-  const auto End = static_cast<off_t>(From.Start() + Offset + Length);
+  const uint64_t Start = From.Start() + Offset;
   bool KnowsHoles = In >= 0;
   uint64_t Done = 0;
   while (Done < Length) {
-    uint64_t DataEnd = Length;
     if (KnowsHoles) {
-      const off_t Here = Start + static_cast<off_t>(Done);
-      off_t Data = ::lseek(In, Here, SEEK_DATA);
-      if (Data < 0 && errno == ENXIO) {
-        Data = End;
-      }
-      if (Data < 0) {
-        KnowsHoles = false;  // the filesystem cannot tell: all of it is data
+      const off_t Data = ::lseek(In, static_cast<off_t>(Start + Done), SEEK_DATA);
+      // ENXIO: nothing but hole up to the end. Any other error: the filesystem cannot tell.
+      KnowsHoles = Data >= 0 || errno == ENXIO;
+      const uint64_t Hole =
+          Data >= 0 ? std::min<uint64_t>(Data - (Start + Done), Length - Done) : Length - Done;
+      if (KnowsHoles && Hole != 0) {
+        Position_ += Hole;
+        Done += Hole;
+        Meter.Advance(Hole);
         continue;
       }
-      const uint64_t Hole =
-          std::min<uint64_t>(static_cast<uint64_t>(std::min(Data, End) - Here), Length - Done);
-      Position_ += Hole;
-      Done += Hole;
-      Meter.Advance(Hole);
-      if (Done == Length) {
-        break;
-      }
-      const off_t NextHole = ::lseek(In, Start + static_cast<off_t>(Done), SEEK_HOLE);
-      DataEnd = NextHole < 0 ? Length : std::min<uint64_t>(Length, NextHole - Start);
     }
-    CopyThroughBuffer(From, Offset + Done, DataEnd - Done, Meter);
-    Done = DataEnd;
+    const uint64_t Window = std::min<uint64_t>(Length - Done, CopyStep);
+    CopyThroughBuffer(From, Offset + Done, Window, Meter);
+    Done += Window;
   }
 }
 
