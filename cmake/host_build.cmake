@@ -27,10 +27,21 @@ set(OFFLINE_DUMP_IMAGE ${OFFLINE_DUMP_EFI_DIR}/offline_dump.efi)
 
 add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
 target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS})
+# A local that is read before it is set holds a fixed wrong value, not
+# whatever the stack held: the tests then see the fault every time.
+target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS}
+                       -ftrivial-auto-var-init=pattern)
 
-foreach(dir tests tools/rawdump fuzz bench)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endforeach()
+add_subdirectory(tools/rawdump)
+# A release for users (scripts/package) leaves the tests and their tools out.
+if(BUILD_TESTING)
+  foreach(dir tests fuzz bench)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endif()
+
+install(FILES ${OFFLINE_DUMP_IMAGE} DESTINATION lib/offline-dump)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/offline-dump)
+include(cmake/package.cmake)

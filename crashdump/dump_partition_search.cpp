@@ -16,17 +16,29 @@ struct HandleList {
   UINTN Count;
 };
 
-// The first handle of the list, in its order, whose device path names the partition.
-bool FindPartitionHandle(const HandleList &List, const EFI_GUID *UniquePartitionGuid,
-                         EFI_HANDLE *Found) {
+// A disk's device path without its end node: the partitions on that disk
+// have paths that begin with these bytes.
+struct DiskPath {
+  const EFI_DEVICE_PATH_PROTOCOL *Nodes;
+  UINTN Length;
+};
+
+// The first handle of the list, in its order, whose device path names the
+// partition below the disk whose table holds the entry. Another disk's
+// partition may carry the same unique GUID (a copied table, say), and the
+// dump must not land there.
+bool FindPartitionHandle(const HandleList &List, const DiskPath &Disk,
+                         const EFI_GUID *UniquePartitionGuid, EFI_HANDLE *Found) {
   for (UINTN Index = 0; Index < List.Count; ++Index) {
     VOID *DevicePath = nullptr;
     EFI_STATUS Status = BootServices->HandleProtocol(List.Handles[Index],
                                                      &EFI_DEVICE_PATH_PROTOCOL_GUID, &DevicePath);
-    if (EFI_ERROR(Status)) {
+    // Some firmware installs a protocol with a NULL interface: there is no path to walk.
+    if (EFI_ERROR(Status) || DevicePath == nullptr) {
       continue;
     }
-    if (DevicePathNamesPartition(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
+    if (DevicePathNamesPartition(Disk.Nodes, Disk.Length,
+                                 static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
                                  UniquePartitionGuid)) {
       *Found = List.Handles[Index];
       return true;
@@ -37,7 +49,7 @@ bool FindPartitionHandle(const HandleList &List, const EFI_GUID *UniquePartition
 
 // The handle of the first dump-type entry, in array order, that has one.
 bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, const HandleList &List,
-                         EFI_HANDLE *Found) {
+                         const DiskPath &Disk, EFI_HANDLE *Found) {
   for (UINT32 Index = 0; Index < Layout.Count; ++Index) {
     const UINT8 *Entry = Entries + static_cast<UINTN>(Index) * Layout.EntrySize;
     EFI_GUID TypeGuid;
@@ -49,7 +61,7 @@ bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, cons
     EFI_GUID UniqueGuid;
     CopyMemory(&UniqueGuid, Entry + offsetof(EFI_PARTITION_ENTRY, UniquePartitionGUID),
                sizeof(UniqueGuid));
-    if (FindPartitionHandle(List, &UniqueGuid, Found)) {
+    if (FindPartitionHandle(List, Disk, &UniqueGuid, Found)) {
       return true;
     }
   }
@@ -59,17 +71,31 @@ bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, cons
 // EFI_SUCCESS with *PartitionHandle set; EFI_OUT_OF_RESOURCES, which ends the
 // search; or EFI_NOT_FOUND when this disk is passed over, whatever failed.
 EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *PartitionHandle) {
+  // A protocol installed with a NULL interface, or a Block I/O without
+  // media, is a disk that cannot be read.
   VOID *Interface = nullptr;
   EFI_STATUS Status = BootServices->HandleProtocol(Disk, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) {
+  if (Status != EFI_SUCCESS || Interface == nullptr) {
     return EFI_NOT_FOUND;
   }
   const EFI_BLOCK_IO_MEDIA *Media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface)->Media;
+  if (Media == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Interface = nullptr;
   Status = BootServices->HandleProtocol(Disk, &EFI_DISK_IO_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) {
+  if (Status != EFI_SUCCESS || Interface == nullptr) {
     return EFI_NOT_FOUND;
   }
   auto *DiskIo = static_cast<EFI_DISK_IO_PROTOCOL *>(Interface);
+  // Without a path of its own, no partition can be shown to lie on this disk.
+  Interface = nullptr;
+  Status = BootServices->HandleProtocol(Disk, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface);
+  DiskPath Path = {static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Interface), 0};
+  if (Status != EFI_SUCCESS || Path.Nodes == nullptr ||
+      !DevicePathLengthBeforeEnd(Path.Nodes, &Path.Length)) {
+    return EFI_NOT_FOUND;
+  }
   const UINT32 MediaId = Media->MediaId;
   const UINT32 BlockSize = Media->BlockSize;
   // LBA 1 must hold every header field read: a smaller block is no GPT disk.
@@ -99,7 +125,7 @@ EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *Parti
     return EFI_NOT_FOUND;
   }
   EFI_HANDLE Found = nullptr;
-  if (!FindDumpEntryHandle(Entries.As(), Layout, List, &Found)) {
+  if (!FindDumpEntryHandle(Entries.As(), Layout, List, Path, &Found)) {
     return EFI_NOT_FOUND;
   }
   *PartitionHandle = Found;

@@ -13,7 +13,13 @@
 // that can name a partition comes near it.
 constexpr UINTN DevicePathWalkLimit = 0x10000;
 
-// True when a hard-drive node before the path's end node carries a GUID
-// signature equal to UniquePartitionGuid.
-bool DevicePathNamesPartition(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+// The bytes of a disk's path before its end node, or false when the path has
+// no well-formed end node within the walk limit.
+bool DevicePathLengthBeforeEnd(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN *Length);
+
+// True when DevicePath begins with the DiskPathLength bytes of DiskPath, node
+// for node, and a hard-drive node after them and before the path's end node
+// carries a GUID signature equal to UniquePartitionGuid.
+bool DevicePathNamesPartition(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, UINTN DiskPathLength,
+                              const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                               const EFI_GUID *UniquePartitionGuid);

@@ -8,10 +8,9 @@
 #include "crashdump/dump_partition_search.h"
 #include "crashdump/raw_dump_format.h"
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "startup/image_entry.h"
 #include "startup/offline_dump_config_table.h"
-#include "startup/setup_option.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/gpt_builder.h"
 #include "tests/fake_firmware/gpt_disk.h"
@@ -62,15 +61,15 @@ class Boot {
 
   const OfflineDumpConfigTable &Record() {
     auto *Table = static_cast<const OfflineDumpConfigTable *>(
-        Firmware.FindConfigurationTable(OfflineDumpConfigTableGuid));
+        Firmware.FindConfigurationTable(ConfigRecordGuid));
     EXPECT_NE(Table, nullptr);
     static const OfflineDumpConfigTable None{};
     return Table != nullptr ? *Table : None;
   }
   // The boot manager signals ready-to-boot before each boot option it tries.
   void ReachReadyToBoot() {
-    Firmware.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
-    Firmware.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+    Firmware.SignalEventGroup(ReadyToBootGroupGuid);
+    Firmware.SignalEventGroup(ReadyToBootGroupGuid);
   }
   Platform Leave(const Platform &Before) const {
     return {Firmware.NonVolatileVariables(), Before.Disk, Before.DiskSize};
@@ -92,18 +91,17 @@ class Boot {
 };
 
 Platform CrashedPlatform() {
-  auto Disk =
-      GptBuilder(512, 16384).Add(DumpPartitionTypeGuid, DumpPartitionGuid, 2048, 10239).Build();
+  auto Disk = GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build();
   Platform State{{}, Disk->Storage(), Disk->Size()};
   FakeFirmware Os;  // only to fill the variable store
-  std::vector<uint8_t> Setup(SetupVariableReadSize, 0);
-  Setup[SetupDumpCapableOffset] = 1;
-  Os.PutVariable(SetupVariableName, SetupVariableGuid, Setup);
-  Os.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, CrashContext());
-  Os.PutVariable(OfflineMemoryDumpUseCapabilityName, OfflineDumpVendorGuid, {0x01});
+  std::vector<uint8_t> Setup(5068, 0);
+  Setup[2256] = 1;
+  Os.PutVariable(u"Setup", PlatformSetupGuid, Setup);
+  Os.PutVariable(u"OfflineCpuContext", OsVendorGuid, CrashContext());
+  Os.PutVariable(u"OfflineMemoryDumpUseCapability", OsVendorGuid, {0x01});
   std::vector<uint8_t> OsBytes(8);
   std::memcpy(OsBytes.data(), &OsData, 8);
-  Os.PutVariable(OfflineMemoryDumpOsDataName, OfflineDumpVendorGuid, OsBytes);
+  Os.PutVariable(u"OfflineMemoryDumpOsData", OsVendorGuid, OsBytes);
   State.Variables = Os.NonVolatileVariables();
   return State;
 }
@@ -176,7 +174,7 @@ TEST(CrashCycleTest, DumpsOnceResetsAndTheNextBootFindsNothingToDo) {
     ASSERT_EQ(Crashed.Firmware.PortWrites().size(), 1u) << "the handler ran more than once";
     EXPECT_EQ(Crashed.Firmware.PortWrites()[0].Port, 0xCF9);
     EXPECT_EQ(Crashed.Firmware.PortWrites()[0].Value, 0x06);
-    EXPECT_FALSE(Crashed.Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid));
+    EXPECT_FALSE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
     EXPECT_EQ(Crashed.Firmware.LivePoolCount(), 0u);
     ExpectCompleteImage(Crashed);
 
@@ -191,6 +189,12 @@ TEST(CrashCycleTest, DumpsOnceResetsAndTheNextBootFindsNothingToDo) {
     EXPECT_LT(Shown, Crashed.Firmware.FindCall("WriteDisk"));
     EXPECT_LT(LastWrite, Deleted);
     EXPECT_LT(Deleted, Reset);
+    // The handler runs where the firmware put it: at TPL_CALLBACK.
+    const size_t Entered = Crashed.Firmware.FindCall("CloseEvent");
+    ASSERT_NE(Entered, FakeFirmware::npos);
+    for (size_t At = Entered; At <= Reset; ++At) {
+      EXPECT_EQ(Crashed.Firmware.Calls()[At].Tpl, 8u) << Crashed.Firmware.Calls()[At].Service;
+    }
     // After the reset only the boot manager's second signal, which runs nothing.
     ASSERT_EQ(Reset + 2, Crashed.Firmware.Calls().size());
     EXPECT_EQ(Crashed.Firmware.Calls().back().Service, "SignalEventGroup");
@@ -216,7 +220,7 @@ TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {
     Crashed.Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
     Crashed.ReachReadyToBoot();
     EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
-    EXPECT_TRUE(Crashed.Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid));
+    EXPECT_TRUE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
     State = Crashed.Leave(State);
   }
   {
@@ -225,12 +229,34 @@ TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {
     Again.ReachReadyToBoot();
     EXPECT_EQ(Again.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
     EXPECT_EQ(Again.Firmware.PortWrites().size(), 1u);
-    EXPECT_FALSE(Again.Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid));
+    EXPECT_FALSE(Again.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
     ExpectCompleteImage(Again);
     State = Again.Leave(State);
   }
   Boot Quiet(State);
   EXPECT_EQ(Quiet.Record().CrashContextPresent, 0u);
+}
+
+// A context left without runtime access (by a loader, say) cannot be deleted
+// with the handler's attributes: firmware refuses them as not the variable's
+// own, so every boot finds it again and dumps again.
+TEST(CrashCycleTest, AContextOfOtherAttributesIsDumpedOnEveryBoot) {
+  Platform State = CrashedPlatform();
+  auto Key = std::make_pair(std::u16string(u"OfflineCpuContext"), ToString(OsVendorGuid));
+  ASSERT_EQ(State.Variables.count(Key), 1u);
+  State.Variables[Key].Attributes = 3;  // non-volatile, boot-service access
+  for (int Round = 0; Round < 2; ++Round) {
+    Boot Crashed(State);
+    EXPECT_EQ(Crashed.Record().CrashContextPresent, 1u);
+    Crashed.ReachReadyToBoot();
+    EXPECT_EQ(Crashed.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+    ExpectCompleteImage(Crashed);
+    ASSERT_EQ(Crashed.Firmware.VariableWrites().size(), 1u);
+    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Attributes, 7u);
+    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
+    State = Crashed.Leave(State);
+  }
 }
 
 }  // namespace

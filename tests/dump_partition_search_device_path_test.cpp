@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/dump_partition_search_fixture.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/bytes.h"
 #include "uefi/device_path.h"
 
@@ -38,7 +39,9 @@ DevicePathBuilder &Filler(DevicePathBuilder &Path, size_t Bytes) {
   return Path;
 }
 
+// The path of the fixture's first disk, which every matching path begins with.
 DevicePathBuilder Prefix() { return DevicePathBuilder().Pci(0x1F, 2).Sata(0); }
+constexpr size_t PrefixBytes = 6 + 10;  // a PCI node and a SATA node
 
 struct PathCase {
   const char *Name;
@@ -46,13 +49,13 @@ struct PathCase {
   bool Matches;
 };
 
-// One disk whose dump entry (Wanted) firmware gave no handle, and one more
-// Block I/O handle whose device path is the case's.
+// One disk (its path Prefix()) whose dump entry (Wanted) firmware gave no
+// handle, and one more Block I/O handle whose device path is the case's.
 class SearchDevicePathTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(SearchDevicePathTest, NamesTheDumpPartitionOrNot) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build(), false);
+  AddDisk(Table(0, {DumpTypeGuid}).Build(), false);
   FakeDisk Candidate(1 << 20);
   EFI_HANDLE Handle = Candidate.Install(Firmware, GetParam().Path());
   if (GetParam().Matches) {
@@ -68,8 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"GuidSignature", [] { return Prefix().HardDrive(1, 2048, 64, Wanted).End(); },
                  true},
-        PathCase{"HardDriveNodeFirst",
-                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); }, true},
+        // The partition must lie below the disk: its path begins with the disk's.
+        PathCase{"NotBelowTheDisk",
+                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); }, false},
+        PathCase{
+            "BelowAnotherPortOfTheController",
+            [] {
+              return DevicePathBuilder().Pci(0x1F, 2).Sata(1).HardDrive(1, 2048, 64, Wanted).End();
+            },
+            false},
+        PathCase{
+            "ShorterThanTheDisksPath",
+            [] { return DevicePathBuilder().Pci(0x1F, 2).HardDrive(1, 2048, 64, Wanted).End(); },
+            false},
+        PathCase{"TheDisksOwnPath", [] { return Prefix().End(); }, false},
         PathCase{"OtherGuid", [] { return Prefix().HardDrive(1, 2048, 64, Unwanted).End(); },
                  false},
         PathCase{"MbrSignatureWithTheSameBytes",
@@ -153,6 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                    return Append(Path, HardDriveBytes(Wanted, 2, 50)).End();
                  },
                  true},
+        PathCase{"SignatureOneByteOffAtItsFirst",
+                 [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 0)).End(); },
+                 false},
+        PathCase{"SignatureOneByteOffAtItsLast",
+                 [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 15)).End(); },
+                 false},
+        // Type 4 is every media node: only SubType 1 is a hard drive.
+        PathCase{"VendorMediaNodeShapedLikeAHardDriveNode",
+                 [] {
+                   std::vector<uint8_t> Node = HardDriveBytes(Wanted, 2, 42);
+                   Node[1] = 3;  // MEDIA_VENDOR_DP
+                   DevicePathBuilder Path = Prefix();
+                   return Append(Path, Node).End();
+                 },
+                 false},
         PathCase{"ShortHardDriveNodeThenAMatch",
                  [] {
                    DevicePathBuilder Path = Prefix();
@@ -171,22 +201,34 @@ INSTANTIATE_TEST_SUITE_P(
         // WalkLimit, so only the first of these matches.
         PathCase{"NoEndNodeMatchEndsAtTheWalkLimit",
                  [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit - 42).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes - 42)
+                       .HardDrive(1, 2048, 64, Wanted)
+                       .Bytes();
                  },
                  true},
         PathCase{"NoEndNodeMatchCrossesTheWalkLimit",
                  [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit - 41).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes - 41)
+                       .HardDrive(1, 2048, 64, Wanted)
+                       .Bytes();
                  },
                  false},
-        PathCase{"NoEndNodeMatchBeyondTheWalkLimit",
+        // The walk's last read ends at the buffer's last byte: ASan sees any further.
+        PathCase{"NoEndNodeInExactly64KiB",
                  [] {
-                   DevicePathBuilder Path;
-                   return Filler(Path, WalkLimit).HardDrive(1, 2048, 64, Wanted).Bytes();
+                   DevicePathBuilder Path = Prefix();
+                   return Filler(Path, WalkLimit - PrefixBytes).Bytes();
                  },
-                 false}),
+                 false},
+        PathCase{
+            "NoEndNodeMatchBeyondTheWalkLimit",
+            [] {
+              DevicePathBuilder Path = Prefix();
+              return Filler(Path, WalkLimit - PrefixBytes).HardDrive(1, 2048, 64, Wanted).Bytes();
+            },
+            false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

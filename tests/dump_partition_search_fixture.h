@@ -24,6 +24,13 @@ inline EFI_GUID UniqueGuid(uint8_t Disk, uint8_t Entry) {
           {0x80, 0, 0, 0, 0, 0, Disk, Entry}};
 }
 
+// Guid with one bit of its raw byte Index changed: a GUID compared on fewer
+// bytes than all sixteen takes it for Guid.
+inline EFI_GUID OneByteOff(EFI_GUID Guid, size_t Index) {
+  reinterpret_cast<uint8_t *>(&Guid)[Index] ^= 0x01;
+  return Guid;
+}
+
 class DumpPartitionSearchTest : public FirmwareTest {
  protected:
   // No buffer the search takes on these disks comes near this; a search that

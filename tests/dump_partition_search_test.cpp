@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "tests/dump_partition_search_fixture.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/bytes.h"
 #include "tests/fake_firmware/disk_image_file.h"
+#include "uefi/device_path.h"
 #include "uefi/disk_io.h"
 
 namespace {
@@ -22,7 +24,7 @@ class SearchCapabilityTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<CapabilityCase> {};
 
 TEST_P(SearchCapabilityTest, OnlyBitZeroPermitsTheSearch) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build());
+  AddDisk(Table(0, {DumpTypeGuid}).Build());
   Firmware.ClearCalls();
   EXPECT_EQ(Search(GetParam().UseCapability), GetParam().Expected);
   if (GetParam().Expected == EFI_UNSUPPORTED) {
@@ -66,7 +68,7 @@ TEST_P(SearchOrderTest, DisksThenEntriesInOrder) {
     GptBuilder Builder(512, 8192);
     for (size_t K = 0; K < Case.Disks[D].size(); ++K) {
       const uint64_t First = FirstPartitionLba + 64 * K;
-      Builder.Add(Case.Disks[D][K].Dump ? DumpPartitionTypeGuid : LinuxType,
+      Builder.Add(Case.Disks[D][K].Dump ? DumpTypeGuid : LinuxType,
                   UniqueGuid(static_cast<uint8_t>(D), static_cast<uint8_t>(K)), First, First + 63);
     }
     GptDisk &Disk = AddDisk(Builder.Build(), false);
@@ -107,15 +109,41 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"NoDumpEntryExposed", {{HiddenDump}, {Other, HiddenDump}}, -1, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+TEST_F(DumpPartitionSearchTest, AMatchAtTheFirstHandleOfTheList) {
+  FakeDisk First(1 << 20);
+  EFI_HANDLE FirstHandle =
+      First.Install(Firmware, PrefixOf(0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
+  AddDisk(Table(0, {DumpTypeGuid}).Build(), false);
+  ASSERT_EQ(Firmware.Handles().front(), FirstHandle);
+  ASSERT_EQ(Search(), EFI_SUCCESS);
+  EXPECT_EQ(Found, FirstHandle);
+}
+
+class SearchTypeGuidTest : public DumpPartitionSearchTest,
+                           public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SearchTypeGuidTest, ATypeOneByteOffIsNoDumpPartition) {
+  AddDisk(Table(0, {OneByteOff(DumpTypeGuid, GetParam())}).Build());
+  ASSERT_NE(Disks[0]->PartitionHandle(UniqueGuid(0, 0)), nullptr);
+  EXPECT_EQ(Search(), EFI_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SearchTypeGuidTest, ::testing::Values(0, 15),
+                         [](const auto &Info) { return "Byte" + std::to_string(Info.param); });
+
 TEST_F(DumpPartitionSearchTest, TheFirstHandleNamingThePartitionWins) {
   // Before the disk in the list: one handle without a device path (the walk
-  // skips it), then one whose path names the dump partition too.
+  // skips it), one naming the partition below another controller (not on
+  // the disk), then one whose path names the dump partition on the disk.
   FakeDisk Spare(1 << 20);
   Spare.Install(Firmware, {}, true, false);
+  FakeDisk Foreign(1 << 20);
+  Foreign.Install(Firmware,
+                  DevicePathBuilder().Pci(2, 0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
   FakeDisk Alias(1 << 20);
-  EFI_HANDLE AliasHandle = Alias.Install(
-      Firmware, DevicePathBuilder().Pci(2, 0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build());
+  EFI_HANDLE AliasHandle =
+      Alias.Install(Firmware, PrefixOf(0).HardDrive(1, 2048, 64, UniqueGuid(0, 0)).End());
+  AddDisk(Table(0, {DumpTypeGuid}).Build());
   ASSERT_EQ(Search(), EFI_SUCCESS);
   EXPECT_EQ(Found, AliasHandle);
 }
@@ -144,13 +172,12 @@ class SearchHeaderTest : public DumpPartitionSearchTest,
 
 TEST_P(SearchHeaderTest, TheFirstDiskIsSearchedOrPassedOver) {
   const HeaderCase &Case = GetParam();
-  GptBuilder Builder =
-      Table(0, {LinuxType, DumpPartitionTypeGuid}, Case.BlockSize, Case.BlockCount);
+  GptBuilder Builder = Table(0, {LinuxType, DumpTypeGuid}, Case.BlockSize, Case.BlockCount);
   Case.Shape(Builder);
   auto Bytes = Builder.Build();
   // Entry 1's GUIDs where a reader that honours any stride would look for
   // them, even a stride too short to hold them.
-  std::vector<uint8_t> Guids = BytesOf(DumpPartitionTypeGuid);
+  std::vector<uint8_t> Guids = BytesOf(DumpTypeGuid);
   const std::vector<uint8_t> Unique = BytesOf(UniqueGuid(0, 1));
   Guids.insert(Guids.end(), Unique.begin(), Unique.end());
   const uint64_t EntryLba = GetLe<uint64_t>(Bytes->Read(Case.BlockSize, 92), 72);
@@ -161,7 +188,7 @@ TEST_P(SearchHeaderTest, TheFirstDiskIsSearchedOrPassedOver) {
   for (const GptPartitionEntry &Entry : Builder.Entries()) {
     First.InstallPartition(Firmware, Entry);
   }
-  AddDisk(Table(1, {DumpPartitionTypeGuid}).Build());
+  AddDisk(Table(1, {DumpTypeGuid}).Build());
   Case.Spoil(Firmware, First);
 
   const EFI_GUID Winner = Case.WinnerDisk == 0 ? UniqueGuid(0, 1) : UniqueGuid(1, 0);
@@ -212,6 +239,31 @@ INSTANTIATE_TEST_SUITE_P(
             "DiskIoLookupFails", 512, Keep,
             [](FakeFirmware &F, GptDisk &) { F.FailCall("HandleProtocol", 2, EFI_UNSUPPORTED); }, 0,
             1},
+        // Firmware may install a protocol with a NULL interface.
+        HeaderCase{"NullBlockIo", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        HeaderCase{"BlockIoWithoutMedia", 512, Keep,
+                   [](FakeFirmware &, GptDisk &D) { D.Disk().BlockIo()->Media = nullptr; }, 0, 1},
+        HeaderCase{"NullDiskIo", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        // The disk's handle is also a candidate when the second disk is searched.
+        HeaderCase{"NullDevicePathOnTheDisk", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        HeaderCase{"NullDevicePathOnTheDumpPartitionsHandle", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.PartitionHandle(UniqueGuid(0, 1)),
+                                       EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                   },
+                   2, 1},
         HeaderCase{"Lba1Unreadable", 512, Keep,
                    [](FakeFirmware &F, GptDisk &) { F.FailCall("ReadDisk", 1, EFI_DEVICE_ERROR); },
                    1, 1},
@@ -256,7 +308,7 @@ class SearchHandleListTest : public DumpPartitionSearchTest,
                              public ::testing::WithParamInterface<HandleListFailure> {};
 
 TEST_P(SearchHandleListTest, NoHandleListIsNotFound) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).Build());
+  AddDisk(Table(0, {DumpTypeGuid}).Build());
   Firmware.FailCall(GetParam().Service, 1, GetParam().Status);
   EXPECT_EQ(Search(), EFI_NOT_FOUND);
   EXPECT_EQ(Firmware.CountCalls("HandleProtocol"), 0u);
@@ -291,7 +343,7 @@ class SearchAllocationTest : public DumpPartitionSearchTest,
 // second, whose dump partition it would find.
 TEST_P(SearchAllocationTest, EndsTheSearchAtOnce) {
   AddDisk(Table(0, {LinuxType}).Build());
-  AddDisk(Table(1, {DumpPartitionTypeGuid}).Build());
+  AddDisk(Table(1, {DumpTypeGuid}).Build());
   Firmware.FailCall("AllocatePool", GetParam().Nth, GetParam().Status);
   EXPECT_EQ(Search(), EFI_OUT_OF_RESOURCES);
 
@@ -314,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DumpPartitionSearchTest, AnArrayJustWithin32BitsIsAskedForAsItStands) {
-  AddDisk(Table(0, {DumpPartitionTypeGuid}).EntryCount(0x01FFFFFF).Build(), false);
+  AddDisk(Table(0, {DumpTypeGuid}).EntryCount(0x01FFFFFF).Build(), false);
   EXPECT_EQ(Search(), EFI_OUT_OF_RESOURCES);  // above the pool limit
   EXPECT_NE(Firmware.FindCall("AllocatePool", std::to_string(0xFFFFFF80u)), FakeFirmware::npos);
 }
@@ -323,11 +375,8 @@ TEST_F(DumpPartitionSearchTest, AnArrayJustWithin32BitsIsAskedForAsItStands) {
 
 TEST_F(DumpPartitionSearchTest, PerDiskOnlyLba1AndTheEntryArrayAreRead) {
   GptDisk &First = AddDisk(Table(0, {LinuxType, LinuxType}).Build());
-  GptDisk &Second = AddDisk(Table(1, {LinuxType, DumpPartitionTypeGuid}, 4096)
-                                .EntryLba(6)
-                                .EntryCount(64)
-                                .EntrySize(256)
-                                .Build());
+  GptDisk &Second = AddDisk(
+      Table(1, {LinuxType, DumpTypeGuid}, 4096).EntryLba(6).EntryCount(64).EntrySize(256).Build());
   ASSERT_EQ(Search(), EFI_SUCCESS);
   EXPECT_EQ(Found, Second.PartitionHandle(UniqueGuid(1, 1)));
 

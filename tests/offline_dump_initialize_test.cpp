@@ -5,41 +5,43 @@
 
 #include "crashdump/ready_to_boot_dump.h"
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "startup/image_entry.h"
 #include "startup/offline_dump_config_table.h"
-#include "startup/setup_option.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/firmware_test.h"
 
 namespace {
 
 constexpr uint8_t PageFill = 0x5C;
 
-std::vector<uint8_t> SetupWithByte(uint8_t Value, size_t Size = SetupVariableReadSize) {
+std::vector<uint8_t> SetupWithByte(uint8_t Value, size_t Size = 5068) {
   std::vector<uint8_t> Setup(Size, 0x01);  // every other byte 1: only 2256 may count
-  if (Size > SetupDumpCapableOffset) {
-    Setup[SetupDumpCapableOffset] = Value;
+  if (Size > 2256) {
+    Setup[2256] = Value;
   }
   return Setup;
 }
 
 class StartupTest : public FirmwareTest {
  protected:
-  StartupTest() { Firmware.SetPageFill(PageFill); }
+  StartupTest() {
+    Firmware.SetPageFill(PageFill);
+    // A Setup byte that no read filled would then say "capable".
+    Firmware.SetPoolFill(0x01);
+  }
 
   void LeaveCrashContext() {
-    Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid,
-                         std::vector<uint8_t>(8 + 1232));
+    Firmware.PutVariable(u"OfflineCpuContext", OsVendorGuid, std::vector<uint8_t>(8 + 1232));
   }
 
   const OfflineDumpConfigTable *Record() const {
     return static_cast<const OfflineDumpConfigTable *>(
-        Firmware.FindConfigurationTable(OfflineDumpConfigTableGuid));
+        Firmware.FindConfigurationTable(ConfigRecordGuid));
   }
 };
 
 TEST_F(StartupTest, NoCrashContextPublishesZeroAndArmsNothing) {
-  Firmware.PutVariable(SetupVariableName, SetupVariableGuid, SetupWithByte(1));
+  Firmware.PutVariable(u"Setup", PlatformSetupGuid, SetupWithByte(1));
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   const OfflineDumpConfigTable *Table = Record();
   ASSERT_NE(Table, nullptr);
@@ -61,12 +63,12 @@ TEST_F(StartupTest, CrashContextArmsTheReadyToBootHandler) {
   auto Live = Firmware.LiveEvents();
   ASSERT_EQ(Live.size(), 1u);
   const auto *Event = Firmware.FindEvent(Live[0]);
-  EXPECT_EQ(Event->Type, EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(Event->NotifyTpl, TPL_CALLBACK);
+  EXPECT_EQ(Event->Type, 0x200u);   // EVT_NOTIFY_SIGNAL
+  EXPECT_EQ(Event->NotifyTpl, 8u);  // TPL_CALLBACK
   EXPECT_EQ(Event->Notify, &OnReadyToBoot);
   EXPECT_EQ(Event->Context, nullptr);
   ASSERT_TRUE(Event->Group.has_value());
-  EXPECT_EQ(*Event->Group, EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(*Event->Group, ReadyToBootGroupGuid);
   ExpectPoolClean();
 }
 
@@ -78,14 +80,41 @@ TEST_F(StartupTest, ContextProbeCountsOnlyBufferTooSmallAsPresent) {
   EXPECT_EQ(Firmware.CreatedEventCount(), 0u);
 }
 
-TEST_F(StartupTest, FirmwareOlderThanUefi2ReportsTheContextButArmsNothing) {
-  Firmware.SetRevision(0x1000A);
+TEST_F(StartupTest, TheVariablesAreReadByTheirNamesWithTheSizesGiven) {
+  LeaveCrashContext();
+  ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
+  const auto &Reads = Firmware.VariableReads();
+  ASSERT_EQ(Reads.size(), 2u);
+  EXPECT_EQ(Reads[0].Name, u"Setup");
+  EXPECT_EQ(Reads[0].Guid, PlatformSetupGuid);
+  EXPECT_EQ(Reads[0].DataSize, 5068u);
+  EXPECT_EQ(Reads[1].Name, u"OfflineCpuContext");
+  EXPECT_EQ(Reads[1].Guid, OsVendorGuid);
+  EXPECT_EQ(Reads[1].DataSize, 0u);
+}
+
+struct RevisionCase {
+  UINT32 Revision;
+  bool Armed;
+};
+
+class RevisionTest : public StartupTest, public ::testing::WithParamInterface<RevisionCase> {};
+
+// Below UEFI 2.0 there are no event groups: the context is reported, nothing armed.
+TEST_P(RevisionTest, ArmsFromUefi2On) {
+  Firmware.SetRevision(GetParam().Revision);
   LeaveCrashContext();
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   EXPECT_EQ(Record()->CrashContextPresent, 1u);
-  EXPECT_EQ(Firmware.CreatedEventCount(), 0u);
-  EXPECT_EQ(Firmware.CountCalls("CreateEventEx"), 0u);
+  EXPECT_EQ(Firmware.LiveEvents().size(), GetParam().Armed ? 1u : 0u);
+  EXPECT_EQ(Firmware.CountCalls("CreateEventEx"), GetParam().Armed ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, RevisionTest,
+    ::testing::Values(RevisionCase{0x1000A, false}, RevisionCase{0x1FFFF, false},
+                      RevisionCase{0x20000, true}, RevisionCase{0x20046, true}),
+    [](const auto &Info) { return "Revision" + std::to_string(Info.param.Revision); });
 
 TEST_F(StartupTest, FailedArmingStillReportsTheContext) {
   LeaveCrashContext();
@@ -99,6 +128,7 @@ struct SetupCase {
   const char *Name;
   std::optional<std::vector<uint8_t>> Setup;
   UINT32 DumpCapable;
+  EFI_STATUS ReadStatus = EFI_SUCCESS;  // injected into the Setup read
 };
 
 void PrintTo(const SetupCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -107,7 +137,10 @@ class SetupOptionTest : public StartupTest, public ::testing::WithParamInterface
 
 TEST_P(SetupOptionTest, DumpCapableComesOnlyFromAByteTheReadFilled) {
   if (GetParam().Setup) {
-    Firmware.PutVariable(SetupVariableName, SetupVariableGuid, *GetParam().Setup);
+    Firmware.PutVariable(u"Setup", PlatformSetupGuid, *GetParam().Setup);
+  }
+  if (GetParam().ReadStatus != EFI_SUCCESS) {
+    Firmware.FailCall("GetVariable", 1, GetParam().ReadStatus);
   }
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   EXPECT_EQ(Record()->DumpCapable, GetParam().DumpCapable);
@@ -123,17 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"ShortestThatHoldsTheByte", SetupWithByte(1, 2257), 1},
                       SetupCase{"EndsBeforeTheByte", SetupWithByte(1, 2256), 0},
                       SetupCase{"LargerThanTheBuffer", SetupWithByte(1, 5069), 0},
-                      SetupCase{"Missing", std::nullopt, 0}),
+                      SetupCase{"Missing", std::nullopt, 0},
+                      // The bytes arrived, then the read failed: they count for nothing.
+                      SetupCase{"ReadFailsAfterItsTransfer", SetupWithByte(1), 0, EFI_DEVICE_ERROR},
+                      SetupCase{"ReadWarns", SetupWithByte(1), 1, StaleDataWarning}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(StartupTest, RecordPageIsOneNvsPageBelow4GibWithOnlyTheFieldsWritten) {
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   ASSERT_EQ(Firmware.PageAllocations().size(), 1u);
   const auto &Page = Firmware.PageAllocations()[0];
-  EXPECT_EQ(Page.Type, AllocateMaxAddress);
-  EXPECT_EQ(Page.MemoryType, EfiACPIMemoryNVS);
+  EXPECT_EQ(Page.Type, 1u);         // AllocateMaxAddress
+  EXPECT_EQ(Page.MemoryType, 10u);  // EfiACPIMemoryNVS
   EXPECT_EQ(Page.Pages, 1u);
   EXPECT_EQ(Page.Limit, 0x100000000u);
+  EXPECT_LE(Page.Address + 4096, 0x100000000u) << "the page reaches above 4 GiB";
   EXPECT_FALSE(Page.Freed);
   ASSERT_EQ(reinterpret_cast<UINT64>(Record()), Page.Address);
 
@@ -167,7 +204,7 @@ TEST_F(StartupTest, FailedInstallationFreesThePageAndStillSucceeds) {
 }
 
 TEST_F(StartupTest, SetupBufferAllocationFailureGivesNotCapable) {
-  Firmware.PutVariable(SetupVariableName, SetupVariableGuid, SetupWithByte(1));
+  Firmware.PutVariable(u"Setup", PlatformSetupGuid, SetupWithByte(1));
   Firmware.FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   EXPECT_EQ(Record()->DumpCapable, 0u);

@@ -7,7 +7,7 @@
 #include "crashdump/dump_partition_search.h"
 #include "crashdump/raw_dump_format.h"
 #include "crashdump/ready_to_boot_dump.h"
-#include "platform/offline_dump_variables.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/firmware_test.h"
 #include "tests/fake_firmware/gpt_builder.h"
 #include "tests/fake_firmware/gpt_disk.h"
@@ -31,18 +31,17 @@ class ReadyToBootTest : public FirmwareTest {
   ReadyToBootTest() {
     Firmware.AddHostRange(EfiConventionalMemory, 4);
     Firmware.AddHostRange(EfiBootServicesData, 2);
-    Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, Context(2));
+    Firmware.PutVariable(u"OfflineCpuContext", OsVendorGuid, Context(2));
   }
 
   void SetCapability(std::vector<uint8_t> Bytes) {
-    Firmware.PutVariable(OfflineMemoryDumpUseCapabilityName, OfflineDumpVendorGuid,
-                         std::move(Bytes));
+    Firmware.PutVariable(u"OfflineMemoryDumpUseCapability", OsVendorGuid, std::move(Bytes));
   }
 
   // A disk whose GPT holds one dump partition of 4 MiB.
   void AddDumpDisk() {
     Disk = std::make_unique<GptDisk>(
-        GptBuilder(512, 16384).Add(DumpPartitionTypeGuid, DumpPartitionGuid, 2048, 10239).Build());
+        GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build());
     Disk->Install(Firmware, DevicePathBuilder().Pci(3, 0));
   }
 
@@ -65,8 +64,8 @@ class ReadyToBootTest : public FirmwareTest {
   void ExpectDeletedThenReset() {
     ASSERT_FALSE(Firmware.VariableWrites().empty());
     const auto &Deletion = Firmware.VariableWrites().back();
-    EXPECT_EQ(Deletion.Name, std::u16string(OfflineCpuContextName));
-    EXPECT_EQ(Deletion.Guid, OfflineDumpVendorGuid);
+    EXPECT_EQ(Deletion.Name, std::u16string(u"OfflineCpuContext"));
+    EXPECT_EQ(Deletion.Guid, OsVendorGuid);
     EXPECT_EQ(Deletion.Attributes, 7u);
     EXPECT_EQ(Deletion.DataSize, 0u);
     ASSERT_EQ(Firmware.PortWrites().size(), 1u);
@@ -105,7 +104,7 @@ TEST_P(CapabilityTest, OnlyBitZeroOfAOneByteVariablePermitsTheDump) {
   EXPECT_EQ(HeaderIsValid(), GetParam().Dumped);
   EXPECT_EQ(Firmware.ConsoleText(), GetParam().Dumped ? Message : u"");
   EXPECT_EQ(Firmware.CountCalls("WriteDisk") != 0, GetParam().Dumped);
-  EXPECT_FALSE(Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid));
+  EXPECT_FALSE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
   ExpectDeletedThenReset();
 }
 
@@ -129,12 +128,28 @@ TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete
   ASSERT_NE(FirstWrite, FakeFirmware::npos);
   EXPECT_LT(Shown, FirstWrite);
   EXPECT_EQ(Firmware.CountCalls("OutputString"), 1u);
+  EXPECT_EQ(Firmware.ConsoleText(), Message);
+  EXPECT_EQ(Firmware.StdErrText(), u"") << "the line belongs on ConOut";
+  const auto &Reads = Firmware.VariableReads();
+  ASSERT_FALSE(Reads.empty());
+  EXPECT_EQ(Reads[0].Name, u"OfflineMemoryDumpUseCapability");
+  EXPECT_EQ(Reads[0].Guid, OsVendorGuid);
+  EXPECT_EQ(Reads[0].DataSize, 1u);
 
   RawDumpHeader Header;
   auto Bytes = DumpPartition().Read(0, sizeof(Header));
   std::memcpy(&Header, Bytes.data(), sizeof(Header));
   EXPECT_EQ(+Header.SectionCount, 3u);  // two ranges and the context
   EXPECT_EQ(+Header.DumpSize, RawDumpFirstDataOffset(3) + 6 * 4096 + 2 * RawDumpContextRecordSize);
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, ACapabilityReadThatWarnsStillPermits) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailCall("GetVariable", 1, StaleDataWarning);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_TRUE(HeaderIsValid());
   ExpectDeletedThenReset();
 }
 
@@ -181,7 +196,7 @@ TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
   std::memcpy(OlderBytes.data(), &Older, sizeof(Older));
   DumpPartition().Write(0, OlderBytes);
 
-  Firmware.FailCall("WriteDisk", 4, EFI_DEVICE_ERROR);
+  Firmware.FailCall("WriteDisk", 2, EFI_DEVICE_ERROR);  // the section records
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_EQ(Firmware.ConsoleText(), Message);
   EXPECT_FALSE(HeaderIsValid());
@@ -193,7 +208,7 @@ TEST_F(ReadyToBootTest, FailedDeletionStillResets) {
   SetCapability({0x01});
   Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
   OnReadyToBoot(nullptr, nullptr);
-  EXPECT_TRUE(Firmware.FindVariable(OfflineCpuContextName, OfflineDumpVendorGuid));
+  EXPECT_TRUE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
   EXPECT_EQ(Firmware.VariableWrites().back().Status, EFI_DEVICE_ERROR);
   ExpectDeletedThenReset();
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crashdump/raw_dump_writer.h"
-#include "platform/offline_dump_variables.h"
+#include "tests/external_guids.h"
 #include "tests/fake_firmware/fake_disk.h"
 #include "tests/fake_firmware/firmware_test.h"
 
@@ -93,10 +93,10 @@ class RawDumpWriterTest : public FirmwareTest {
   }
 
   void PutContext(std::vector<uint8_t> Variable) {
-    Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, std::move(Variable));
+    Firmware.PutVariable(u"OfflineCpuContext", OsVendorGuid, std::move(Variable));
   }
   void PutOsData(std::vector<uint8_t> Variable) {
-    Firmware.PutVariable(OfflineMemoryDumpOsDataName, OfflineDumpVendorGuid, std::move(Variable));
+    Firmware.PutVariable(u"OfflineMemoryDumpOsData", OsVendorGuid, std::move(Variable));
   }
 
   static ExpectedSection Range(EFI_PHYSICAL_ADDRESS Base, uint64_t Pages) {

@@ -90,6 +90,7 @@ struct OsDataCase {
   bool Present;
   std::vector<uint8_t> Variable;
   uint64_t Expected;
+  EFI_STATUS ReadStatus = EFI_SUCCESS;  // injected into the OsData read
 };
 
 class OsDataTest : public RawDumpWriterTest, public ::testing::WithParamInterface<OsDataCase> {};
@@ -107,6 +108,9 @@ TEST_P(OsDataTest, IsTheVariablesValueOrZero) {
   if (GetParam().Present) {
     PutOsData(GetParam().Variable);
   }
+  if (GetParam().ReadStatus != EFI_SUCCESS) {
+    Firmware.FailCall("GetVariable", 1, GetParam().ReadStatus);
+  }
   DirtyTheStack();
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 16, 8), GetParam().Expected);
@@ -114,11 +118,15 @@ TEST_P(OsDataTest, IsTheVariablesValueOrZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, OsDataTest,
-    ::testing::Values(OsDataCase{"Missing", false, {}, 0},
-                      OsDataCase{"EightBytes", true, U64Bytes(0xFEDCBA9876543210),
-                                 0xFEDCBA9876543210},
-                      OsDataCase{"SixteenBytesIsTooBig", true, std::vector<uint8_t>(16, 0x77), 0},
-                      OsDataCase{"ShortLeavesNoUnsetBytes", true, {0x01, 0x02, 0x03}, 0x030201}),
+    ::testing::Values(
+        OsDataCase{"Missing", false, {}, 0},
+        OsDataCase{"EightBytes", true, U64Bytes(0xFEDCBA9876543210), 0xFEDCBA9876543210},
+        OsDataCase{"SixteenBytesIsTooBig", true, std::vector<uint8_t>(16, 0x77), 0},
+        OsDataCase{"ShortLeavesNoUnsetBytes", true, {0x01, 0x02, 0x03}, 0x030201},
+        // Only EFI_SUCCESS counts, although the bytes arrived.
+        OsDataCase{"ReadWarns", true, U64Bytes(0xFEDCBA9876543210), 0, StaleDataWarning},
+        OsDataCase{"ReadFailsAfterItsTransfer", true, U64Bytes(0xFEDCBA9876543210), 0,
+                   EFI_DEVICE_ERROR}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextCase {
@@ -158,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// GetVariable calls of the dump: 1 OsData, 2 the context probe, 3 its read.
+TEST_F(RawDumpWriterTest, AContextReadThatWarnsIsStillPresent) {
+  const auto A = AddRange(EfiConventionalMemory, 1);
+  PutContext(ContextVariable(1, 1));
+  Firmware.FailCall("GetVariable", 3, StaleDataWarning);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  ExpectImage(0, {Range(A, 1), Context(ContextVariable(1, 1), 1)});
+}
+
 class DescriptorStrideTest : public RawDumpWriterTest,
                              public ::testing::WithParamInterface<UINTN> {};
 
@@ -171,6 +188,14 @@ TEST_P(DescriptorStrideTest, MapIsWalkedByTheReportedStride) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strides, DescriptorStrideTest, ::testing::Values(40, 48, 64, 136));
+
+// The bytes past the last whole descriptor would pass for a dumped range.
+TEST_F(RawDumpWriterTest, BytesBeyondTheLastWholeDescriptorAreNoDescriptor) {
+  const auto A = AddRange(EfiConventionalMemory, 2);
+  Firmware.SetMapTailBytes(47);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  ExpectImage(0, {Range(A, 2)});
+}
 
 TEST_F(RawDumpWriterTest, DumpsTheSnapshotAlthoughItsOwnAllocationsGrowTheMap) {
   Firmware.SetMapGrowsOnAllocation(true);
@@ -189,14 +214,13 @@ TEST_F(RawDumpWriterTest, DumpsTheSnapshotAlthoughItsOwnAllocationsGrowTheMap) {
   ExpectPoolClean();
 }
 
-TEST_F(RawDumpWriterTest, OneRecordBufferServesEveryRange) {
+TEST_F(RawDumpWriterTest, OneRecordBufferServesTheWholeTable) {
   for (int Index = 0; Index < 6; ++Index) {
     AddRange(EfiConventionalMemory, 1);
   }
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
-  // The map with 1024 bytes to spare, the range record, the context record
-  // (even with no context) and the header.
-  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 64, 64, 56}));
+  // The map with 1024 bytes to spare, a page for the records and the header.
+  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 4096, 56}));
   EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 2u);
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 52, 4), 6u);
   ExpectPoolClean();
@@ -226,24 +250,24 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "GetVariable OfflineCpuContext",
       "AllocatePool 1240",
       "GetVariable OfflineCpuContext",
-      "AllocatePool 64",
+      "AllocatePool 4096",
       "WriteDisk 0x0+0x38",  // the previous header goes before any record
-      "WriteDisk 0x38+0x40",
-      "FreePool ",
-      "AllocatePool 64",
-      "WriteDisk 0x78+0x40",
+      "FlushBlocks ",
+      "WriteDisk 0x38+0x80",  // both records in one write
       "FreePool ",
       fmt::format("WriteDisk {:#x}+0x1000", Data),
       fmt::format("WriteDisk {:#x}+0x4d0", Data + Page),
+      "FlushBlocks ",  // the data is durable before the header vouches for it
       "AllocatePool 56",
       "WriteDisk 0x0+0x38",
+      "FlushBlocks ",
       "FreePool ",
       "FreePool ",
       "FreePool ",
   };
   EXPECT_EQ(Calls, Expected);
   // Range data straight from its physical address: no staging copy.
-  EXPECT_EQ(Disk->Writes()[3].Buffer, A);
+  EXPECT_EQ(Disk->Writes()[2].Buffer, A);
   ExpectImage(5, {Range(A, 1), Context(ContextVariable(1, 1), 1)});
   ExpectPoolClean();
 }

@@ -11,12 +11,18 @@ namespace {
 
 EFI_STATUS EFIAPI ReadDiskThunk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
                                 UINTN Length, VOID *Buffer) {
-  return reinterpret_cast<FakeDiskIo *>(This)->Owner->ReadDisk(MediaId, Offset, Length, Buffer);
+  return FakeFirmware::Active().Conclude(
+      reinterpret_cast<FakeDiskIo *>(This)->Owner->ReadDisk(MediaId, Offset, Length, Buffer));
 }
 
 EFI_STATUS EFIAPI WriteDiskThunk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
                                  UINTN Length, const VOID *Buffer) {
-  return reinterpret_cast<FakeDiskIo *>(This)->Owner->WriteDisk(MediaId, Offset, Length, Buffer);
+  return FakeFirmware::Active().Conclude(
+      reinterpret_cast<FakeDiskIo *>(This)->Owner->WriteDisk(MediaId, Offset, Length, Buffer));
+}
+
+EFI_STATUS EFIAPI FlushBlocksThunk(EFI_BLOCK_IO_PROTOCOL *This) {
+  return reinterpret_cast<FakeBlockIo *>(This)->Owner->FlushBlocks();
 }
 
 }  // namespace
@@ -34,7 +40,8 @@ FakeDisk::FakeDisk(std::shared_ptr<DiskStorage> Storage, uint64_t Start, uint64_
   Media_.LastBlock = BlockSize != 0 && Size >= BlockSize ? Size / BlockSize - 1 : 0;
 
   auto Unsupported = reinterpret_cast<VOID *>(&UnsupportedService);
-  BlockIo_.Protocol = {0x00010000, &Media_, Unsupported, Unsupported, Unsupported, Unsupported};
+  BlockIo_.Protocol = {0x00010000,  &Media_,     Unsupported,
+                       Unsupported, Unsupported, &FlushBlocksThunk};
   BlockIo_.Owner = this;
   DiskIo_.Protocol = {0x00010000, &ReadDiskThunk, &WriteDiskThunk};
   DiskIo_.Owner = this;
@@ -84,15 +91,16 @@ EFI_STATUS FakeDisk::Check(UINT32 MediaId, UINT64 Offset, UINTN Length, const VO
 }
 
 EFI_STATUS FakeDisk::ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer) {
-  EFI_STATUS Status =
+  const EFI_STATUS Injected =
       FakeFirmware::Active().Enter("ReadDisk", fmt::format("{:#x}+{:#x}", Offset, Length));
-  if (!EFI_ERROR(Status)) {
-    Status = Check(MediaId, Offset, Length, Buffer);
-  }
-  Reads_.push_back({Offset, Length, reinterpret_cast<uint64_t>(Buffer), Status});
-  if (!EFI_ERROR(Status) && Length != 0) {
+  const EFI_STATUS Checked = Check(MediaId, Offset, Length, Buffer);
+  // A device may fail a read after its bytes arrived: an injected error
+  // comes after the transfer.
+  if (!EFI_ERROR(Checked) && Length != 0) {
     Storage_->Read(Start_ + Offset, Length, static_cast<uint8_t *>(Buffer));
   }
+  const EFI_STATUS Status = EFI_ERROR(Injected) ? Injected : Checked;
+  Reads_.push_back({Offset, Length, reinterpret_cast<uint64_t>(Buffer), Status});
   return Status;
 }
 
@@ -109,6 +117,14 @@ EFI_STATUS FakeDisk::WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, cons
   // A buffer in a virtual range has no bytes behind it: the log is the record.
   if (!EFI_ERROR(Status) && Length != 0 && !Firmware.IsVirtualMemory(Buffer, Length)) {
     Storage_->Write(Start_ + Offset, Length, static_cast<const uint8_t *>(Buffer));
+  }
+  return Status;
+}
+
+EFI_STATUS FakeDisk::FlushBlocks() {
+  EFI_STATUS Status = FakeFirmware::Active().Enter("FlushBlocks");
+  if (!EFI_ERROR(Status)) {
+    Storage_->Flush();
   }
   return Status;
 }

@@ -40,6 +40,7 @@ class FakeFirmware {
   struct Call {
     std::string Service;
     std::string Detail;
+    EFI_TPL Tpl;  // the TPL the caller ran at
   };
   const std::vector<Call> &Calls() const { return Calls_; }
   size_t CountCalls(std::string_view Service) const;
@@ -50,11 +51,16 @@ class FakeFirmware {
   void ClearCalls() { Calls_.clear(); }
 
   // Makes the Nth call of Service from now on (1 = the next one) return Status.
+  // A warning does the call's work first; so does an error on a read
+  // (GetVariable, ReadDisk), whose bytes may have arrived before it failed.
   void FailCall(std::string_view Service, unsigned Nth, EFI_STATUS Status);
   // Makes every call of Service from now on return Status.
   void FailEveryCall(std::string_view Service, EFI_STATUS Status);
-  // Logs a call and returns the injected fault for it, or EFI_SUCCESS.
+  // Logs a call and returns the injected status for it, or EFI_SUCCESS.
   EFI_STATUS Enter(std::string_view Service, std::string Detail = {});
+  // What a call that returned Own hands its caller: Own when it failed,
+  // else an injected warning. Every table and protocol slot ends in it.
+  EFI_STATUS Conclude(EFI_STATUS Own);
   // Logs an event that is not a service call (the port write, say).
   void Log(std::string_view What, std::string Detail = {});
 
@@ -70,6 +76,16 @@ class FakeFirmware {
   using VariableStore = std::map<std::pair<std::u16string, std::string>, Variable>;
   VariableStore NonVolatileVariables() const;
   void RestoreVariables(VariableStore Store) { Variables_ = std::move(Store); }
+  // A successful read reports Bytes more than the variable holds, as faulty
+  // firmware may.
+  void SetVariableSizeOverstatement(UINTN Bytes) { VariableSizeOverstatement_ = Bytes; }
+  // Every GetVariable call: the DataSize the caller passed in.
+  struct VariableRead {
+    std::u16string Name;
+    EFI_GUID Guid;
+    UINTN DataSize;
+  };
+  const std::vector<VariableRead> &VariableReads() const { return VariableReads_; }
   // Every SetVariable call as the caller made it.
   struct VariableWrite {
     std::u16string Name;
@@ -84,6 +100,7 @@ class FakeFirmware {
   struct PoolRecord {
     EFI_MEMORY_TYPE Type;
     UINTN Size;
+    UINTN Class;  // the block's real size
   };
   size_t LivePoolCount() const { return LivePool_.size(); }
   size_t PoolAllocationCount() const { return PoolAllocations_; }
@@ -94,6 +111,9 @@ class FakeFirmware {
   // AllocatePool of more than this fails with EFI_OUT_OF_RESOURCES, as on a
   // machine without that much free memory.
   void SetPoolLimit(UINTN Bytes) { PoolLimit_ = Bytes; }
+  // Bytes of pool never handed out before hold this; a freed block is handed
+  // out again, most recently freed first, with whatever it held.
+  void SetPoolFill(uint8_t Fill) { PoolFill_ = Fill; }
 
   struct PageRecord {
     EFI_ALLOCATE_TYPE Type;
@@ -102,8 +122,14 @@ class FakeFirmware {
     EFI_PHYSICAL_ADDRESS Limit;  // *Memory on entry
     EFI_PHYSICAL_ADDRESS Address;
     bool Freed = false;
+    bool Low = false;  // from the region below 4 GiB
   };
   const std::vector<PageRecord> &PageAllocations() const { return Pages_; }
+  // Pages that AllocateMaxAddress below the host's own addresses and
+  // AllocateAddress are served from: real memory that the fake maps below
+  // 4 GiB.
+  static constexpr UINTN LowPageCount = 64;
+  EFI_PHYSICAL_ADDRESS LowRegionStart();
   // Fresh pages are filled with this byte, so untouched bytes can be told apart.
   void SetPageFill(uint8_t Fill) { PageFill_ = Fill; }
 
@@ -129,13 +155,17 @@ class FakeFirmware {
   std::vector<EFI_EVENT> LiveEvents() const;
   size_t CreatedEventCount() const { return Events_.size(); }
   // Runs, once each, the notification of every event of Group that is live
-  // when its turn comes (as firmware does when the boot manager signals).
+  // when its turn comes (as firmware does when the boot manager signals), at
+  // the event's TPL.
   void SignalEventGroup(const EFI_GUID &Group);
+  EFI_TPL CurrentTpl() const { return CurrentTpl_; }
 
   // --- Configuration table, console, ports -------------------------------
   void *FindConfigurationTable(const EFI_GUID &Guid) const;
+  // What reached ConOut; StdErr is a console of its own.
   const std::u16string &ConsoleText() const { return Console_; }
   std::string ConsoleTextUtf8() const;
+  const std::u16string &StdErrText() const { return StdErrText_; }
   struct PortWrite {
     UINT16 Port;
     UINT8 Value;
@@ -154,9 +184,14 @@ class FakeFirmware {
   void AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
   bool IsVirtualMemory(const void *Buffer, UINT64 Length) const;
   void SetDescriptorSize(UINTN Size) { DescriptorSize_ = Size; }
+  // Bytes the map's reported size has beyond its last whole descriptor.
+  void SetMapTailBytes(UINTN Bytes) { MapTail_ = Bytes; }
   // Grows the live map by one descriptor per pool allocation from now on, as
   // firmware's map changes when the caller allocates.
   void SetMapGrowsOnAllocation(bool Grows) { MapGrows_ = Grows; }
+  // A successful read reports a map Bytes larger than it wrote, as faulty
+  // firmware may; the bytes beyond are the caller's own.
+  void SetMapSizeOverstatement(UINTN Bytes) { MapSizeOverstatement_ = Bytes; }
   size_t DescriptorCount() const { return Map_.size(); }
 
   // Services, public so that thunks can bind to them.
@@ -197,6 +232,15 @@ class FakeFirmware {
   using VariableKey = VariableStore::key_type;
 
   void InstallTables();
+  // Gives the host back every pool block and page, live or freed.
+  void ReleaseMemory();
+  // Low-region pages: the first free run whose last byte is at or below Top,
+  // or the run at Address; 0 when there is none.
+  EFI_PHYSICAL_ADDRESS TakeLowPages(UINTN Pages, EFI_PHYSICAL_ADDRESS Top);
+  EFI_PHYSICAL_ADDRESS TakeLowPagesAt(EFI_PHYSICAL_ADDRESS Address, UINTN Pages);
+  void ReleaseLowPages(EFI_PHYSICAL_ADDRESS Address, UINTN Pages);
+  EFI_STATUS ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                          UINTN *DataSize, VOID *Data);
   EFI_STATUS StoreVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                            UINTN DataSize, const VOID *Data);
 
@@ -204,20 +248,29 @@ class FakeFirmware {
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES RuntimeServices_{};
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut_{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL StdErr_{};
 
   std::vector<Call> Calls_;
   std::multimap<std::string, Fault, std::less<>> Faults_;
+  EFI_STATUS PendingWarning_ = EFI_SUCCESS;
+  EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
   VariableStore Variables_;
   std::vector<VariableWrite> VariableWrites_;
+  std::vector<VariableRead> VariableReads_;
 
   std::map<const void *, PoolRecord> LivePool_;
+  // Freed blocks by their size class, the most recently freed last.
+  std::map<UINTN, std::vector<void *>> FreePool_;
+  uint8_t PoolFill_ = 0xA5;
   std::vector<UINTN> PoolSizes_;
   size_t PoolAllocations_ = 0;
   size_t BadFrees_ = 0;
   UINTN PoolLimit_ = UINTN(-1);
   std::vector<PageRecord> Pages_;
   uint8_t PageFill_ = 0xC5;
+  uint8_t *LowRegion_ = nullptr;
+  std::vector<bool> LowPageUsed_ = std::vector<bool>(LowPageCount);
 
   std::vector<std::unique_ptr<uint8_t>> HandleStorage_;
   std::vector<EFI_HANDLE> HandleOrder_;
@@ -228,12 +281,16 @@ class FakeFirmware {
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
   std::u16string Console_;
+  std::u16string StdErrText_;
   std::vector<PortWrite> PortWrites_;
 
   std::vector<Descriptor> Map_;
   std::vector<HostRange> HostRanges_;
   std::vector<std::pair<UINT64, UINT64>> VirtualRanges_;
   UINTN DescriptorSize_ = 48;  // OVMF's stride for the 40-byte struct
+  UINTN MapTail_ = 0;
   UINTN MapKey_ = 1;
   bool MapGrows_ = false;
+  UINTN MapSizeOverstatement_ = 0;
+  UINTN VariableSizeOverstatement_ = 0;
 };

@@ -10,7 +10,10 @@ struct Thunk;
 
 template <typename Owner, typename R, typename... Args, R (Owner::*Method)(Args...)>
 struct Thunk<Owner, Method> {
-  static R EFIAPI Call(Args... args) { return (Owner::Active().*Method)(args...); }
+  static R EFIAPI Call(Args... args) {
+    Owner &Self = Owner::Active();
+    return Self.Conclude((Self.*Method)(args...));
+  }
 };
 
 // The slots the fake does not model: a call fails cleanly instead of jumping

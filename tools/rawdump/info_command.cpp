@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/commands.h"
+#include "tools/rawdump/cpu_listing.h"
 #include "tools/rawdump/json_report.h"
 
 namespace {
@@ -63,6 +64,7 @@ void PrintText(const CommandContext &Context) {
   }
   if (Image.Valid()) {
     fmt::print(Out, "\n{}\n", Totals(Image));
+    PrintCpuTable(Out, Image, Context.Location.Image);
   }
 }
 
@@ -93,6 +95,9 @@ void PrintJson(const CommandContext &Context) {
   }
   Writer.EndArray();
   Writer.Member("Totals", TotalsJson(Image));
+  // Records are decoded only where the table holds.
+  Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
+                                      : nlohmann::ordered_json::array());
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();
 }

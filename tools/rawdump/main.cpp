@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/rawdump/command_line.h"
+#include "tools/rawdump/machine_commands.h"
 #include "tools/rawdump/rawdump.h"
 #include "tools/rawdump/rawdump_error.h"
 
@@ -22,6 +23,11 @@ int RunTool(const Config &Settings) {
   Output Streams{std::cout, std::cerr, Terminal, {}, STDOUT_FILENO};
   if (Terminal && ::isatty(STDIN_FILENO) == 1) {
     Streams.Confirm = AskOnTerminal;
+  }
+  if (IsMachineCommand(Settings.Command)) {
+    auto Variables = SystemEfiVariables();
+    Machine This = ThisMachine(*Variables);
+    return RunMachineCommand(Settings, This, Streams).ExitCode;
   }
   FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
                                            ? FileSource::Access::ReadWrite

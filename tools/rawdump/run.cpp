@@ -34,6 +34,11 @@ void RunCommand(const CommandContext &Context) {
     case Command::Clear:
       RunClear(Context);
       break;
+    case Command::Status:
+    case Command::Arm:
+    case Command::Disarm:
+    case Command::Check:
+      throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
   }
 }
 

@@ -1,0 +1,94 @@
+// The memory map: host-backed and virtual ranges, GetMemoryMap.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/fake_firmware/fake_firmware.h"
+
+namespace {
+
+constexpr uint8_t DescriptorPadFill = 0xEE;
+
+}  // namespace
+
+EFI_PHYSICAL_ADDRESS FakeFirmware::AddHostRange(
+    UINT32 Type, UINT64 Pages, const std::function<void(UINT64, uint8_t *)> &Fill) {
+  HostRange Range;
+  // One spare page keeps a zero-page range at a unique, real address.
+  auto *Memory =
+      static_cast<uint8_t *>(std::aligned_alloc(EFI_PAGE_SIZE, (Pages + 1) * EFI_PAGE_SIZE));
+  Range.Memory = {Memory, std::free};
+  for (UINT64 Page = 0; Page < Pages; ++Page) {
+    uint8_t *Bytes = Memory + Page * EFI_PAGE_SIZE;
+    if (Fill) {
+      Fill(Page, Bytes);
+    } else {
+      std::memset(Bytes, static_cast<int>(Page * 31 + 7), EFI_PAGE_SIZE);
+    }
+  }
+  HostRanges_.push_back(std::move(Range));
+  auto Start = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Memory);
+  Map_.push_back({Type, Start, Pages});
+  return Start;
+}
+
+void FakeFirmware::AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages) {
+  Map_.push_back({Type, Start, Pages});
+  VirtualRanges_.emplace_back(Start, Pages * EFI_PAGE_SIZE);
+}
+
+bool FakeFirmware::IsVirtualMemory(const void *Buffer, UINT64 Length) const {
+  // Adjacent virtual ranges together cover a buffer that spans them.
+  auto Address = reinterpret_cast<UINT64>(Buffer);
+  for (;;) {
+    auto Holder = std::find_if(VirtualRanges_.begin(), VirtualRanges_.end(), [&](auto Range) {
+      return Address >= Range.first && Address - Range.first < Range.second;
+    });
+    if (Holder == VirtualRanges_.end()) {
+      return Length == 0 && Address != reinterpret_cast<UINT64>(Buffer);
+    }
+    const UINT64 Left = Holder->second - (Address - Holder->first);
+    if (Length <= Left) {
+      return true;
+    }
+    Address += Left;
+    Length -= Left;
+  }
+}
+
+EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey,
+                                      UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  if (EFI_STATUS S = Enter("GetMemoryMap"); EFI_ERROR(S)) {
+    return S;
+  }
+  if (MapSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINTN Needed = Map_.size() * DescriptorSize_ + MapTail_;
+  if (DescriptorSize != nullptr) {
+    *DescriptorSize = DescriptorSize_;
+  }
+  if (DescriptorVersion != nullptr) {
+    *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
+  }
+  if (*MapSize < Needed) {
+    *MapSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Map == nullptr || MapKey == nullptr || DescriptorSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Out = reinterpret_cast<uint8_t *>(Map);
+  for (const Descriptor &D : Map_) {
+    std::memset(Out, DescriptorPadFill, DescriptorSize_);
+    EFI_MEMORY_DESCRIPTOR Entry{D.Type, D.Start, 0, D.Pages, 0};
+    // A stride shorter than the struct (a broken firmware) must not overrun the map.
+    std::memcpy(Out, &Entry, std::min<UINTN>(sizeof(Entry), DescriptorSize_));
+    Out += DescriptorSize_;
+  }
+  // A tail that would pass for a dumped range, were it taken for a descriptor.
+  std::memset(Out, DescriptorPadFill, MapTail_);
+  *MapSize = Needed + MapSizeOverstatement_;
+  *MapKey = MapKey_++;
+  return EFI_SUCCESS;
+}
