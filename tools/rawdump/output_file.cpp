@@ -28,9 +28,23 @@ bool KernelDeclines(int Error) {
          Error == EBADF;
 }
 
+// An OR of words a stretch at a time, which the compiler vectorises: one pass
+// over the bytes, and a block of data is told at its first stretch.
 bool IsZero(std::span<const uint8_t> Bytes) {
-  return Bytes.empty() ||
-         (Bytes[0] == 0 && std::memcmp(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1) == 0);
+  constexpr size_t Stretch = 256;
+  while (Bytes.size() >= Stretch) {
+    uint64_t Any = 0;
+    for (size_t At = 0; At < Stretch; At += sizeof(uint64_t)) {
+      uint64_t Word;
+      std::memcpy(&Word, Bytes.data() + At, sizeof(Word));
+      Any |= Word;
+    }
+    if (Any != 0) {
+      return false;
+    }
+    Bytes = Bytes.subspan(Stretch);
+  }
+  return std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t Byte) { return Byte == 0; });
 }
 
 [[noreturn]] void Refuse(const std::string &Path, std::string_view Why) {
