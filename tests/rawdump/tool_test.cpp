@@ -112,6 +112,14 @@ TEST_F(ToolTest, AFifoIsRefusedAtOnce) {
             "rawdump: '" + Fifo + "': not a regular file or a block device\n");
 }
 
+TEST_F(ToolTest, JsonSaysSoWhenTheInputCannotBeOpened) {
+  const Ran Result = Rawdump({"verify", "--json", Dir / "missing.img"});
+  EXPECT_EQ(Result.ExitCode, 1);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Valid"], false);
+  EXPECT_EQ(Json["Problem"]["Message"], "cannot open: No such file or directory");
+}
+
 TEST_F(ToolTest, JsonNamesAFileWhoseNameIsNotUtf8) {
   const std::string Odd = Dir / "dump-\xff.img";
   WriteFile(Odd, ReadFile(Image));

@@ -29,10 +29,14 @@ int RunTool(const Config &Settings) {
     Machine This = ThisMachine(*Variables);
     return RunMachineCommand(Settings, This, Streams).ExitCode;
   }
-  FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
-                                           ? FileSource::Access::ReadWrite
-                                           : FileSource::Access::ReadOnly);
-  return Run(Settings, Input, Streams).ExitCode;
+  try {
+    FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
+                                             ? FileSource::Access::ReadWrite
+                                             : FileSource::Access::ReadOnly);
+    return Run(Settings, Input, Streams).ExitCode;
+  } catch (const RawdumpError &Error) {
+    return ReportUnreadInput(Settings, Streams, Error).ExitCode;
+  }
 }
 
 }  // namespace

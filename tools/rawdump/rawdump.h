@@ -63,4 +63,9 @@ struct RunResult {
 // the exit code of exit_code.h.
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output);
 
+class RawdumpError;
+// Reports a failure to read the input at all (it cannot be opened, or holds
+// no image where one was looked for), as JSON too when JSON was asked for.
+RunResult ReportUnreadInput(const Config &Settings, Output &Output, const RawdumpError &Error);
+
 void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message);

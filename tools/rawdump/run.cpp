@@ -89,14 +89,23 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
     RequireWritten(Output.Out);
     return {ExitOk};
   } catch (const RawdumpError &Error) {
-    if (!Location && ReportsJson(Settings)) {
-      JsonObjectWriter Writer(Output.Out);
-      WriteInputMembers(Writer, Settings.ImagePath, nullptr);
-      WriteFailure(Writer, Error.what());
-      Writer.Close();
+    if (Location) {
+      Output.Out.flush();
+      ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
+      return {Error.Code()};
     }
-    Output.Out.flush();
-    ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
-    return {Error.Code()};
+    return ReportUnreadInput(Settings, Output, Error);
   }
+}
+
+RunResult ReportUnreadInput(const Config &Settings, Output &Output, const RawdumpError &Error) {
+  if (ReportsJson(Settings)) {
+    JsonObjectWriter Writer(Output.Out);
+    WriteInputMembers(Writer, Settings.ImagePath, nullptr);
+    WriteFailure(Writer, Error.what());
+    Writer.Close();
+  }
+  Output.Out.flush();
+  ReportError(Output.Err, Settings.ImagePath, Error.what());
+  return {Error.Code()};
 }
