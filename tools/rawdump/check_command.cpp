@@ -25,7 +25,7 @@ std::string Mebibytes(uint64_t Bytes) { return fmt::format("{:.1f} MiB", Bytes /
 
 FoundPartition PartitionOfNamedDisk(const std::string &Path) {
   FileSource Disk(Path, FileSource::Access::ReadOnly);
-  const DumpLocation Location = LocateDump(Disk, std::nullopt);
+  const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
   if (!Location.Partition) {
     return {fmt::format("'{}' (no GPT: taken as the dump partition itself)", Path),
             Location.Image.Size()};
@@ -42,7 +42,7 @@ std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> 
   for (const std::string &Path : Disks) {
     try {
       FileSource Disk(Path, FileSource::Access::ReadOnly);
-      const DumpLocation Location = LocateDump(Disk, std::nullopt);
+      const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
       if (!Location.Partition) {
         PassedOver.push_back(fmt::format("'{}': no GPT", Path));
         continue;
