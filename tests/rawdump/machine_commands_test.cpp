@@ -258,10 +258,18 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
       << Result.Out;
   EXPECT_EQ(Result.Out.find(Plain), std::string::npos) << Result.Out;
 
-  Fixture.This.Disks = {Plain};
+  Fixture.This.Disks = {Plain, Fixture.Folder / "missing"};
   Result = Fixture.Run(Settings(Command::Check));
   EXPECT_EQ(Result.ExitCode, 1);
-  EXPECT_EQ(Result.Err, fmt::format("rawdump: no dump partition on any disk ({})\n", Plain));
+  EXPECT_TRUE(
+      Result.Err.starts_with(fmt::format("rawdump: no dump partition on any disk ('{}': ", Plain)))
+      << Result.Err;
+  EXPECT_NE(Result.Err.find(fmt::format("; '{}': ", Fixture.Folder / "missing")), std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("No such file or directory"), std::string::npos) << Result.Err;
+  // The size a new partition needs is told all the same.
+  EXPECT_NE(Result.Out.find(fmt::format("{} bytes (", SmallMachineNeeds)), std::string::npos)
+      << Result.Out;
 }
 
 TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {

@@ -34,24 +34,30 @@ FoundPartition PartitionOfNamedDisk(const std::string &Path) {
           Location.Image.Size()};
 }
 
-// Every disk's dump partition; a disk that cannot be read or holds none is passed over.
+// Every disk's dump partition; a disk that cannot be read or holds none is
+// passed over, and named with its reason when no disk holds one.
 std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> &Disks) {
   std::vector<FoundPartition> Found;
+  std::vector<std::string> PassedOver;
   for (const std::string &Path : Disks) {
     try {
       FileSource Disk(Path, FileSource::Access::ReadOnly);
       const DumpLocation Location = LocateDump(Disk, std::nullopt);
-      if (Location.Partition) {
-        Found.push_back({fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
-                         Location.Image.Size()});
+      if (!Location.Partition) {
+        PassedOver.push_back(fmt::format("'{}': no GPT", Path));
+        continue;
       }
-    } catch (const RawdumpError &) {
+      Found.push_back({fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
+                       Location.Image.Size()});
+    } catch (const RawdumpError &Error) {
+      PassedOver.push_back(fmt::format("'{}': {}", Path, Error.what()));
     }
   }
   if (Found.empty()) {
-    throw RawdumpError(fmt::format(
-        "no dump partition on any disk ({})",
-        Disks.empty() ? std::string("none found") : fmt::format("{}", fmt::join(Disks, ", "))));
+    throw RawdumpError(fmt::format("no dump partition on any disk{}",
+                                   PassedOver.empty()
+                                       ? std::string(": no disks found")
+                                       : fmt::format(" ({})", fmt::join(PassedOver, "; "))));
   }
   return Found;
 }
@@ -65,9 +71,6 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   const uint64_t Image = RawDumpFirstDataOffset(Sections) + Memory.Bytes + Context;
   const uint64_t Needed = Image + MarginBytes;
 
-  const auto Partitions = Settings.ImagePath.empty()
-                              ? PartitionsOfAllDisks(Machine.Disks)
-                              : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
   fmt::print(Output.Out,
              "this machine's image: {} + {} x {} sections + {} bytes of memory ({} entries of {}, "
              "{} reserved left out) + {} x {} bytes of processor context = {} bytes ({})\n",
@@ -78,6 +81,10 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              "with a margin of {} for the firmware's runtime regions, which that map calls "
              "reserved: {} bytes ({}) needed\n",
              Mebibytes(MarginBytes), Needed, Mebibytes(Needed));
+  // The size comes first, so that it is known before any partition is made.
+  const auto Partitions = Settings.ImagePath.empty()
+                              ? PartitionsOfAllDisks(Machine.Disks)
+                              : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
   bool AllFit = true;
   for (const FoundPartition &Partition : Partitions) {
     if (Partition.Size >= Needed) {

@@ -1,6 +1,8 @@
 #include "tools/rawdump/efi_variables.h"
 
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -38,11 +40,15 @@ std::string Failure(const char *What, const std::string &Name, int Error) {
 class LibefivarVariables : public EfiVariables {
  public:
   std::optional<std::string> Unreadable() const override {
+    if (::access("/sys/firmware/efi", F_OK) != 0) {
+      return "no EFI variables on this system: it was not booted through UEFI";
+    }
+    struct statfs Mount {};
+    if (::statfs(EfivarfsFolder, &Mount) != 0 || Mount.f_type != EFIVARFS_MAGIC) {
+      return fmt::format("efivarfs is not mounted (mount -t efivarfs efivarfs {})", EfivarfsFolder);
+    }
     if (efi_variables_supported() == 0) {
-      return fmt::format(
-          "no EFI variables on this system: it was not booted through UEFI, or efivarfs is not "
-          "mounted (mount -t efivarfs efivarfs {})",
-          EfivarfsFolder);
+      return "libefivar cannot reach the EFI variables";
     }
     return std::nullopt;
   }

@@ -4,7 +4,7 @@
 # test dump; the boot after the dump saves it. Every step is bracketed by
 # "@@" lines on the serial console, which the host reads.
 echo "@@ linux boot"
-/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin
+/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc
 /bin/busybox --install -s
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
 mount -t proc proc /proc
@@ -19,15 +19,20 @@ step() {
   echo "@@ exit $name $?"
 }
 
-# The disks carry serial numbers, so their probe order does not matter.
-disk_with_serial() {
+# The save disk carries a serial number; the dump disk is the other one.
+find_disks() {
   for try in $(seq 100); do
+    dump_disk=
+    save_disk=
     for block in /sys/block/vd*; do
-      if [ "$(cat "$block/serial" 2>/dev/null)" = "$1" ]; then
-        echo "/dev/${block##*/}"
-        return
+      [ -e "$block" ] || continue
+      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
+        save_disk="/dev/${block##*/}"
+      else
+        dump_disk="/dev/${block##*/}"
       fi
     done
+    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
     sleep 0.1
   done
 }
@@ -35,9 +40,9 @@ disk_with_serial() {
 for module in $(cat /lib/modules/load-order); do
   insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
 done
+step without_efivarfs rawdump status
 step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
-dump_disk=$(disk_with_serial dumpdisk)
-save_disk=$(disk_with_serial savedisk)
+find_disks
 echo "@@ disks dump=$dump_disk save=$save_disk"
 
 if efibootmgr --driver | grep -q offline_dump; then
@@ -60,6 +65,11 @@ else
   step install efibootmgr --driver --create --disk "$dump_disk" --part 1 \
     --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
   step check rawdump check
+  echo "nobody:x:65534:65534:nobody:/:/bin/sh" >/etc/passwd
+  step unprivileged_arm su -s /bin/sh -c "rawdump arm" nobody
+  step unarmed rawdump status
+  step trial_arm rawdump arm --records 1
+  step disarm rawdump disarm
   step arm rawdump arm --os-data 0x0ff1ceda7a
   step armed rawdump status
   echo "@@ reboot"

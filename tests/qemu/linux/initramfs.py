@@ -28,6 +28,7 @@ def build_initramfs(path, init_script, modules, programs):
     """programs maps a path in the guest to a host file; modules are .ko files
     in load order, listed in /lib/modules/load-order for init."""
     with tempfile.TemporaryDirectory() as tree:
+        os.chmod(tree, 0o755)  # the guest's root, which users besides root must traverse
         for folder in ("proc", "sys", "dev", "mnt", "tmp", "run"):
             os.makedirs(os.path.join(tree, folder))
         place(tree, shutil.which("busybox") or "/bin/busybox", "/bin/busybox")

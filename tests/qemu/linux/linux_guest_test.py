@@ -24,15 +24,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
-from qemu_rig import MIB, OVMF_DIR, RigError, make_disk, run, strip_console  # noqa: E402
-from qmp_machine import QmpMachine  # noqa: E402
+from qemu_rig import MIB, Machine, RigError, make_disk, run  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
 MEMORY = "512M"
@@ -41,7 +39,7 @@ DUMP_PARTITION = 640 * MIB
 SAVE_DISK = 1024 * MIB
 OS_DATA = 0x0FF1CEDA7A  # what init arms
 MESSAGE = "Performing Crash Dump..."
-TIMEOUT = 600
+BOOT_TIMEOUT = 180
 
 
 def expect(condition, what):
@@ -63,29 +61,26 @@ def save_disk(path):
     run(["mformat", "-i", path, "-F", "-T", str(SAVE_DISK // 512), "-h", "64", "-s", "32", "-v", "SAVE", "::"])
 
 
-def qemu_command(work, disk, save, vmlinuz, initrd):
-    variables = os.path.join(work, "OVMF_VARS.fd")
-    shutil.copyfile(os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"), variables)
-    return [
-        "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", MEMORY, "-smp", str(CPUS),
-        "-nodefaults", "-display", "none",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_DIR}/OVMF_CODE_4M.fd",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-serial", f"file:{os.path.join(work, 'serial.log')}",
-        "-drive", f"if=none,id=dump,format=raw,cache=unsafe,file={disk}",
-        "-device", "virtio-blk-pci,drive=dump,serial=dumpdisk",
-        "-drive", f"if=none,id=save,format=raw,cache=unsafe,file={save}",
-        "-device", "virtio-blk-pci,drive=save,serial=savedisk",
-        "-kernel", vmlinuz, "-initrd", initrd,
-        # A guest whose init dies reboots at once, and the reset count catches it.
-        "-append", "console=ttyS0 quiet panic=-1",
-    ]
+class LinuxMachine(Machine):
+    """The rig's machine, kept through its resets, with the kernel and
+    initramfs from fw_cfg and a second disk, the save disk, known to the
+    guest by its serial number."""
 
+    def __init__(self, work, disk, save, vmlinuz, initrd):
+        super().__init__(work, disk, memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
+        self.extra = [
+            "-drive", f"if=none,id=save,format=raw,cache=unsafe,file={save}",
+            "-device", "virtio-blk-pci,drive=save,serial=savedisk",
+            "-kernel", vmlinuz, "-initrd", initrd,
+            # A guest whose init dies reboots at once, and the boot count catches it.
+            "-append", "console=ttyS0 quiet panic=-1",
+        ]
 
-def linux_boots(serial):
-    """The console text of each Linux boot, from init's first line."""
-    starts = [match.start() for match in re.finditer(r"^@@ linux boot$", serial, re.MULTILINE)]
-    return [serial[start:end] for start, end in zip(starts, starts[1:] + [len(serial)])]
+    def qemu(self, harness_command, serial, debug, reboot=False):
+        command = super().qemu(harness_command, serial, debug, reboot)
+        # No harness runs here, so no command for it.
+        at = command.index("-fw_cfg")
+        return command[:at] + command[at + 2:] + self.extra
 
 
 def step_exits(boot):
@@ -97,28 +92,34 @@ def step_output(boot, name):
     return match.group(1) if match else ""
 
 
-def check_run(serial, events, code):
-    resets = [seconds for seconds, name, _ in events if name == "RESET"]
-    ends = [name for _, name, _ in events if name in ("SHUTDOWN", "TIMEOUT", "TOO_MANY_RESETS")]
-    expect("TIMEOUT" not in ends, f"the run did not end within {TIMEOUT} s")
-    expect("TOO_MANY_RESETS" not in ends, f"the machine reset more than twice ({len(resets)} resets)")
-    expect(len(resets) == 2, f"expected two resets (Linux's reboot, the driver's), saw {len(resets)}")
-    expect(ends and ends[-1] == "SHUTDOWN" and code == 0, f"the guest did not power off (QEMU exit {code})")
-    boots = linux_boots(serial)
-    expect(len(boots) == 2 and "\n@@ first boot\n" in boots[0] and "\n@@ boot after the dump\n" in boots[1],
-           f"expected a first Linux boot and one after the dump, saw {len(boots)} Linux boots")
-    first, after = boots
-    for name in ("efivarfs", "install", "check", "arm", "armed"):
+def check_boots(boots):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "reset", "power-off"],
+           f"expected Linux's reboot, the driver's reset and a power-off, saw {endings}")
+    first, dump, after = (boot.serial for boot in boots)
+    expect("\n@@ first boot\n" in first, "the first boot was not Linux's first")
+    expect(MESSAGE in dump and "@@ linux boot" not in dump,
+           "the second boot was not the firmware's dump before Linux")
+    expect("\n@@ boot after the dump\n" in after, "the third boot was not Linux's after the dump")
+    for name in ("efivarfs", "install", "check", "unarmed", "trial_arm", "disarm", "arm", "armed"):
         expect(step_exits(first).get(name) == 0, f"first boot: step {name} did not exit 0: {step_exits(first)}")
+    expect(step_exits(first).get("without_efivarfs") == 1 and
+           "efivarfs is not mounted" in step_output(first, "without_efivarfs"),
+           f"first boot: status without efivarfs did not say so:\n{step_output(first, 'without_efivarfs')}")
+    expect(step_exits(first).get("unprivileged_arm") == 1 and
+           "needs root: nothing written" in step_output(first, "unprivileged_arm") and
+           "none: nothing waiting" in step_output(first, "unarmed"),
+           f"first boot: arm without root did not refuse cleanly:\n{step_output(first, 'unprivileged_arm')}"
+           f"{step_output(first, 'unarmed')}")
+    expect("deleted OfflineCpuContext" in step_output(first, "disarm"),
+           f"first boot: disarm did not delete the context:\n{step_output(first, 'disarm')}")
     expect("waiting: 2 records" in step_output(first, "armed"),
            f"first boot: status after arm shows no context of 2 records:\n{step_output(first, 'armed')}")
-    between = first[first.index("@@ reboot"):]
-    expect(MESSAGE in between, "the firmware did not print the dump message between the two Linux boots")
     for name in ("efivarfs", "status", "verify", "info", "mount", "save", "umount"):
         expect(step_exits(after).get(name) == 0, f"boot after the dump: step {name} did not exit 0: {step_exits(after)}")
     expect("none: nothing waiting" in step_output(after, "status"),
            f"boot after the dump: a context is still waiting:\n{step_output(after, 'status')}")
-    return resets, first, after
+    return first, after
 
 
 def holds(path, needle):
@@ -176,7 +177,7 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="linux-guest-")
     os.makedirs(work, exist_ok=True)
     os.makedirs(args.kernel_cache, exist_ok=True)
-    serial = ""
+    boots = []
     try:
         tree = unpack_package(args.package_dir, work)
         vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
@@ -190,17 +191,12 @@ def main():
         }, DUMP_PARTITION)
         save = os.path.join(work, "save.img")
         save_disk(save)
-        started = time.monotonic()
-        events, code = QmpMachine(qemu_command(work, disk.path, save, vmlinuz, initrd),
-                                  os.path.join(work, "qemu.log")).run(TIMEOUT, max_resets=2)
-        seconds = time.monotonic() - started
-        with open(os.path.join(work, "serial.log"), "rb") as log:
-            serial = strip_console(log.read())
-        resets, first, after = check_run(serial, events, code)
+        boots = LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3)
+        first, after = check_boots(boots)
         dump_size, estimate, needed = check_saved(work, disk, save, args.rawdump, first)
-        print(f"one machine, three boots in {seconds:.1f} s: Linux armed the dump and rebooted at "
-              f"{resets[0]:.1f} s, the driver dumped and reset at {resets[1]:.1f} s, Linux saved the dump "
-              f"and powered off at {seconds:.1f} s")
+        print(f"one machine, three boots in {sum(boot.seconds for boot in boots):.1f} s: Linux armed the "
+              f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
+              f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
         print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
               f"memory; rawdump check estimated "
               f"{estimate} bytes and asked for {needed} with its margin")
@@ -208,9 +204,9 @@ def main():
         print(step_output(after, "verify").strip())
     except RigError as error:
         print(f"FAILED: {error}")
-        if serial:
-            print("---- serial console ----")
-            print(serial[-20000:])
+        for number, boot in enumerate(boots, 1):
+            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
+            print(boot.serial[-12000:])
         return 1
     finally:
         if not args.keep:
