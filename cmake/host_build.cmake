@@ -32,8 +32,16 @@ target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS}
                        -ftrivial-auto-var-init=pattern)
 
-foreach(dir tests tools/rawdump fuzz bench)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endforeach()
+add_subdirectory(tools/rawdump)
+# A release for users (scripts/package) leaves the tests and their tools out.
+if(BUILD_TESTING)
+  foreach(dir tests fuzz bench)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endif()
+
+install(FILES ${OFFLINE_DUMP_IMAGE} DESTINATION lib/offline-dump)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/offline-dump)
+include(cmake/package.cmake)

@@ -33,7 +33,8 @@ bool FindPartitionHandle(const HandleList &List, const DiskPath &Disk,
     VOID *DevicePath = nullptr;
     EFI_STATUS Status = BootServices->HandleProtocol(List.Handles[Index],
                                                      &EFI_DEVICE_PATH_PROTOCOL_GUID, &DevicePath);
-    if (EFI_ERROR(Status)) {
+    // Some firmware installs a protocol with a NULL interface: there is no path to walk.
+    if (EFI_ERROR(Status) || DevicePath == nullptr) {
       continue;
     }
     if (DevicePathNamesPartition(Disk.Nodes, Disk.Length,
@@ -70,14 +71,20 @@ bool FindDumpEntryHandle(const UINT8 *Entries, const GptEntryArray &Layout, cons
 // EFI_SUCCESS with *PartitionHandle set; EFI_OUT_OF_RESOURCES, which ends the
 // search; or EFI_NOT_FOUND when this disk is passed over, whatever failed.
 EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *PartitionHandle) {
+  // A protocol installed with a NULL interface, or a Block I/O without
+  // media, is a disk that cannot be read.
   VOID *Interface = nullptr;
   EFI_STATUS Status = BootServices->HandleProtocol(Disk, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) {
+  if (Status != EFI_SUCCESS || Interface == nullptr) {
     return EFI_NOT_FOUND;
   }
   const EFI_BLOCK_IO_MEDIA *Media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface)->Media;
+  if (Media == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Interface = nullptr;
   Status = BootServices->HandleProtocol(Disk, &EFI_DISK_IO_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) {
+  if (Status != EFI_SUCCESS || Interface == nullptr) {
     return EFI_NOT_FOUND;
   }
   auto *DiskIo = static_cast<EFI_DISK_IO_PROTOCOL *>(Interface);

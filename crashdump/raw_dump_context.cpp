@@ -13,12 +13,17 @@ VOID *ReadCrashContext(UINT32 *RecordCount) {
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
-  PoolBuffer Context(AllocateZeroedBuffer(Size));
+  const UINTN BufferSize = Size;
+  PoolBuffer Context(AllocateZeroedBuffer(BufferSize));
   if (Context.IsNull()) {
     return nullptr;
   }
   Status = RuntimeServices->GetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid, nullptr,
                                         &Size, Context.As());
+  // Firmware may report more than it could have written: nothing lies past the buffer.
+  if (Size > BufferSize) {
+    Size = BufferSize;
+  }
   if (EFI_ERROR(Status) || Size < RawDumpContextRecordsOffset) {
     return nullptr;
   }

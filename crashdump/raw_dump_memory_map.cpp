@@ -47,7 +47,8 @@ EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot) {
   }
 
   MapSize += MemoryMapSlack;
-  PoolBuffer Map(AllocateZeroedBuffer(MapSize));
+  const UINTN BufferSize = MapSize;
+  PoolBuffer Map(AllocateZeroedBuffer(BufferSize));
   if (Map.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -56,6 +57,10 @@ EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot) {
   // A stride shorter than the descriptor cannot be walked without overrunning the map.
   if (EFI_ERROR(Status) || DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
     return EFI_DEVICE_ERROR;
+  }
+  // Firmware may report more than it could have written: nothing lies past the buffer.
+  if (MapSize > BufferSize) {
+    MapSize = BufferSize;
   }
 
   Snapshot->MapSize = MapSize;

@@ -4,6 +4,7 @@
 #include "crashdump/raw_dump_format.h"
 #include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
+#include "crashdump/raw_dump_section_table.h"
 #include "platform/firmware_services.h"
 #include "platform/offline_dump_variables.h"
 #include "platform/pool_buffer.h"
@@ -21,7 +22,7 @@ UINT64 ReadOsData() {
   return Status == EFI_SUCCESS ? OsData : 0;
 }
 
-// Sets only the fields a range record has, so one zeroed buffer serves all ranges.
+// Sets the fields a range record has; the others stay as zeroed.
 VOID FillMemoryRangeRecord(RawDumpSection *Record, UINT64 DataOffset,
                            const EFI_MEMORY_DESCRIPTOR *Descriptor) {
   Record->Flags = RawDumpSectionFlags;
@@ -69,7 +70,12 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  RawDumpPartition Partition(DiskIo, BlockIo->Media->MediaId);
+  // A protocol installed with a NULL interface, or a Block I/O without media,
+  // cannot be written through.
+  if (BlockIo == nullptr || BlockIo->Media == nullptr || DiskIo == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  RawDumpPartition Partition(BlockIo, DiskIo, BlockIo->Media->MediaId);
 
   const UINT64 OsData = ReadOsData();
 
@@ -93,38 +99,38 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   EFI_MEMORY_DESCRIPTOR Descriptor;
 
   {
-    PoolBuffer Record(AllocateZeroedBuffer(RawDumpSectionSize));
-    if (Record.IsNull()) {
+    PoolBuffer Records(AllocateZeroedBuffer(RawDumpRecordBufferSize));
+    if (Records.IsNull()) {
       return EFI_OUT_OF_RESOURCES;
     }
     // The header goes last so that a dump cut short is recognisable; a
     // previous dump's header would instead vouch for the half-written one.
-    // The fresh record is all zeroes.
-    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Record.As()))) {
+    // The fresh buffer is all zeroes. A write cache could keep the zeroes
+    // from the medium while later writes reach it, so they are flushed first.
+    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As())) ||
+        EFI_ERROR(Partition.Flush())) {
       return EFI_DEVICE_ERROR;
     }
+    RawDumpSectionTable Table(Partition, Records.As(), WriteOffset);
     for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
-      FillMemoryRangeRecord(Record.As<RawDumpSection>(), DataOffset, &Descriptor);
-      if (EFI_ERROR(Partition.Write(WriteOffset, RawDumpSectionSize, Record.As()))) {
+      RawDumpSection Record = {};
+      FillMemoryRangeRecord(&Record, DataOffset, &Descriptor);
+      if (EFI_ERROR(Table.Add(Record))) {
         return EFI_DEVICE_ERROR;
       }
       DataOffset += Descriptor.NumberOfPages * RawDumpPageSize;
       WriteOffset += RawDumpSectionSize;
     }
-  }
-
-  {
-    // Taken even without a context, so the dump's allocations do not depend on it.
-    PoolBuffer Record(AllocateZeroedBuffer(RawDumpSectionSize));
-    if (Record.IsNull()) {
-      return EFI_OUT_OF_RESOURCES;
-    }
     if (ContextPresent) {
-      FillProcessorContextRecord(Record.As<RawDumpSection>(), DataOffset, ContextCount);
-      if (EFI_ERROR(Partition.Write(WriteOffset, RawDumpSectionSize, Record.As()))) {
+      RawDumpSection Record = {};
+      FillProcessorContextRecord(&Record, DataOffset, ContextCount);
+      if (EFI_ERROR(Table.Add(Record))) {
         return EFI_DEVICE_ERROR;
       }
       WriteOffset += RawDumpSectionSize;
+    }
+    if (EFI_ERROR(Table.Finish())) {
+      return EFI_DEVICE_ERROR;
     }
   }
 
@@ -160,10 +166,21 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     WriteOffset += Size;
   }
 
+  // A cache may reach the medium in any order: without this, the header
+  // could be durable before the data it vouches for.
+  if (EFI_ERROR(Partition.Flush())) {
+    return EFI_DEVICE_ERROR;
+  }
   PoolBuffer Header(AllocateZeroedBuffer(RawDumpHeaderSize));
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
   FillHeader(Header.As<RawDumpHeader>(), OsData, WriteOffset, SectionCount);
-  return Partition.Write(0, RawDumpHeaderSize, Header.As());
+  Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The reset follows at once and may drop what the cache still holds.
+  const EFI_STATUS FlushStatus = Partition.Flush();
+  return EFI_ERROR(FlushStatus) ? FlushStatus : Status;
 }

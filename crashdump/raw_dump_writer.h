@@ -4,5 +4,7 @@
 
 #include "uefi/base_types.h"
 
-// The status of the final header write, or the first failure on the way.
+// The status of the final header write, or of the flush after it when the
+// device says that failed, or the first failure on the way (EFI_DEVICE_ERROR
+// for a protocol whose interface is NULL).
 EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle);

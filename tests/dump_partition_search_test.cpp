@@ -8,6 +8,7 @@
 #include "tests/external_guids.h"
 #include "tests/fake_firmware/bytes.h"
 #include "tests/fake_firmware/disk_image_file.h"
+#include "uefi/device_path.h"
 #include "uefi/disk_io.h"
 
 namespace {
@@ -238,6 +239,31 @@ INSTANTIATE_TEST_SUITE_P(
             "DiskIoLookupFails", 512, Keep,
             [](FakeFirmware &F, GptDisk &) { F.FailCall("HandleProtocol", 2, EFI_UNSUPPORTED); }, 0,
             1},
+        // Firmware may install a protocol with a NULL interface.
+        HeaderCase{"NullBlockIo", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        HeaderCase{"BlockIoWithoutMedia", 512, Keep,
+                   [](FakeFirmware &, GptDisk &D) { D.Disk().BlockIo()->Media = nullptr; }, 0, 1},
+        HeaderCase{"NullDiskIo", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        // The disk's handle is also a candidate when the second disk is searched.
+        HeaderCase{"NullDevicePathOnTheDisk", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                   },
+                   0, 1},
+        HeaderCase{"NullDevicePathOnTheDumpPartitionsHandle", 512, Keep,
+                   [](FakeFirmware &F, GptDisk &D) {
+                     F.InstallProtocol(D.PartitionHandle(UniqueGuid(0, 1)),
+                                       EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                   },
+                   2, 1},
         HeaderCase{"Lba1Unreadable", 512, Keep,
                    [](FakeFirmware &F, GptDisk &) { F.FailCall("ReadDisk", 1, EFI_DEVICE_ERROR); },
                    1, 1},

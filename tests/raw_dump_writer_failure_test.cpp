@@ -78,6 +78,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+struct NullInterfaceCase {
+  const char *Name;
+  void (*Spoil)(FakeFirmware &, FakeDisk &, EFI_HANDLE);
+};
+
+class NullInterfaceTest : public FailureTest,
+                          public ::testing::WithParamInterface<NullInterfaceCase> {};
+
+// Firmware may install a protocol with a NULL interface.
+TEST_P(NullInterfaceTest, IsADeviceErrorAndTouchesNothing) {
+  AddDumpInputs();
+  GetParam().Spoil(Firmware, *Disk, Partition);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Disk->Writes().empty());
+  EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 0u);
+  EXPECT_EQ(Firmware.PoolAllocationCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NullInterfaceTest,
+    ::testing::Values(NullInterfaceCase{"NullBlockIo",
+                                        [](FakeFirmware &F, FakeDisk &, EFI_HANDLE H) {
+                                          F.InstallProtocol(H, EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
+                                        }},
+                      NullInterfaceCase{"BlockIoWithoutMedia",
+                                        [](FakeFirmware &, FakeDisk &D, EFI_HANDLE) {
+                                          D.BlockIo()->Media = nullptr;
+                                        }},
+                      NullInterfaceCase{"NullDiskIo",
+                                        [](FakeFirmware &F, FakeDisk &, EFI_HANDLE H) {
+                                          F.InstallProtocol(H, EFI_DISK_IO_PROTOCOL_GUID, nullptr);
+                                        }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 struct MapCase {
   const char *Name;
   Setup Arrange;
@@ -139,9 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AllocationCase{"MapBuffer", 1, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
         AllocationCase{"ContextBuffer", 2, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
-        AllocationCase{"RangeRecord", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"ContextRecord", 4, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader},
-        AllocationCase{"Header", 5, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
+        AllocationCase{"RecordBuffer", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
+        AllocationCase{"Header", 4, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextLostCase {
@@ -174,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                         [](FakeFirmware &F) { F.FailCall("GetVariable", 3, EFI_DEVICE_ERROR); }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Firmware that reports more bytes than the buffer it was given: the writer
+// reads only what it allocated (ASan stands guard over the rest).
+TEST_F(FailureTest, AMapSizeBeyondTheBufferIsCutToIt) {
+  AddDumpInputs();
+  Firmware.SetMapSizeOverstatement(64 << 10);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  // The buffer's zeroed slack reads as reserved memory: nothing more is dumped.
+  ExpectImage(0, {Range(A, 1), Range(B, 1), Context(Variable, 1)});
+  ExpectPoolClean();
+}
+
+TEST_F(FailureTest, AContextSizeBeyondTheBufferIsCutToIt) {
+  A = AddRange(EfiConventionalMemory, 1);
+  // The count claims four records; the variable holds one, and the read
+  // reports room for all four.
+  const std::vector<uint8_t> Short = ContextVariable(4, 1);
+  PutContext(Short);
+  Firmware.SetVariableSizeOverstatement(3 * ContextRecordBytes);
+  EXPECT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  ExpectImage(0, {Range(A, 1), Context(Short, 1)});
+  ExpectPoolClean();
+}
+
 struct WriteCase {
   const char *Name;
   unsigned Nth;  // WriteDisk call of the dump that fails
@@ -181,8 +237,8 @@ struct WriteCase {
 
 class WriteFailureTest : public FailureTest, public ::testing::WithParamInterface<WriteCase> {};
 
-// Writes of the dump: 1 zeroes the old header, 2 and 3 the range records,
-// 4 the context record, 5 and 6 the range data, 7 the context data, 8 the header.
+// Writes of the dump: 1 zeroes the old header, 2 the three records, 3 and 4
+// the range data, 5 the context data, 6 the header.
 TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
   AddDumpInputs();
   WritePreviousDump();
@@ -198,20 +254,19 @@ TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
   ExpectPoolClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InTurn, WriteFailureTest,
-    ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1}, WriteCase{"FirstRangeRecord", 2},
-                      WriteCase{"SecondRangeRecord", 3}, WriteCase{"ContextRecord", 4},
-                      WriteCase{"FirstRangeData", 5}, WriteCase{"SecondRangeData", 6},
-                      WriteCase{"ContextData", 7}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(InTurn, WriteFailureTest,
+                         ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1},
+                                           WriteCase{"Records", 2}, WriteCase{"FirstRangeData", 3},
+                                           WriteCase{"SecondRangeData", 4},
+                                           WriteCase{"ContextData", 5}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FailureTest, AFailedHeaderWriteReturnsItsOwnStatus) {
   AddDumpInputs();
   WritePreviousDump();
-  Firmware.FailCall("WriteDisk", 8, EFI_WRITE_PROTECTED);
+  Firmware.FailCall("WriteDisk", 6, EFI_WRITE_PROTECTED);
   EXPECT_EQ(WriteRawDump(Partition), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(WritesSince(), 8u);
+  EXPECT_EQ(WritesSince(), 6u);
   ExpectNoValidHeader();
   ExpectPoolClean();
 }

@@ -214,14 +214,13 @@ TEST_F(RawDumpWriterTest, DumpsTheSnapshotAlthoughItsOwnAllocationsGrowTheMap) {
   ExpectPoolClean();
 }
 
-TEST_F(RawDumpWriterTest, OneRecordBufferServesEveryRange) {
+TEST_F(RawDumpWriterTest, OneRecordBufferServesTheWholeTable) {
   for (int Index = 0; Index < 6; ++Index) {
     AddRange(EfiConventionalMemory, 1);
   }
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
-  // The map with 1024 bytes to spare, the range record, the context record
-  // (even with no context) and the header.
-  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 64, 64, 56}));
+  // The map with 1024 bytes to spare, a page for the records and the header.
+  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 4096, 56}));
   EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 2u);
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 52, 4), 6u);
   ExpectPoolClean();
@@ -251,24 +250,24 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "GetVariable OfflineCpuContext",
       "AllocatePool 1240",
       "GetVariable OfflineCpuContext",
-      "AllocatePool 64",
+      "AllocatePool 4096",
       "WriteDisk 0x0+0x38",  // the previous header goes before any record
-      "WriteDisk 0x38+0x40",
-      "FreePool ",
-      "AllocatePool 64",
-      "WriteDisk 0x78+0x40",
+      "FlushBlocks ",
+      "WriteDisk 0x38+0x80",  // both records in one write
       "FreePool ",
       fmt::format("WriteDisk {:#x}+0x1000", Data),
       fmt::format("WriteDisk {:#x}+0x4d0", Data + Page),
+      "FlushBlocks ",  // the data is durable before the header vouches for it
       "AllocatePool 56",
       "WriteDisk 0x0+0x38",
+      "FlushBlocks ",
       "FreePool ",
       "FreePool ",
       "FreePool ",
   };
   EXPECT_EQ(Calls, Expected);
   // Range data straight from its physical address: no staging copy.
-  EXPECT_EQ(Disk->Writes()[3].Buffer, A);
+  EXPECT_EQ(Disk->Writes()[2].Buffer, A);
   ExpectImage(5, {Range(A, 1), Context(ContextVariable(1, 1), 1)});
   ExpectPoolClean();
 }

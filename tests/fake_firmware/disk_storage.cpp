@@ -88,3 +88,28 @@ void FileStorage::Write(uint64_t Offset, uint64_t Length, const uint8_t *In) {
     Length -= Done;
   }
 }
+
+void WriteCacheStorage::Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const {
+  Medium_->Read(Offset, Length, Out);
+  for (const PendingWrite &Write : Pending_) {
+    const uint64_t Begin = std::max(Offset, Write.Offset);
+    const uint64_t End = std::min(Offset + Length, Write.Offset + Write.Bytes.size());
+    if (Begin < End) {
+      std::memcpy(Out + (Begin - Offset), Write.Bytes.data() + (Begin - Write.Offset), End - Begin);
+    }
+  }
+}
+
+void WriteCacheStorage::Write(uint64_t Offset, uint64_t Length, const uint8_t *In) {
+  Pending_.push_back({Offset, std::vector<uint8_t>(In, In + Length)});
+}
+
+void WriteCacheStorage::Flush() { LosePower(0); }
+
+void WriteCacheStorage::LosePower(size_t FirstLanding) {
+  for (size_t Index = FirstLanding; Index < Pending_.size(); ++Index) {
+    Medium_->Write(Pending_[Index].Offset, Pending_[Index].Bytes.size(),
+                   Pending_[Index].Bytes.data());
+  }
+  Pending_.clear();
+}

@@ -21,6 +21,10 @@ EFI_STATUS EFIAPI WriteDiskThunk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UIN
       reinterpret_cast<FakeDiskIo *>(This)->Owner->WriteDisk(MediaId, Offset, Length, Buffer));
 }
 
+EFI_STATUS EFIAPI FlushBlocksThunk(EFI_BLOCK_IO_PROTOCOL *This) {
+  return reinterpret_cast<FakeBlockIo *>(This)->Owner->FlushBlocks();
+}
+
 }  // namespace
 
 FakeDisk::FakeDisk(uint64_t Size, uint32_t BlockSize, uint32_t MediaId)
@@ -36,7 +40,8 @@ FakeDisk::FakeDisk(std::shared_ptr<DiskStorage> Storage, uint64_t Start, uint64_
   Media_.LastBlock = BlockSize != 0 && Size >= BlockSize ? Size / BlockSize - 1 : 0;
 
   auto Unsupported = reinterpret_cast<VOID *>(&UnsupportedService);
-  BlockIo_.Protocol = {0x00010000, &Media_, Unsupported, Unsupported, Unsupported, Unsupported};
+  BlockIo_.Protocol = {0x00010000,  &Media_,     Unsupported,
+                       Unsupported, Unsupported, &FlushBlocksThunk};
   BlockIo_.Owner = this;
   DiskIo_.Protocol = {0x00010000, &ReadDiskThunk, &WriteDiskThunk};
   DiskIo_.Owner = this;
@@ -112,6 +117,14 @@ EFI_STATUS FakeDisk::WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, cons
   // A buffer in a virtual range has no bytes behind it: the log is the record.
   if (!EFI_ERROR(Status) && Length != 0 && !Firmware.IsVirtualMemory(Buffer, Length)) {
     Storage_->Write(Start_ + Offset, Length, static_cast<const uint8_t *>(Buffer));
+  }
+  return Status;
+}
+
+EFI_STATUS FakeDisk::FlushBlocks() {
+  EFI_STATUS Status = FakeFirmware::Active().Enter("FlushBlocks");
+  if (!EFI_ERROR(Status)) {
+    Storage_->Flush();
   }
   return Status;
 }

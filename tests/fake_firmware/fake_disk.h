@@ -1,6 +1,7 @@
-// A disk or partition as firmware exposes it: Block I/O (only its media
-// record matters here) and Disk I/O over a byte range of some storage.
-// Disks and their partitions share one storage.
+// A disk or partition as firmware exposes it: Block I/O (its media record
+// and FlushBlocks, which flushes the whole storage as a partition's flush
+// reaches its disk) and Disk I/O over a byte range of some storage. Disks and
+// their partitions share one storage.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,7 @@ class FakeDisk {
 
   EFI_STATUS ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer);
   EFI_STATUS WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer);
+  EFI_STATUS FlushBlocks();
 
  private:
   EFI_STATUS Check(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer) const;

@@ -76,6 +76,9 @@ class FakeFirmware {
   using VariableStore = std::map<std::pair<std::u16string, std::string>, Variable>;
   VariableStore NonVolatileVariables() const;
   void RestoreVariables(VariableStore Store) { Variables_ = std::move(Store); }
+  // A successful read reports Bytes more than the variable holds, as faulty
+  // firmware may.
+  void SetVariableSizeOverstatement(UINTN Bytes) { VariableSizeOverstatement_ = Bytes; }
   // Every GetVariable call: the DataSize the caller passed in.
   struct VariableRead {
     std::u16string Name;
@@ -186,6 +189,9 @@ class FakeFirmware {
   // Grows the live map by one descriptor per pool allocation from now on, as
   // firmware's map changes when the caller allocates.
   void SetMapGrowsOnAllocation(bool Grows) { MapGrows_ = Grows; }
+  // A successful read reports a map Bytes larger than it wrote, as faulty
+  // firmware may; the bytes beyond are the caller's own.
+  void SetMapSizeOverstatement(UINTN Bytes) { MapSizeOverstatement_ = Bytes; }
   size_t DescriptorCount() const { return Map_.size(); }
 
   // Services, public so that thunks can bind to them.
@@ -285,4 +291,6 @@ class FakeFirmware {
   UINTN MapTail_ = 0;
   UINTN MapKey_ = 1;
   bool MapGrows_ = false;
+  UINTN MapSizeOverstatement_ = 0;
+  UINTN VariableSizeOverstatement_ = 0;
 };

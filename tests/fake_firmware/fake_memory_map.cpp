@@ -88,7 +88,7 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
   }
   // A tail that would pass for a dumped range, were it taken for a descriptor.
   std::memset(Out, DescriptorPadFill, MapTail_);
-  *MapSize = Needed;
+  *MapSize = Needed + MapSizeOverstatement_;
   *MapKey = MapKey_++;
   return EFI_SUCCESS;
 }

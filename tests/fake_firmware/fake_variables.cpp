@@ -63,7 +63,7 @@ EFI_STATUS FakeFirmware::ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
     return EFI_INVALID_PARAMETER;
   }
   std::memcpy(Data, V.Data.data(), V.Data.size());
-  *DataSize = V.Data.size();
+  *DataSize = V.Data.size() + VariableSizeOverstatement_;
   if (Attributes != nullptr) {
     *Attributes = V.Attributes;
   }

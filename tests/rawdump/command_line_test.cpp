@@ -95,3 +95,25 @@ TEST(CommandLineTest, NumbersMustFitAndBeWhole) {
 }
 
 }  // namespace
+
+TEST(CommandLineTest, MachineCommands) {
+  const Config Arm = std::get<Config>(
+      Parse({"arm", "--capability", "ff", "--os-data", "0x1122334455667788", "--records", "3"}));
+  EXPECT_EQ(Arm.Command, Command::Arm);
+  EXPECT_EQ(Arm.ArmCapability, 0xFFu);
+  EXPECT_EQ(Arm.ArmOsData, 0x1122334455667788u);
+  EXPECT_EQ(Arm.ArmRecords, 3u);
+  const Config Defaults = std::get<Config>(Parse({"arm"}));
+  EXPECT_EQ(Defaults.ArmCapability, 1u);
+  EXPECT_EQ(Defaults.ArmOsData, 0u);
+  EXPECT_FALSE(Defaults.ArmRecords);  // one per online CPU
+  EXPECT_EQ(std::get<Config>(Parse({"status"})).Command, Command::Status);
+  EXPECT_EQ(std::get<Config>(Parse({"disarm"})).Command, Command::Disarm);
+  EXPECT_EQ(std::get<Config>(Parse({"check"})).ImagePath, "");
+  EXPECT_EQ(std::get<Config>(Parse({"check", "/dev/sdb"})).ImagePath, "/dev/sdb");
+  for (const auto &Wrong : {std::vector<const char *>{"arm", "--capability", "100"},
+                            std::vector<const char *>{"arm", "--os-data", "0x1g"},
+                            std::vector<const char *>{"arm", "--records", "65537"}}) {
+    EXPECT_TRUE(std::holds_alternative<int>(Parse(Wrong))) << Wrong[1] << " " << Wrong[2];
+  }
+}

@@ -16,12 +16,18 @@ ImageBuilder &ImageBuilder::OsData(uint64_t Value) {
 }
 
 ImageBuilder &ImageBuilder::Range(uint64_t Base, uint64_t Pages) {
-  Sections_.push_back({RawDumpSectionTypeMemoryRange, Base, Pages, 0});
+  Sections_.push_back({RawDumpSectionTypeMemoryRange, Base, Pages, 0, {}});
   return *this;
 }
 
 ImageBuilder &ImageBuilder::Context(uint32_t Count) {
-  Sections_.push_back({RawDumpSectionTypeProcessorContext, 0, 0, Count});
+  Sections_.push_back({RawDumpSectionTypeProcessorContext, 0, 0, Count, {}});
+  return *this;
+}
+
+ImageBuilder &ImageBuilder::Context(const std::vector<X64ProcessorContext> &Records) {
+  Sections_.push_back(
+      {RawDumpSectionTypeProcessorContext, 0, 0, static_cast<uint32_t>(Records.size()), Records});
   return *this;
 }
 
@@ -49,7 +55,9 @@ std::vector<uint8_t> ImageBuilder::Build() const {
       std::memcpy(Record.Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
       for (uint32_t Context = 0; Context < Section.ContextCount; ++Context) {
         for (uint32_t Byte = 0; Byte < RawDumpContextRecordSize; ++Byte) {
-          Image.push_back(ContextByte(Context, Byte));
+          Image.push_back(Section.Records.empty()
+                              ? ContextByte(Context, Byte)
+                              : reinterpret_cast<const uint8_t *>(&Section.Records[Context])[Byte]);
         }
       }
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crashdump/x64_processor_context.h"
+
 // The byte a test range holds at a physical address, so any read can be checked.
 uint8_t PatternByte(uint64_t Address);
 // The byte at Offset of context record Index.
@@ -18,6 +20,8 @@ class ImageBuilder {
   ImageBuilder &Range(uint64_t Base, uint64_t Pages);
   // The processor-context section, last, with Count records.
   ImageBuilder &Context(uint32_t Count);
+  // The processor-context section, last, holding these records.
+  ImageBuilder &Context(const std::vector<X64ProcessorContext> &Records);
   std::vector<uint8_t> Build() const;
 
  private:
@@ -26,6 +30,7 @@ class ImageBuilder {
     uint64_t Base;
     uint64_t Pages;
     uint32_t ContextCount;
+    std::vector<X64ProcessorContext> Records;  // when empty, ContextByte records
   };
   uint64_t OsData_ = 0;
   std::vector<Section> Sections_;

@@ -1,9 +1,13 @@
 #include "tools/rawdump/command_line.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <tuple>
 #include <utility>
+
+#include "tools/rawdump/offline_variables.h"
 
 namespace {
 
@@ -11,6 +15,16 @@ uint64_t NumberArgument(const std::string &What, const std::string &Text) {
   auto Value = ParseNumber(Text);
   if (!Value) {
     throw CLI::ValidationError(What, "'" + Text + "' is not a number (decimal, or hex after 0x)");
+  }
+  return *Value;
+}
+
+uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t Largest) {
+  const bool Prefixed = Text.starts_with("0x") || Text.starts_with("0X");
+  auto Value = ParseNumber(Prefixed ? Text : "0x" + Text);
+  if (!Value || *Value > Largest) {
+    throw CLI::ValidationError(What,
+                               fmt::format("'{}' is not a hex number up to {:#x}", Text, Largest));
   }
   return *Value;
 }
@@ -35,8 +49,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   CLI::App App(
       "Reads, checks and converts the raw memory dumps that the offline dump driver "
       "writes to its GPT partition. IMAGE is the partition (a device or an image of "
-      "it), or a whole disk, whose dump partition is found by its type.",
+      "it), or a whole disk, whose dump partition is found by its type. On the machine "
+      "itself, status, arm and disarm read and set the crash variables, and check says "
+      "whether the dump partition can hold this machine's memory.",
       "rawdump");
+  App.set_version_flag("--version", RAWDUMP_VERSION);
   App.require_subcommand(1);
   App.fallthrough();
   Config Settings;
@@ -81,6 +98,28 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddImage(Clear);
   Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
 
+  auto *Status =
+      App.add_subcommand("status", "Show the crash variables that the next boot will find");
+  auto *Arm = App.add_subcommand(
+      "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
+  std::string CapabilityText = "01", OsDataText = "0";
+  Arm->add_option("--capability", CapabilityText, "OfflineMemoryDumpUseCapability (bit 0 permits)")
+      ->type_name("HEX")
+      ->capture_default_str();
+  Arm->add_option("--os-data", OsDataText, "OfflineMemoryDumpOsData, the image's OsData")
+      ->type_name("HEX")
+      ->capture_default_str();
+  uint32_t Records = 0;
+  auto *RecordsOption =
+      Arm->add_option("--records", Records, "Zeroed context records (default: one per online CPU)");
+  RecordsOption->check(CLI::Range(uint32_t{0}, MaxArmedContextRecords));
+  auto *Disarm =
+      App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
+  auto *Check =
+      App.add_subcommand("check", "Say whether the dump partition can hold this machine's image");
+  Check->add_option("DISK", Settings.ImagePath,
+                    "The disk (or partition) to look at; every disk when none is named");
+
   try {
     App.parse(Argc, Argv);
     if (PartitionOption->count() != 0) {
@@ -119,6 +158,20 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::ToElf;
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
+    } else if (Arm->parsed()) {
+      Settings.Command = Command::Arm;
+      Settings.ArmCapability =
+          static_cast<uint8_t>(HexArgument("--capability", CapabilityText, 0xFF));
+      Settings.ArmOsData = HexArgument("--os-data", OsDataText, UINT64_MAX);
+      if (RecordsOption->count() != 0) {
+        Settings.ArmRecords = Records;
+      }
+    } else if (Disarm->parsed()) {
+      Settings.Command = Command::Disarm;
+    } else if (Check->parsed()) {
+      Settings.Command = Command::Check;
+    } else if (Status->parsed()) {
+      Settings.Command = Command::Status;
     }
   } catch (const CLI::ParseError &Error) {
     return App.exit(Error);

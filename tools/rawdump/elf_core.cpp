@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/rawdump/cpu_contexts.h"
+#include "tools/rawdump/elf_thread_notes.h"
 #include "tools/rawdump/rawdump_error.h"
 
 namespace {
@@ -51,8 +53,10 @@ CoreLayout PlanCore(const DumpImage &Image) {
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
   const DumpSection *Context = Image.Context();
+  const DumpSection *Threads = X64ContextSection(Image);
   Layout.NotesSize = NoteSize(sizeof(uint64_t)) +
-                     (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0);
+                     (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0) +
+                     (Threads ? Threads->ContextCount * ThreadNotesSize() : 0);
   // The ranges' bytes lie back to back in the image and stay so in the core.
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
@@ -129,6 +133,11 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
       View.ReadInto(Context->Offset + uint64_t{Index} * RawDumpContextRecordSize, Record);
       WriteNoteHeader(Core, ElfNoteContextRecord, RawDumpContextRecordSize);
       Core.Write(Record);
+    }
+  }
+  if (const DumpSection *Threads = X64ContextSection(Image)) {
+    for (uint32_t Index = 0; Index < Threads->ContextCount; ++Index) {
+      Core.Write(ThreadNotes(ReadX64Context(*Threads, View, Index), Index));
     }
   }
   Core.WriteZeros(Layout.DataOffset - Core.Position());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/rawdump/commands.h"
+#include "tools/rawdump/cpu_listing.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void PrintText(const CommandContext &Context) {
   }
   if (Image.Valid()) {
     fmt::print(Out, "\n{}\n", Totals(Image));
+    PrintCpuTable(Out, Image, Context.Location.Image);
   }
 }
 
@@ -107,6 +109,9 @@ void PrintJson(const CommandContext &Context) {
   Json["Totals"] = {{"MemoryRanges", Image.MemoryRangeCount()},
                     {"MemoryBytes", Image.MemoryBytes()},
                     {"ContextRecords", Cpu ? Cpu->ContextCount : 0}};
+  // Records are decoded only where the table holds.
+  Json["Cpus"] =
+      Image.Valid() ? CpuJson(Image, Context.Location.Image) : nlohmann::ordered_json::array();
   Json["Valid"] = Image.Valid();
   if (Image.Problem) {
     Json["Problem"] = *Image.Problem;

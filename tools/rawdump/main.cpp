@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/rawdump/command_line.h"
+#include "tools/rawdump/machine_commands.h"
 #include "tools/rawdump/rawdump.h"
 #include "tools/rawdump/rawdump_error.h"
 
@@ -29,6 +30,11 @@ int main(int Argc, char **Argv) {
   Output Streams{std::cout, std::cerr, Terminal, {}};
   if (Terminal && ::isatty(STDIN_FILENO) == 1) {
     Streams.Confirm = AskOnTerminal;
+  }
+  if (IsMachineCommand(Settings.Command)) {
+    auto Variables = SystemEfiVariables();
+    Machine This = ThisMachine(*Variables);
+    return RunMachineCommand(Settings, This, Streams).ExitCode;
   }
   try {
     FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear

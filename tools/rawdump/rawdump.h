@@ -11,7 +11,7 @@
 
 #include "tools/rawdump/byte_source.h"
 
-enum class Command { Info, Verify, Extract, Read, ToElf, Clear };
+enum class Command { Info, Verify, Extract, Read, ToElf, Clear, Status, Arm, Disarm, Check };
 
 struct SectionExtract {
   uint32_t Index;
@@ -26,7 +26,7 @@ struct RangeExtract {
 
 struct Config {
   Command Command = Command::Info;
-  std::string ImagePath;  // names the input in messages
+  std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
   std::optional<uint32_t> Partition;
   bool Json = false;                       // info
   std::optional<std::string> ContextPath;  // extract
@@ -36,6 +36,9 @@ struct Config {
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
   bool Yes = false;                        // clear
+  uint8_t ArmCapability = 1;               // arm
+  uint64_t ArmOsData = 0;                  // arm
+  std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
 };
 
 struct Output {

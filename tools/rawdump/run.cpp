@@ -39,6 +39,11 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
       case Command::Clear:
         RunClear(Context);
         break;
+      case Command::Status:
+      case Command::Arm:
+      case Command::Disarm:
+      case Command::Check:
+        throw RawdumpError("this command reads the running machine, not an image");
     }
     Output.Out.flush();
     return {0};

@@ -71,6 +71,13 @@ std::string CheckExpectations(PartitionFile &Partition, const DumpImage &Image,
       return Error;
     }
   }
+  if (Expected.ContextCount >= 0) {
+    const bool Present =
+        !Image.Sections.empty() && Image.Sections.back().Type == RawDumpSectionTypeProcessorContext;
+    if (!Present || Image.Sections.back().ProcessorContext.ContextCount != Expected.ContextCount) {
+      return fmt::format("the processor context does not hold {} records", Expected.ContextCount);
+    }
+  }
   for (std::uint64_t Address : Expected.KnownPages) {
     if (std::string Error = CheckKnownPage(Partition, Image, Address); !Error.empty()) {
       return Error;

@@ -8,8 +8,9 @@
 #include "tests/qemu/checker/dump_image.h"
 
 struct DumpExpectations {
-  bool OsData = false;                    // OsData is known_bytes::OsData
-  std::int64_t ContextRecords = -1;       // a context of that many known records; -1: not checked
+  bool OsData = false;               // OsData is known_bytes::OsData
+  std::int64_t ContextRecords = -1;  // a context of that many known records; -1: not checked
+  std::int64_t ContextCount = -1;    // a context of that many records of any bytes; -1: not checked
   std::vector<std::uint64_t> KnownPages;  // pages the probe filled
   bool FirstRangeAtZero = false;          // the first range's Base is 0
   std::uint64_t RangeLargerThan = 0;      // some range exceeds this many bytes; 0: not checked

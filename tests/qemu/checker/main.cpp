@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
   AddPartitionOptions(Check, Partition);
   Check->add_flag("--os-data", Expected.OsData, "OsData is the value the harness left");
   Check->add_option("--context-records", Expected.ContextRecords, "the context the harness left");
+  Check->add_option("--context-count", Expected.ContextCount, "records in the context");
   Check->add_option("--page", Expected.KnownPages, "physical address of a page the probe filled");
   Check->add_flag("--first-range-at-zero", Expected.FirstRangeAtZero);
   Check->add_option("--range-larger-than", Expected.RangeLargerThan, "bytes");

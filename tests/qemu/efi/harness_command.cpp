@@ -67,6 +67,10 @@ bool ApplyWord(const CHAR8 *Begin, const CHAR8 *End, HarnessCommand *Command) {
     Command->HasCapability = false;
     return true;
   }
+  if (WordIs(Begin, Equals, "context") && WordIs(Value, End, "cpus")) {
+    Command->CaptureProcessors = true;
+    return true;
+  }
   UINT64 Number = 0;
   if (!ParseNumber(Value, End, &Number)) {
     return false;

@@ -12,6 +12,9 @@ struct HarnessCommand {
   bool HasCapability = false;
   UINT8 Capability = 0;
   UINT32 ContextRecords = 3;
+  // Setup ("context=cpus"): the context holds each processor's own registers,
+  // not ContextRecords records of known bytes.
+  bool CaptureProcessors = false;
   UINT8 SetupByte = 1;
   // Setup: whether the probe driver goes before the driver in DriverOrder.
   bool Probe = true;

@@ -1,9 +1,10 @@
-// \EFI\BOOT\BOOTX64.EFI of the test disk: reads its orders for this boot from
-// the firmware configuration device and carries them out.
+// \EFI\BOOT\BOOTX64.EFI of the test disk: reads its orders from the firmware
+// configuration device and carries out this boot's step of them.
 #include "platform/firmware_services.h"
 #include "tests/qemu/efi/debug_port.h"
 #include "tests/qemu/efi/fw_cfg.h"
 #include "tests/qemu/efi/harness_actions.h"
+#include "tests/qemu/efi/harness_steps.h"
 
 namespace {
 constexpr UINTN CommandCapacity = 512;
@@ -14,9 +15,15 @@ extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   BootServices = Table->BootServices;
   RuntimeServices = Table->RuntimeServices;
 
-  CHAR8 Text[CommandCapacity];
-  if (!ReadFwCfgFile("opt/offline_dump/command", Text, sizeof(Text))) {
+  CHAR8 Whole[CommandCapacity];
+  if (!ReadFwCfgFile("opt/offline_dump/command", Whole, sizeof(Whole))) {
     DebugText("harness: no command\n");
+    return EFI_NOT_FOUND;
+  }
+  CHAR8 Text[CommandCapacity];
+  if (!TakeNextStep(Whole, Text, sizeof(Text))) {
+    DebugText("harness: boot option runs: no step left, powering off\n");
+    RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
     return EFI_NOT_FOUND;
   }
   DebugText("harness: boot option runs: ");

@@ -1,6 +1,7 @@
 #include "crashdump/raw_dump_format.h"
 #include "platform/firmware_services.h"
 #include "platform/pool_buffer.h"
+#include "tests/qemu/efi/crashed_processors.h"
 #include "tests/qemu/efi/debug_port.h"
 #include "tests/qemu/efi/device_path_walk.h"
 #include "tests/qemu/efi/driver_load_option.h"
@@ -89,7 +90,9 @@ VOID RunSetup(EFI_HANDLE ImageHandle, const HarnessCommand &Command) {
     DebugText("harness: no hard-drive node for the ESP\n");
     return;
   }
-  if (!Check(SetCrashContext(Command.ContextRecords), "OfflineCpuContext")) {
+  if (!Check(Command.CaptureProcessors ? LeaveCrashedProcessors()
+                                       : SetCrashContext(Command.ContextRecords),
+             "OfflineCpuContext")) {
     return;
   }
   if (Command.HasCapability &&

@@ -1,0 +1,97 @@
+"""scripts/package end to end: it builds the release, writes a Debian package
+holding rawdump, its man page, the driver image and the README, and the
+packaged rawdump runs where a sanitized build cannot (under a rescue
+system's memory limit)."""
+
+import argparse
+import gzip
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+EXPECTED_FILES = [
+    "./usr/bin/rawdump",
+    "./usr/lib/offline-dump/offline_dump.efi",
+    "./usr/share/man/man1/rawdump.1.gz",
+    "./usr/share/doc/offline-dump/README.md",
+]
+# A rescue system's address-space limit: ASan's shadow memory needs terabytes.
+ADDRESS_SPACE_LIMIT_KIB = 256 * 1024
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def json_number(value):
+    return int(value, 0) if isinstance(value, str) else value
+
+
+def header_only_image():
+    # "Raw_Dmp!", Version 0x1000, Flags 1, OsData, Reserved1, Mode 1, DumpSize 56, Reserved2, no sections.
+    return b"Raw_Dmp!" + struct.pack("<IIQQIQQI", 0x1000, 1, 0x1122, 0, 1, 56, 0, 0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--build-dir", required=True)
+    args = parser.parse_args()
+
+    environment = dict(os.environ, BUILD_DIR=args.build_dir)
+    output = run(["bash", os.path.join(args.root, "scripts", "package")], env=environment)
+    package = output.strip().splitlines()[-1]
+    if not (package.endswith(".deb") and os.path.isfile(package)):
+        sys.exit(f"the last line of scripts/package is not a package: {package!r}")
+
+    listing = run(["dpkg-deb", "--contents", package])
+    files = {line.split()[-1] for line in listing.splitlines()}
+    missing = [name for name in EXPECTED_FILES if name not in files]
+    if missing:
+        sys.exit(f"{package} lacks {missing}:\n{listing}")
+    depends = run(["dpkg-deb", "--field", package, "Depends"])
+    if "libefivar1" not in depends:
+        sys.exit(f"Depends does not name libefivar1: {depends}")
+
+    with tempfile.TemporaryDirectory() as work:
+        tree = os.path.join(work, "tree")
+        run(["dpkg-deb", "-x", package, tree])
+        with open(os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"), "rb") as image:
+            pe = image.read(4096)
+        pe_offset = struct.unpack_from("<I", pe, 0x3C)[0]
+        machine = struct.unpack_from("<H", pe, pe_offset + 4)[0]
+        subsystem = struct.unpack_from("<H", pe, pe_offset + 24 + 68)[0]
+        if pe[:2] != b"MZ" or pe[pe_offset:pe_offset + 4] != b"PE\0\0" or machine != 0x8664 or subsystem != 11:
+            sys.exit(f"the packaged driver is not an x64 EFI boot-service driver (machine {machine:#x}, subsystem {subsystem})")
+        with gzip.open(os.path.join(tree, "usr/share/man/man1/rawdump.1.gz"), "rt") as man:
+            page = man.read()
+        for needed in (".SH NAME", "rawdump", "verify", "arm"):
+            if needed not in page:
+                sys.exit(f"the man page lacks {needed!r}")
+
+        dump = os.path.join(work, "dump.img")
+        with open(dump, "wb") as image:
+            image.write(header_only_image())
+        rawdump = os.path.join(tree, "usr/bin/rawdump")
+        limited = f"ulimit -v {ADDRESS_SPACE_LIMIT_KIB} && "
+        verify = subprocess.run(["sh", "-c", limited + f"'{rawdump}' verify '{dump}'"],
+                                capture_output=True, text=True)
+        if verify.returncode != 0 or "valid" not in verify.stdout:
+            sys.exit(f"packaged rawdump verify under {ADDRESS_SPACE_LIMIT_KIB} KiB: exit {verify.returncode}\n"
+                     f"{verify.stdout}{verify.stderr}")
+        info = subprocess.run(["sh", "-c", limited + f"'{rawdump}' info --json '{dump}'"],
+                              capture_output=True, text=True)
+        if info.returncode != 0 or json_number(json.loads(info.stdout)["Header"]["OsData"]) != 0x1122:
+            sys.exit(f"packaged rawdump info: exit {info.returncode}\n{info.stdout}{info.stderr}")
+    print(f"{package}: {len(files)} entries; the packaged rawdump verified an image under a "
+          f"{ADDRESS_SPACE_LIMIT_KIB // 1024} MiB address-space limit")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+"""Debian's kernel for the Linux guest: the package that linux-image-amd64
+depends on, fetched with apt-get download and unpacked with dpkg-deb -x into a
+cache folder, never installed on the host. Modules are picked with what they
+depend on, in an order insmod can load them."""
+
+import glob
+import lzma
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+
+class KernelError(Exception):
+    """The kernel package could not be found, fetched or read."""
+
+
+def run(command, cwd=None):
+    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
+    if result.returncode != 0:
+        raise KernelError(f"{' '.join(command)} failed ({result.returncode}): {result.stderr.strip()}")
+    return result.stdout
+
+
+def kernel_package_name():
+    """linux-image-amd64 is a meta-package; its Depends names this release's kernel."""
+    for attempt in ("cached lists", "after apt-get update"):
+        if attempt != "cached lists":
+            run(["apt-get", "update", "-qq"])
+        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                                 capture_output=True, text=True).stdout
+        match = re.search(r"Depends: (linux-image-\d\S*-amd64)\b", depends)
+        if match:
+            return match.group(1)
+    raise KernelError("apt-cache names no kernel package that linux-image-amd64 depends on")
+
+
+class GuestKernel:
+    def __init__(self, root):
+        self.root = root  # the unpacked package
+        releases = sorted(os.listdir(os.path.join(root, "lib", "modules")))
+        if len(releases) != 1:
+            raise KernelError(f"{root}: expected one kernel release, found {releases}")
+        self.release = releases[0]
+        self.vmlinuz = os.path.join(root, "boot", f"vmlinuz-{self.release}")
+        if not os.path.isfile(self.vmlinuz):
+            raise KernelError(f"{self.vmlinuz} is missing")
+        self.modules = {}
+        for path in glob.glob(os.path.join(root, "lib", "modules", self.release, "**", "*.ko*"),
+                              recursive=True):
+            name = os.path.basename(path).split(".ko")[0].replace("-", "_")
+            self.modules[name] = path
+
+    def module_bytes(self, name):
+        path = self.modules[name]
+        with open(path, "rb") as module:
+            data = module.read()
+        return lzma.decompress(data) if path.endswith(".xz") else data
+
+    def dependencies(self, name):
+        match = re.search(rb"(?:^|\0)depends=([^\0]*)\0", self.module_bytes(name))
+        if not match or not match.group(1):
+            return []
+        return [dependency.decode().replace("-", "_") for dependency in match.group(1).split(b",")]
+
+    def load_order(self, wanted):
+        """wanted and all they depend on, each after its dependencies."""
+        order = []
+
+        def visit(name, path):
+            if name in order:
+                return
+            if name in path:
+                raise KernelError(f"modules depend on each other in a circle: {path + [name]}")
+            if name not in self.modules:
+                raise KernelError(f"kernel {self.release} has no module {name}")
+            for dependency in self.dependencies(name):
+                visit(dependency, path + [name])
+            order.append(name)
+
+        for name in wanted:
+            visit(name, [])
+        return order
+
+
+def fetch_kernel(cache, wanted):
+    """vmlinuz and wanted's modules with their dependencies, in load order, as
+    (vmlinuz path, [module paths]); fetched once into cache, which keeps just
+    those files of the package."""
+    for ready in glob.glob(os.path.join(cache, "linux-image-*", "load-order")):
+        folder = os.path.dirname(ready)
+        with open(ready) as order:
+            names = order.read().split()
+        if set(wanted) <= set(names):
+            return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]
+    package = kernel_package_name()
+    folder = os.path.join(cache, package)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    with tempfile.TemporaryDirectory(dir=cache) as download:
+        run(["apt-get", "download", "-q", package], cwd=download)
+        debs = glob.glob(os.path.join(download, f"{package}_*.deb"))
+        if len(debs) != 1:
+            raise KernelError(f"apt-get download {package} left {os.listdir(download)}")
+        unpacked = os.path.join(download, "unpacked")
+        run(["dpkg-deb", "-x", debs[0], unpacked])
+        kernel = GuestKernel(unpacked)
+        names = kernel.load_order(wanted)
+        shutil.copyfile(kernel.vmlinuz, os.path.join(folder, "vmlinuz"))
+        for name in names:
+            with open(os.path.join(folder, f"{name}.ko"), "wb") as module:
+                module.write(kernel.module_bytes(name))
+    with open(os.path.join(folder, "load-order"), "w") as order:
+        order.write("\n".join(names) + "\n")
+    return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]

@@ -1,0 +1,77 @@
+#!/bin/busybox sh
+# init of the Linux guest: the operating system's side of an offline dump.
+# The first boot installs the driver, checks the dump partition and arms a
+# test dump; the boot after the dump saves it. Every step is bracketed by
+# "@@" lines on the serial console, which the host reads.
+echo "@@ linux boot"
+/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc
+/bin/busybox --install -s
+export PATH=/usr/bin:/usr/sbin:/bin:/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+step() {
+  name=$1
+  shift
+  echo "@@ step $name: $*"
+  "$@"
+  echo "@@ exit $name $?"
+}
+
+# The save disk carries a serial number; the dump disk is the other one.
+find_disks() {
+  for try in $(seq 100); do
+    dump_disk=
+    save_disk=
+    for block in /sys/block/vd*; do
+      [ -e "$block" ] || continue
+      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
+        save_disk="/dev/${block##*/}"
+      else
+        dump_disk="/dev/${block##*/}"
+      fi
+    done
+    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
+    sleep 0.1
+  done
+}
+
+for module in $(cat /lib/modules/load-order); do
+  insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
+done
+step without_efivarfs rawdump status
+step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+find_disks
+echo "@@ disks dump=$dump_disk save=$save_disk"
+
+if efibootmgr --driver | grep -q offline_dump; then
+  echo "@@ boot after the dump"
+  step status rawdump status
+  step verify rawdump verify "$dump_disk"
+  step info rawdump info "$dump_disk"
+  step mount mount -t vfat "$save_disk" /mnt
+  step save rawdump save "$dump_disk" /mnt/dump.img
+  step umount umount /mnt
+  echo "@@ power off"
+  poweroff -f
+else
+  echo "@@ first boot"
+  # Memory that only this boot wrote: the dump must hold it, as a warm reset
+  # keeps RAM. The root file system is RAM itself.
+  token="offline-dump-token-$(cat /proc/sys/kernel/random/uuid)"
+  for copy in $(seq 4096); do echo "$token"; done >/run/token
+  echo "@@ token $token"
+  step install efibootmgr --driver --create --disk "$dump_disk" --part 1 \
+    --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
+  step check rawdump check
+  echo "nobody:x:65534:65534:nobody:/:/bin/sh" >/etc/passwd
+  step unprivileged_arm su -s /bin/sh -c "rawdump arm" nobody
+  step unarmed rawdump status
+  step trial_arm rawdump arm --records 1
+  step disarm rawdump disarm
+  step arm rawdump arm --os-data 0x0ff1ceda7a
+  step armed rawdump status
+  echo "@@ reboot"
+  reboot -f
+fi

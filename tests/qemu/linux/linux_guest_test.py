@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The road of a real machine, with Linux as the operating system, in one
+emulated machine through its resets:
+
+- boot 1, Linux: mounts efivarfs, installs offline_dump.efi from the ESP with
+  efibootmgr --driver, runs rawdump check and rawdump arm, reboots;
+- boot 2, firmware: the driver finds the context, dumps and resets before the
+  kernel runs;
+- boot 3, Linux: rawdump status shows nothing waiting, rawdump verify reads the
+  disk and rawdump save copies the dump to a FAT disk, then it powers off.
+
+The host then checks the saved file against the dump partition. rawdump and
+the driver come from the Debian package that scripts/package wrote; the
+kernel is Debian's, fetched at first use into a cache folder.
+
+python3 linux_guest_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP [--keep DIR]"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+from guest_kernel import fetch_kernel  # noqa: E402
+from initramfs import build_initramfs  # noqa: E402
+from qemu_rig import MIB, Machine, RigError, make_disk, run  # noqa: E402
+
+MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
+MEMORY = "512M"
+CPUS = 2
+DUMP_PARTITION = 640 * MIB
+SAVE_DISK = 1024 * MIB
+OS_DATA = 0x0FF1CEDA7A  # what init arms
+MESSAGE = "Performing Crash Dump..."
+BOOT_TIMEOUT = 180
+
+
+def expect(condition, what):
+    if not condition:
+        raise RigError(what)
+
+
+def unpack_package(package_dir, work):
+    debs = glob.glob(os.path.join(package_dir, "*.deb"))
+    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
+    tree = os.path.join(work, "package")
+    run(["dpkg-deb", "-x", debs[0], tree])
+    return tree
+
+
+def save_disk(path):
+    with open(path, "wb") as image:
+        image.truncate(SAVE_DISK)
+    run(["mformat", "-i", path, "-F", "-T", str(SAVE_DISK // 512), "-h", "64", "-s", "32", "-v", "SAVE", "::"])
+
+
+class LinuxMachine(Machine):
+    """The rig's machine, kept through its resets, with the kernel and
+    initramfs from fw_cfg and a second disk, the save disk, known to the
+    guest by its serial number."""
+
+    def __init__(self, work, disk, save, vmlinuz, initrd):
+        super().__init__(work, disk, memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
+        self.extra = [
+            "-drive", f"if=none,id=save,format=raw,cache=unsafe,file={save}",
+            "-device", "virtio-blk-pci,drive=save,serial=savedisk",
+            "-kernel", vmlinuz, "-initrd", initrd,
+            # A guest whose init dies reboots at once, and the boot count catches it.
+            "-append", "console=ttyS0 quiet panic=-1",
+        ]
+
+    def qemu(self, harness_command, serial, debug, reboot=False):
+        command = super().qemu(harness_command, serial, debug, reboot)
+        # No harness runs here, so no command for it.
+        at = command.index("-fw_cfg")
+        return command[:at] + command[at + 2:] + self.extra
+
+
+def step_exits(boot):
+    return {name: int(code) for name, code in re.findall(r"^@@ exit (\S+) (\d+)$", boot, re.MULTILINE)}
+
+
+def step_output(boot, name):
+    match = re.search(rf"^@@ step {name}: .*?$(.*?)^@@ exit {name} ", boot, re.MULTILINE | re.DOTALL)
+    return match.group(1) if match else ""
+
+
+def check_boots(boots):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "reset", "power-off"],
+           f"expected Linux's reboot, the driver's reset and a power-off, saw {endings}")
+    first, dump, after = (boot.serial for boot in boots)
+    expect("\n@@ first boot\n" in first, "the first boot was not Linux's first")
+    expect(MESSAGE in dump and "@@ linux boot" not in dump,
+           "the second boot was not the firmware's dump before Linux")
+    expect("\n@@ boot after the dump\n" in after, "the third boot was not Linux's after the dump")
+    for name in ("efivarfs", "install", "check", "unarmed", "trial_arm", "disarm", "arm", "armed"):
+        expect(step_exits(first).get(name) == 0, f"first boot: step {name} did not exit 0: {step_exits(first)}")
+    expect(step_exits(first).get("without_efivarfs") == 1 and
+           "efivarfs is not mounted" in step_output(first, "without_efivarfs"),
+           f"first boot: status without efivarfs did not say so:\n{step_output(first, 'without_efivarfs')}")
+    expect(step_exits(first).get("unprivileged_arm") == 1 and
+           "needs root: nothing written" in step_output(first, "unprivileged_arm") and
+           "none: nothing waiting" in step_output(first, "unarmed"),
+           f"first boot: arm without root did not refuse cleanly:\n{step_output(first, 'unprivileged_arm')}"
+           f"{step_output(first, 'unarmed')}")
+    expect("deleted OfflineCpuContext" in step_output(first, "disarm"),
+           f"first boot: disarm did not delete the context:\n{step_output(first, 'disarm')}")
+    expect("waiting: 2 records" in step_output(first, "armed"),
+           f"first boot: status after arm shows no context of 2 records:\n{step_output(first, 'armed')}")
+    for name in ("efivarfs", "status", "verify", "info", "mount", "save", "umount"):
+        expect(step_exits(after).get(name) == 0, f"boot after the dump: step {name} did not exit 0: {step_exits(after)}")
+    expect("none: nothing waiting" in step_output(after, "status"),
+           f"boot after the dump: a context is still waiting:\n{step_output(after, 'status')}")
+    return first, after
+
+
+def holds(path, needle):
+    with open(path, "rb") as image:
+        tail = b""
+        while block := image.read(16 * MIB):
+            if needle in tail + block:
+                return True
+            tail = block[-len(needle):]
+    return False
+
+
+def check_saved(work, disk, save, rawdump, first):
+    check_text = step_output(first, "check")
+    saved = os.path.join(work, "saved.img")
+    run(["mcopy", "-i", save, "::dump.img", saved])
+    verify = subprocess.run([rawdump, "verify", saved], capture_output=True, text=True)
+    expect(verify.returncode == 0, f"the saved file does not verify: {verify.stdout}{verify.stderr}")
+    info = json.loads(run([rawdump, "info", "--json", saved]))
+    header = info["Header"]
+    number = lambda value: int(value, 0) if isinstance(value, str) else value  # noqa: E731
+    dump_size = number(header["DumpSize"])
+    expect(os.path.getsize(saved) == dump_size,
+           f"the saved file holds {os.path.getsize(saved)} bytes, the image {dump_size}")
+    expect(number(header["OsData"]) == OS_DATA, f"OsData {header['OsData']} is not the armed {OS_DATA:#x}")
+    contexts = [section for section in info["Sections"] if number(section["Type"]) == 2]
+    expect(len(contexts) == 1 and number(contexts[0]["ContextCount"]) == CPUS,
+           f"expected one context section of {CPUS} records: {contexts}")
+    with open(saved, "rb") as copy, open(disk.path, "rb") as partition:
+        partition.seek(disk.second_start)
+        left = dump_size
+        while left:
+            block = min(left, 16 * MIB)
+            expect(copy.read(block) == partition.read(block),
+                   f"the saved file differs from the dump partition in its first {dump_size} bytes")
+            left -= block
+    token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
+    expect(token and holds(saved, token.group(1).encode()),
+           "the saved dump lacks the memory that the first Linux boot wrote before its reboot")
+    needed = re.search(r": (\d+) bytes \([0-9.]+ MiB\) needed", check_text)
+    estimate = re.search(r"= (\d+) bytes \(", check_text)
+    expect(needed and estimate, f"rawdump check printed no size:\n{check_text}")
+    expect(int(needed.group(1)) >= dump_size,
+           f"rawdump check said {needed.group(1)} bytes would do, the dump took {dump_size}")
+    return dump_size, int(estimate.group(1)), int(needed.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--package-dir", required=True)
+    parser.add_argument("--kernel-cache", required=True)
+    parser.add_argument("--rawdump", required=True, help="the host's rawdump, which checks the saved file")
+    parser.add_argument("--keep", help="keep the disks and logs in this folder")
+    args = parser.parse_args()
+    work = args.keep or tempfile.mkdtemp(prefix="linux-guest-")
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(args.kernel_cache, exist_ok=True)
+    boots = []
+    try:
+        tree = unpack_package(args.package_dir, work)
+        vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+        initrd = os.path.join(work, "initramfs.cpio")
+        build_initramfs(initrd, os.path.join(HERE, "init.sh"), modules, {
+            "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+            "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+        })
+        disk = make_disk(os.path.join(work, "disk.img"), {
+            "/EFI/offline_dump/offline_dump.efi": os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"),
+        }, DUMP_PARTITION)
+        save = os.path.join(work, "save.img")
+        save_disk(save)
+        boots = LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3)
+        first, after = check_boots(boots)
+        dump_size, estimate, needed = check_saved(work, disk, save, args.rawdump, first)
+        print(f"one machine, three boots in {sum(boot.seconds for boot in boots):.1f} s: Linux armed the "
+              f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
+              f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
+        print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
+              f"memory; rawdump check estimated "
+              f"{estimate} bytes and asked for {needed} with its margin")
+        print(step_output(first, "check").strip())
+        print(step_output(after, "verify").strip())
+    except RigError as error:
+        print(f"FAILED: {error}")
+        for number, boot in enumerate(boots, 1):
+            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
+            print(boot.serial[-12000:])
+        return 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

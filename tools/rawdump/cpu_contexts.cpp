@@ -1,0 +1,22 @@
+#include "tools/rawdump/cpu_contexts.h"
+
+#include <fmt/format.h>
+
+#include "tools/rawdump/rawdump_error.h"
+
+const DumpSection *X64ContextSection(const DumpImage &Image) {
+  const DumpSection *Context = Image.Context();
+  return Context != nullptr && Context->ArchitectureCode == RawDumpArchitectureAmd64 ? Context
+                                                                                     : nullptr;
+}
+
+X64ProcessorContext ReadX64Context(const DumpSection &Section, const ByteView &View,
+                                   uint32_t Index) {
+  const uint64_t Offset = Section.Offset + uint64_t{Index} * RawDumpContextRecordSize;
+  const auto Record = View.ReadAt<X64ProcessorContext>(Offset);
+  if (!Record) {
+    throw RawdumpError(
+        fmt::format("context record {} at offset {:#x} lies past the input's end", Index, Offset));
+  }
+  return *Record;
+}
