@@ -4,6 +4,7 @@
 add_bounded_fuzzer(dump_partition_search_fuzzer
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/dump_partition_search_fuzzer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/dump_partition_search_oracle.cpp
     ${PROJECT_SOURCE_DIR}/crashdump/dump_partition_search.cpp
     ${PROJECT_SOURCE_DIR}/crashdump/gpt_entry_array.cpp
     ${PROJECT_SOURCE_DIR}/crashdump/partition_device_path.cpp

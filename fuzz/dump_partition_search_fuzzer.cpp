@@ -1,24 +1,35 @@
-// Fuzzes the dump partition search over one or two disks built from the
-// input with the fake firmware, and checks what must hold for any disk.
+// Fuzzes the dump partition search over up to four disks built from the
+// input with the fake firmware, and checks the result against an independent
+// model of the search (dump_partition_search_oracle.h) and what must hold for
+// any disk.
 //
 // Input, read front to back (bytes past the end read as zero):
 //   u8  UseCapability
-//   u8  flags: bit 0 a second disk; bits 4-6 a fault to inject (none,
-//       AllocatePool, ReadDisk, HandleProtocol, LocateHandleBuffer)
+//   u8  flags: bits 0-1 the disks after the first (1 to 4 disks); bits 4-6 a
+//       fault to inject (none, AllocatePool, ReadDisk, HandleProtocol,
+//       LocateHandleBuffer)
 //   u8  the fault's call number, and bit 7 its status
 //   per disk:
 //     u8  block size (an index into BlockSizes), bit 4 without Disk I/O,
-//         bit 5 with the partition handles firmware makes for a valid GPT
+//         bit 5 with the partition handles firmware makes for a valid GPT,
+//         bit 6 the disk's own path has no end node, bit 7 its extra handles
+//         come before its own in the handle list
 //     92 bytes: the GPT header, written at LBA 1
 //     u16 length, then that many bytes: the entry array, written where the
 //         header's PartitionEntryLBA says when that lies on the disk
 //     u8  count of extra handles (up to 3), each:
-//       u8 bit 0 Block I/O, bit 1 Disk I/O, bit 2 a device path
+//       u8 bit 0 Block I/O, bit 1 Disk I/O, bit 2 a device path, bit 3 no
+//          end node, bit 6 the path begins with the path of the disk that
+//          bits 4-5 name
 //       u8 count of nodes (up to 7), each:
 //         u8 kind: 0 any node (u8 type, u8 subtype, u16 length, body);
-//            1 a hard-drive node (u8 entry whose unique GUID it names,
-//            u8 signature type, u8 length); 2 a 0x7F node (u8 subtype)
-//       the path always ends with an end node, so the walk stays in its bytes
+//            1 a hard-drive node (u8 disk, u8 entry whose unique GUID it
+//            names, u8 signature type, u8 length, u8 subtype: 0 for the
+//            hard drive's 1, else a media node shaped like one);
+//            2 a 0x7F node (u8 subtype)
+// A path without an end node is exactly the walk's 64 KiB and ends where its
+// buffer ends, so any read past the bound shows under ASan; every other path
+// ends with an end node.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +38,7 @@
 #include <vector>
 
 #include "crashdump/dump_partition_search.h"
+#include "fuzz/dump_partition_search_oracle.h"
 #include "tests/fake_firmware/bytes.h"
 #include "tests/fake_firmware/device_path_builder.h"
 #include "tests/fake_firmware/fake_disk.h"
@@ -100,85 +112,168 @@ class FuzzInput {
   size_t Offset_ = 0;
 };
 
-struct Disk {
-  std::unique_ptr<GptDisk> Gpt;
-  std::vector<std::unique_ptr<FakeDisk>> Extra;
+// What the input says, read whole before any disk is made, so that a
+// handle's path may name a partition of a disk made after it.
+struct NodeSpec {
+  uint8_t Kind;
+  uint8_t Type, SubType;  // kind 0; SubType also for kind 2
+  uint16_t Length;
+  std::vector<uint8_t> Body;
+  uint8_t Disk, Entry, SignatureType, HardDriveLength, MediaSubType;  // kind 1
+};
+struct HandleSpec {
+  uint8_t Protocols;
+  std::vector<NodeSpec> Nodes;
+};
+struct DiskSpec {
+  uint8_t Flags;
+  std::vector<uint8_t> Header;
+  std::vector<uint8_t> Array;
+  std::vector<HandleSpec> Handles;
 };
 
-std::vector<uint8_t> HardDriveNode(FuzzInput &In, const FakeDisk &Bytes) {
-  const uint32_t BlockSize = Bytes.Media().BlockSize;
-  const std::vector<uint8_t> Header = Bytes.Read(BlockSize, 92);
-  const uint64_t EntryOffset = GetLe<uint64_t>(Header, 72) * BlockSize +
-                               uint64_t{In.Byte()} * GetLe<uint32_t>(Header, 84) + 16;
-  EFI_GUID Signature{};
-  if (EntryOffset <= DiskSize - sizeof(Signature)) {
-    std::memcpy(&Signature, Bytes.Read(EntryOffset, sizeof(Signature)).data(), sizeof(Signature));
-  }
-  const uint8_t Type = In.Byte();
-  const uint8_t Length = In.Byte();
-  std::vector<uint8_t> Node =
-      DevicePathBuilder().HardDrive(1, 0, 1, Signature, Type & 0x80 ? Type & 3 : 2).Bytes();
-  if (Length != 0) {
-    PutLe<uint16_t>(Node, 2, Length);
-    Node.resize(Length < 4 ? 4 : Length);
-  }
-  return Node;
-}
-
-std::vector<uint8_t> DevicePath(FuzzInput &In, const FakeDisk &Bytes) {
-  DevicePathBuilder Path;
-  const unsigned Nodes = In.Byte() % 8;
-  for (unsigned N = 0; N < Nodes; ++N) {
-    switch (In.Byte() % 3) {
-      case 0: {
-        const uint8_t Type = In.Byte(), SubType = In.Byte();
-        const uint16_t Length = In.Word();
-        Path.Raw(Type, SubType, Length, In.Bytes(Length < 4 ? 0 : Length - 4));
-        break;
-      }
-      case 1: {
-        std::vector<uint8_t> Node = HardDriveNode(In, Bytes);
-        Path.Raw(Node[0], Node[1], GetLe<uint16_t>(Node, 2), {Node.begin() + 4, Node.end()});
-        break;
-      }
-      default:
-        Path.Raw(END_DEVICE_PATH_TYPE, In.Byte(), 4, {});
-    }
-  }
-  return Path.End();
-}
-
-Disk BuildDisk(FuzzInput &In, FakeFirmware &Firmware, uint16_t Port) {
-  const uint8_t Flags = In.Byte();
-  const uint32_t BlockSize = BlockSizes[Flags & 0xF];
-  auto Bytes = std::make_unique<FakeDisk>(std::make_shared<FlatStorage>(), 0, DiskSize, BlockSize);
-  Bytes->Write(BlockSize, In.Bytes(92));
-  const std::vector<uint8_t> Array = In.Bytes(In.Word());
-  const uint64_t ArrayOffset = GetLe<uint64_t>(Bytes->Read(BlockSize, 92), 72) * BlockSize;
-  if (ArrayOffset <= DiskSize && Array.size() <= DiskSize - ArrayOffset) {
-    Bytes->Write(ArrayOffset, Array);
-  }
-
-  Disk Made;
-  Made.Gpt = std::make_unique<GptDisk>(std::move(Bytes));
-  const DevicePathBuilder Prefix = DevicePathBuilder().Pci(0x1F, 2).Sata(Port);
-  if (Flags & 0x20) {
-    Made.Gpt->Install(Firmware, Prefix);
-  } else {
-    Made.Gpt->InstallDisk(Firmware, Prefix);
-  }
-  if (Flags & 0x10) {
-    Firmware.RemoveProtocol(Made.Gpt->DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID);
-  }
+DiskSpec ReadDiskSpec(FuzzInput &In) {
+  DiskSpec Spec;
+  Spec.Flags = In.Byte();
+  Spec.Header = In.Bytes(92);
+  Spec.Array = In.Bytes(In.Word());
   const unsigned Handles = In.Byte() % 4;
   for (unsigned H = 0; H < Handles; ++H) {
-    const uint8_t Protocols = In.Byte();
-    std::vector<uint8_t> Path = DevicePath(In, Made.Gpt->Disk());
-    Made.Extra.push_back(Made.Gpt->Disk().Partition(0, DiskSize / 2));
-    Made.Extra.back()->Install(Firmware, Protocols & 4 ? Path : std::vector<uint8_t>{},
-                               Protocols & 1, Protocols & 2);
+    HandleSpec Handle;
+    Handle.Protocols = In.Byte();
+    const unsigned Nodes = In.Byte() % 8;
+    for (unsigned N = 0; N < Nodes; ++N) {
+      NodeSpec Node{};
+      Node.Kind = In.Byte() % 3;
+      if (Node.Kind == 0) {
+        Node.Type = In.Byte();
+        Node.SubType = In.Byte();
+        Node.Length = In.Word();
+        Node.Body = In.Bytes(Node.Length < 4 ? 0 : Node.Length - 4);
+      } else if (Node.Kind == 1) {
+        Node.Disk = In.Byte();
+        Node.Entry = In.Byte();
+        Node.SignatureType = In.Byte();
+        Node.HardDriveLength = In.Byte();
+        Node.MediaSubType = In.Byte();
+      } else {
+        Node.SubType = In.Byte();
+      }
+      Handle.Nodes.push_back(std::move(Node));
+    }
+    Spec.Handles.push_back(std::move(Handle));
   }
-  return Made;
+  return Spec;
+}
+
+DevicePathBuilder DiskPrefix(size_t Disk) {
+  return DevicePathBuilder().Pci(0x1F, 2).Sata(static_cast<uint16_t>(Disk));
+}
+
+// Exactly the walk's 64 KiB: the bytes given, cut there or filled up to it
+// with nodes, the last of which ends at the buffer's end.
+std::vector<uint8_t> WithoutEndNode(std::vector<uint8_t> Bytes) {
+  constexpr size_t Limit = 0x10000;
+  while (Bytes.size() + 4 <= Limit) {
+    size_t Node = std::min<size_t>(Limit - Bytes.size(), 0x8000);
+    if (const size_t Left = Limit - Bytes.size() - Node; Left != 0 && Left < 4) {
+      Node -= 4;
+    }
+    const size_t At = Bytes.size();
+    Bytes.resize(At + Node);
+    Bytes[At] = MEDIA_DEVICE_PATH;
+    Bytes[At + 1] = 3;
+    PutLe<uint16_t>(Bytes, At + 2, static_cast<uint16_t>(Node));
+  }
+  Bytes.resize(Limit);
+  return Bytes;
+}
+
+// The named entry's unique GUID on that disk, or zeroes where it lies off the disk.
+EFI_GUID EntryGuid(const FakeDisk &Disk, uint8_t Entry) {
+  const uint32_t BlockSize = Disk.Media().BlockSize;
+  const std::vector<uint8_t> Header = Disk.Read(BlockSize, 92);
+  const uint64_t Offset =
+      GetLe<uint64_t>(Header, 72) * BlockSize + uint64_t{Entry} * GetLe<uint32_t>(Header, 84) + 16;
+  EFI_GUID Signature{};
+  if (Offset <= DiskSize - sizeof(Signature)) {
+    std::memcpy(&Signature, Disk.Read(Offset, sizeof(Signature)).data(), sizeof(Signature));
+  }
+  return Signature;
+}
+
+std::vector<uint8_t> DevicePath(const HandleSpec &Spec,
+                                const std::vector<std::unique_ptr<GptDisk>> &Disks) {
+  DevicePathBuilder Path;
+  if (Spec.Protocols & 0x40) {
+    Path = DiskPrefix((Spec.Protocols >> 4 & 3) % Disks.size());
+  }
+  for (const NodeSpec &Node : Spec.Nodes) {
+    if (Node.Kind == 0) {
+      Path.Raw(Node.Type, Node.SubType, Node.Length, Node.Body);
+    } else if (Node.Kind == 1) {
+      const EFI_GUID Signature = EntryGuid(Disks[Node.Disk % Disks.size()]->Disk(), Node.Entry);
+      const uint8_t Type = Node.SignatureType & 0x80 ? Node.SignatureType & 3 : 2;
+      std::vector<uint8_t> Bytes = DevicePathBuilder().HardDrive(1, 0, 1, Signature, Type).Bytes();
+      if (Node.HardDriveLength != 0) {
+        PutLe<uint16_t>(Bytes, 2, Node.HardDriveLength);
+        Bytes.resize(Node.HardDriveLength < 4 ? 4 : Node.HardDriveLength);
+      }
+      const uint8_t SubType = Node.MediaSubType != 0 ? Node.MediaSubType : MEDIA_HARDDRIVE_DP;
+      Path.Raw(Bytes[0], SubType, GetLe<uint16_t>(Bytes, 2), {Bytes.begin() + 4, Bytes.end()});
+    } else {
+      Path.Raw(END_DEVICE_PATH_TYPE, Node.SubType, 4, {});
+    }
+  }
+  return Spec.Protocols & 8 ? WithoutEndNode(Path.Bytes()) : Path.End();
+}
+
+std::unique_ptr<GptDisk> MakeDisk(const DiskSpec &Spec) {
+  const uint32_t BlockSize = BlockSizes[Spec.Flags & 0xF];
+  auto Bytes = std::make_unique<FakeDisk>(std::make_shared<FlatStorage>(), 0, DiskSize, BlockSize);
+  Bytes->Write(BlockSize, Spec.Header);
+  const uint64_t ArrayOffset = GetLe<uint64_t>(Spec.Header, 72) * BlockSize;
+  if (ArrayOffset <= DiskSize && Spec.Array.size() <= DiskSize - ArrayOffset) {
+    Bytes->Write(ArrayOffset, Spec.Array);
+  }
+  return std::make_unique<GptDisk>(std::move(Bytes));
+}
+
+void InstallExtraHandles(FakeFirmware &Firmware, const DiskSpec &Spec, GptDisk &Gpt,
+                         const std::vector<std::unique_ptr<GptDisk>> &Disks,
+                         std::vector<std::unique_ptr<FakeDisk>> *Extra) {
+  for (const HandleSpec &Handle : Spec.Handles) {
+    Extra->push_back(Gpt.Disk().Partition(0, DiskSize / 2));
+    Extra->back()->Install(
+        Firmware, Handle.Protocols & 4 ? DevicePath(Handle, Disks) : std::vector<uint8_t>{},
+        Handle.Protocols & 1, Handle.Protocols & 2);
+  }
+}
+
+// The disk's handles as firmware makes them, and the input's extra handles.
+void InstallDisk(FakeFirmware &Firmware, const DiskSpec &Spec, size_t Index,
+                 const std::vector<std::unique_ptr<GptDisk>> &Disks,
+                 std::vector<std::unique_ptr<FakeDisk>> *Extra) {
+  GptDisk &Gpt = *Disks[Index];
+  const bool ExtraFirst = Spec.Flags & 0x80;
+  if (ExtraFirst) {
+    InstallExtraHandles(Firmware, Spec, Gpt, Disks, Extra);
+  }
+  if (Spec.Flags & 0x20) {
+    Gpt.Install(Firmware, DiskPrefix(Index));
+  } else {
+    Gpt.InstallDisk(Firmware, DiskPrefix(Index));
+  }
+  if (Spec.Flags & 0x10) {
+    Firmware.RemoveProtocol(Gpt.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID);
+  }
+  if (Spec.Flags & 0x40) {
+    Firmware.RemoveProtocol(Gpt.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID);
+    Firmware.InstallDevicePath(Gpt.DiskHandle(), WithoutEndNode(DiskPrefix(Index).Bytes()));
+  }
+  if (!ExtraFirst) {
+    InstallExtraHandles(Firmware, Spec, Gpt, Disks, Extra);
+  }
 }
 
 // A disk is read at LBA 1 and then, only for a header the search can walk,
@@ -213,13 +308,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t UseCapability = In.Byte();
   const uint8_t Flags = In.Byte();
   const uint8_t Fault = In.Byte();
-  std::vector<Disk> Disks;
-  Disks.push_back(BuildDisk(In, Firmware, 0));
-  if (Flags & 1) {
-    Disks.push_back(BuildDisk(In, Firmware, 1));
+  std::vector<DiskSpec> Specs;
+  for (unsigned D = 0; D <= (Flags & 3u); ++D) {
+    Specs.push_back(ReadDiskSpec(In));
   }
-  if (const char *Service = FaultServices[(Flags >> 4) & 7]) {
-    Firmware.FailCall(Service, (Fault & 0x1F) + 1,
+  std::vector<std::unique_ptr<GptDisk>> Disks;
+  for (const DiskSpec &Spec : Specs) {
+    Disks.push_back(MakeDisk(Spec));
+  }
+  std::vector<std::unique_ptr<FakeDisk>> Extra;
+  for (size_t D = 0; D < Specs.size(); ++D) {
+    InstallDisk(Firmware, Specs[D], D, Disks, &Extra);
+  }
+
+  const char *FaultService = FaultServices[(Flags >> 4) & 7];
+  const unsigned FaultCall = (Fault & 0x1Fu) + 1;
+  // Reads come in an order the model knows (per disk LBA 1, then the array).
+  const bool ReadFails = FaultService != nullptr && std::strcmp(FaultService, "ReadDisk") == 0;
+  const SearchVerdict Expected = ExpectedSearch(Firmware, PoolLimit, ReadFails ? FaultCall : 0);
+  if (FaultService != nullptr) {
+    Firmware.FailCall(FaultService, FaultCall,
                       Fault & 0x80 ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
   }
   Firmware.ClearCalls();
@@ -233,23 +341,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((UseCapability & 1) == 0) {
     CHECK(Status == EFI_UNSUPPORTED);
     CHECK(Firmware.Calls().empty());
+  } else if (FaultService == nullptr || ReadFails) {
+    CHECK(Status == Expected.Status);
+    CHECK(Status != EFI_SUCCESS || Found == Expected.Winner);
   } else {
+    // A fault may pass a disk over or end the search, never make it pick
+    // a handle that names no dump partition on its own disk.
     CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_OUT_OF_RESOURCES);
+    CHECK(Status != EFI_SUCCESS || std::find(Expected.Acceptable.begin(), Expected.Acceptable.end(),
+                                             Found) != Expected.Acceptable.end());
   }
-  if (Status == EFI_SUCCESS) {
-    const auto &Handles = Firmware.Handles();
-    CHECK(std::find(Handles.begin(), Handles.end(), Found) != Handles.end());
-  } else {
+  if (Status != EFI_SUCCESS) {
     CHECK(Found == Untouched);
   }
-  for (const Disk &D : Disks) {
-    CheckReads(D.Gpt->Disk());
-    for (const auto &Partition : D.Gpt->Partitions()) {
+  for (const auto &Disk : Disks) {
+    CheckReads(Disk->Disk());
+    for (const auto &Partition : Disk->Partitions()) {
       CheckReads(*Partition.Disk);
     }
-    for (const auto &Extra : D.Extra) {
-      CheckReads(*Extra);
-    }
+  }
+  for (const auto &Disk : Extra) {
+    CheckReads(*Disk);
   }
   return 0;
 }

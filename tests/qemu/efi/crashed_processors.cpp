@@ -1,11 +1,11 @@
 #include "tests/qemu/efi/crashed_processors.h"
 
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "platform/pool_buffer.h"
 #include "tests/qemu/efi/cpu_capture.h"
 #include "tests/qemu/efi/debug_port.h"
 #include "tests/qemu/efi/known_bytes.h"
+#include "tests/qemu/efi/os_side_interface.h"
 
 namespace {
 
