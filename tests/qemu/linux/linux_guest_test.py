@@ -176,7 +176,6 @@ def main():
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="linux-guest-")
     os.makedirs(work, exist_ok=True)
-    os.makedirs(args.kernel_cache, exist_ok=True)
     boots = []
     try:
         tree = unpack_package(args.package_dir, work)
