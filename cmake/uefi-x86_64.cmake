@@ -12,7 +12,14 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_CXX_FLAGS_INIT
     "--target=x86_64-unknown-windows -O2 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector \
 -mno-stack-arg-probe -mno-red-zone -fshort-wchar -fno-threadsafe-statics")
+# /Brepro: the image's time stamp is a hash of its contents, so the same
+# sources give the same bytes.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${OFFLINE_DUMP_LLD_LINK} /nologo /nodefaultlib /machine:x64 <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
+    "${OFFLINE_DUMP_LLD_LINK} /nologo /nodefaultlib /machine:x64 /Brepro <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
+# The Generic system leaves dependency scanning off: without depfiles, an
+# edit to a header alone would not rebuild the image.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+set(CMAKE_CXX_DEPENDS_USE_COMPILER TRUE)
 
 set(OFFLINE_DUMP_UEFI_IMAGE ON)

@@ -6,7 +6,7 @@
 #include "uefi/base_types.h"
 #include "uefi/guid.h"
 
-constexpr EFI_GUID DumpPartitionTypeGuid = {
+inline constexpr EFI_GUID DumpPartitionTypeGuid = {
     0x66C9B323, 0xF7FC, 0x48B6, {0xBF, 0x96, 0x6F, 0x32, 0xE3, 0x35, 0xA4, 0x28}};
 
 // Bit 0 of the operating system's capability byte permits the dump.

@@ -23,8 +23,10 @@ class RawDumpPartition {
 
   // Writes Pages pages from physical address Start at Offset, in as few
   // writes as the chunk limit allows. A failed write of more than one page
-  // is retried with half as many, and the smaller limit holds for the rest of
-  // the dump; a failed single-page write is EFI_DEVICE_ERROR.
+  // is retried with half as many: when it was as long as the limit, the
+  // halved limit holds for the rest of the dump; when shorter, only that
+  // chunk goes out in smaller pieces. A failed single-page write is
+  // EFI_DEVICE_ERROR.
   EFI_STATUS WriteMemory(UINT64 Offset, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
 
  private:

@@ -3,7 +3,7 @@
 
 #include "uefi/guid.h"
 
-constexpr EFI_GUID OfflineDumpVendorGuid = {
+inline constexpr EFI_GUID OfflineDumpVendorGuid = {
     0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
 
 inline constexpr CHAR16 OfflineCpuContextName[] = u"OfflineCpuContext";

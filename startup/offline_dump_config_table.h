@@ -5,7 +5,7 @@
 #include "uefi/base_types.h"
 #include "uefi/guid.h"
 
-constexpr EFI_GUID OfflineDumpConfigTableGuid = {
+inline constexpr EFI_GUID OfflineDumpConfigTableGuid = {
     0x3804CF02, 0x8538, 0x11E2, {0x88, 0x47, 0x8D, 0xF1, 0x60, 0x88, 0x70, 0x9B}};
 
 constexpr UINT32 OfflineDumpConfigTableVersion = 1;

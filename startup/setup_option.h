@@ -4,7 +4,7 @@
 #include "uefi/base_types.h"
 #include "uefi/guid.h"
 
-constexpr EFI_GUID SetupVariableGuid = {
+inline constexpr EFI_GUID SetupVariableGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 inline constexpr CHAR16 SetupVariableName[] = u"Setup";
 constexpr UINTN SetupVariableReadSize = 5068;

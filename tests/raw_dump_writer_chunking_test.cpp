@@ -149,8 +149,28 @@ TEST_F(ChunkingTest, SmallerChunksLeaveTheImagesBytesUnchanged) {
       Lengths.push_back(Write.Length / Page);
     }
   }
-  const std::vector<uint64_t> Expected = {10, 5, 2, 2, 2, 2, 2, 2, 2, 2, 1};
+  // Neither range is as long as the limit: each failed run is retried in
+  // halves of its own, and the next run starts whole again.
+  const std::vector<uint64_t> Expected = {10, 5, 2, 2, 2, 2, 2, 7, 3, 3, 1};
   EXPECT_EQ(Lengths, Expected);
+}
+
+TEST_F(ChunkingTest, AFailedShortRunLeavesTheLimitForTheRest) {
+  Firmware.AddVirtualRange(EfiConventionalMemory, HighBase, 2);
+  Firmware.AddVirtualRange(EfiConventionalMemory, 2 * HighBase, 300);
+  // The first data write, after the header zeroing and the records.
+  Firmware.FailCall("WriteDisk", 3, EFI_DEVICE_ERROR);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+
+  std::vector<uint64_t> Lengths;
+  for (const auto &Write : DataWrites(2)) {
+    Lengths.push_back(Write.Length / Page);
+  }
+  // Halving the lasting limit to one page here would make the next run 300
+  // writes, each with two partial-block read-modify-writes.
+  EXPECT_EQ(Lengths, (std::vector<uint64_t>{2, 1, 1, 300}));
+  ExpectRangesCovered({{HighBase, 2}, {2 * HighBase, 300}}, DataWrites(2));
+  ExpectImage(0, {VirtualRange(HighBase, 2), VirtualRange(2 * HighBase, 300)});
 }
 
 struct PersistentFailureCase {

@@ -4,7 +4,7 @@
 #include "uefi/base_types.h"
 #include "uefi/guid.h"
 
-constexpr EFI_GUID EFI_BLOCK_IO_PROTOCOL_GUID = {
+inline constexpr EFI_GUID EFI_BLOCK_IO_PROTOCOL_GUID = {
     0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct EFI_BLOCK_IO_MEDIA {

@@ -4,7 +4,7 @@
 #include "uefi/base_types.h"
 #include "uefi/guid.h"
 
-constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
 constexpr UINT32 LOAD_OPTION_ACTIVE = 0x00000001;

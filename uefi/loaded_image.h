@@ -6,7 +6,7 @@
 #include "uefi/guid.h"
 #include "uefi/memory.h"
 
-constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct EFI_SYSTEM_TABLE;

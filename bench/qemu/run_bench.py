@@ -4,13 +4,15 @@ many bytes of memory to the same partition in large block-aligned writes.
 
 Both are timed from the host, from their console line ("Performing Crash
 Dump..." or "Baseline write...") to the reset that ends QEMU, in the same
-machine (OVMF, q35, TCG, virtio-blk, 2 GiB), runs alternating.
+machine (OVMF, q35, TCG, 2 GiB), runs alternating, on each disk controller
+asked for (virtio-blk, NVMe, AHCI), one after the other within each run.
 
 The disk image lives in a temporary folder (TMPDIR): on a disk-backed one the
 host's writeback of each run's 2 GiB swamps the figures; point TMPDIR at a
 RAM-backed file system (tmpfs) for steady ones."""
 
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -42,8 +44,11 @@ def dump_size(checker, disk):
     return int(match.group(1), 16)
 
 
-def driver_run(work, disk, memory):
-    machine = Machine(work, disk, memory=memory)
+CONTROLLERS = {"virtio": "virtio-blk", "nvme": "NVMe", "ahci": "AHCI"}
+
+
+def driver_run(work, disk, memory, controller):
+    machine = Machine(work, disk, memory=memory, disk_device=controller)
     setup = machine.boot("setup capability=1 records=3 probe=0")
     if "harness: setup done" not in setup.debug:
         raise RigError("setup boot did not finish")
@@ -51,8 +56,8 @@ def driver_run(work, disk, memory):
     return seconds
 
 
-def baseline_run(work, disk, memory, byte_count):
-    machine = Machine(work, disk, memory=memory)
+def baseline_run(work, disk, memory, controller, byte_count):
+    machine = Machine(work, disk, memory=memory, disk_device=controller)
     seconds, _, debug = machine.timed_boot(f"baseline bytes={byte_count}", "Baseline write...")
     match = re.search(r"harness: baseline wrote (\d+) bytes", debug)
     if not match:
@@ -60,40 +65,60 @@ def baseline_run(work, disk, memory, byte_count):
     return seconds, int(match.group(1))
 
 
+@dataclasses.dataclass
+class Figures:
+    driver: list = dataclasses.field(default_factory=list)
+    baseline: list = dataclasses.field(default_factory=list)
+    dumped: int = 0  # bytes of the driver's image
+    written: int = 0  # bytes the baseline wrote
+
+    def report(self, name):
+        driver_s, baseline_s = statistics.median(self.driver), statistics.median(self.baseline)
+        return (f"{name:10}  {driver_s:8.3f} s {self.dumped / MIB / driver_s:8.1f} MiB/s   "
+                f"{baseline_s:8.3f} s {self.written / MIB / baseline_s:8.1f} MiB/s   {driver_s / baseline_s:6.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="a configured, built build folder")
     parser.add_argument("--runs", type=int, default=5, help="runs of each, alternating")
     parser.add_argument("--memory", default="2G")
+    parser.add_argument("--disk", nargs="+", choices=list(CONTROLLERS), default=list(CONTROLLERS),
+                        help="the disk controllers to measure (default: all)")
     args = parser.parse_args()
     checker = os.path.join(args.build, "tests", "qemu", "qemu_dump_check")
     guest_mib = int(args.memory.rstrip("G")) * 1024 if args.memory.endswith("G") else int(args.memory.rstrip("M"))
 
+    print(f"{os.cpu_count()} cores, load average at the start {os.getloadavg()[0]:.1f}", flush=True)
     work = tempfile.mkdtemp(prefix="offline_dump_bench_")
+    figures = {controller: Figures() for controller in args.disk}
     try:
         disk = make_disk(os.path.join(work, "disk.img"), efi_files(os.path.join(args.build, "efi")),
                          (guest_mib + 64) * MIB)
         # The first writes into a sparse disk image are slower (the host
         # allocates its blocks): one untimed pass fills the partition first.
-        baseline_run(os.path.join(work, "warm-up"), disk, args.memory, guest_mib * MIB)
-        driver, baseline, byte_count, written = [], [], None, None
+        baseline_run(os.path.join(work, "warm-up"), disk, args.memory, args.disk[0], guest_mib * MIB)
         for run in range(args.runs):
-            driver.append(driver_run(os.path.join(work, f"driver{run}"), disk, args.memory))
-            byte_count = dump_size(checker, disk)
-            seconds, written = baseline_run(os.path.join(work, f"baseline{run}"), disk, args.memory, byte_count)
-            baseline.append(seconds)
-            print(f"run {run + 1}: driver {driver[-1]:.3f} s, baseline {baseline[-1]:.3f} s", flush=True)
+            for controller, measured in figures.items():
+                where = os.path.join(work, f"{controller}{run}")
+                measured.driver.append(driver_run(f"{where}-driver", disk, args.memory, controller))
+                measured.dumped = dump_size(checker, disk)
+                seconds, measured.written = baseline_run(f"{where}-baseline", disk, args.memory, controller,
+                                                         measured.dumped)
+                measured.baseline.append(seconds)
+                print(f"run {run + 1} {CONTROLLERS[controller]:10}: driver {measured.driver[-1]:.3f} s, "
+                      f"baseline {measured.baseline[-1]:.3f} s", flush=True)
     except RigError as error:
         print(f"bench: FAILED: {error}", file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    driver_s, baseline_s = statistics.median(driver), statistics.median(baseline)
-    print(f"guest {args.memory}, virtio-blk, TCG; medians of {args.runs} alternating runs")
-    print(f"driver:   {byte_count / MIB:8.1f} MiB in {driver_s:.3f} s = {byte_count / MIB / driver_s:8.1f} MiB/s")
-    print(f"baseline: {written / MIB:8.1f} MiB in {baseline_s:.3f} s = {written / MIB / baseline_s:8.1f} MiB/s")
-    print(f"ratio driver/baseline: {driver_s / baseline_s:.3f} (goal <= 1.05)")
+    print(f"guest {args.memory}, TCG; medians of {args.runs} alternating runs; "
+          f"load average at the end {os.getloadavg()[0]:.1f}")
+    print(f"{'controller':10}  {'driver':>24}   {'baseline':>24}   ratio driver/baseline (goal <= 1.03)")
+    for controller, measured in figures.items():
+        print(measured.report(CONTROLLERS[controller]))
     return 0
 
 

@@ -114,6 +114,15 @@ def strip_console(raw):
     return ANSI_ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
+def disk_device_arguments(kind, drive):
+    """The guest's controller for a drive: virtio, ahci or nvme."""
+    return {
+        "virtio": ["-device", f"virtio-blk-pci,drive={drive}"],
+        "ahci": ["-device", f"ide-hd,drive={drive},bus=ide.0"],
+        "nvme": ["-device", f"nvme,drive={drive},serial={drive}"],
+    }[kind]
+
+
 class Machine:
     """One emulated machine: its own copy of the variable store, its disk,
     and a folder for the logs of each boot."""
@@ -130,13 +139,16 @@ class Machine:
         shutil.copyfile(os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"), self.vars)
         self.boots = 0
 
+    def disk_arguments(self):
+        """The disk's drive and device; subclasses put other block layers below it."""
+        return [
+            # Nothing here needs the disk image to survive a host crash: no flushes.
+            "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
+            *disk_device_arguments(self.disk_device, "disk0"),
+        ]
+
     def qemu(self, harness_command, serial, debug, reboot=False):
         """QEMU's command line; without reboot, a guest reset ends QEMU."""
-        devices = {
-            "virtio": ["-device", "virtio-blk-pci,drive=disk0"],
-            "ahci": ["-device", "ide-hd,drive=disk0,bus=ide.0"],
-            "nvme": ["-device", "nvme,drive=disk0,serial=offlinedump"],
-        }[self.disk_device]
         return [
             "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", self.memory,
             "-smp", str(self.cpus), "-nodefaults", "-display", "none",
@@ -145,9 +157,7 @@ class Machine:
             "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
             "-serial", serial,
             "-debugcon", debug, "-global", "isa-debugcon.iobase=0x402",
-            # Nothing here needs the disk image to survive a host crash: no flushes.
-            "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
-            *devices,
+            *self.disk_arguments(),
             "-fw_cfg", f"name=opt/offline_dump/command,string={harness_command}",
         ]
 
@@ -227,15 +237,17 @@ class RunningMachine:
         self.first_boot = machine.boots + 1
         self.process_logs = {kind: os.path.join(machine.work, f"machine{self.first_boot}.{kind}.log")
                              for kind in ("serial", "debug")}
+        self.stderr_path = os.path.join(machine.work, f"machine{self.first_boot}.qemu-stderr.log")
         command = machine.qemu(harness_command, f"file:{self.process_logs['serial']}",
                                f"file:{self.process_logs['debug']}", reboot=True)
         # Unix socket paths are short: the socket lives in a folder of its own.
         self.socket_dir = tempfile.mkdtemp(prefix="qmp_")
         path = os.path.join(self.socket_dir, "qmp")
         # QEMU waits for the QMP client before the guest starts, so no event is missed.
-        self.process = subprocess.Popen(
-            command + ["-qmp", f"unix:{path},server=on,wait=on"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen(
+                command + ["-qmp", f"unix:{path},server=on,wait=on"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         self.qmp = self._connect(path)
         self.buffer = b""
         self._command("qmp_capabilities")
@@ -251,9 +263,18 @@ class RunningMachine:
                 return client
             except (FileNotFoundError, ConnectionRefusedError):
                 client.close()
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RigError(f"qemu did not start: {self.process.stderr.read().decode().strip()}")
-                time.sleep(0.05)
+                if self.process.poll() is None and time.monotonic() <= deadline:
+                    time.sleep(0.05)
+                    continue
+                if self.process.poll() is None:
+                    self.process.kill()
+                self.process.wait()
+                shutil.rmtree(self.socket_dir, ignore_errors=True)
+                raise RigError(f"qemu did not start: {self.qemu_errors()}")
+
+    def qemu_errors(self):
+        with open(self.stderr_path, "rb") as stderr:
+            return stderr.read().decode("utf-8", "replace").strip()
 
     def _message(self, deadline):
         """The next QMP message; None when the deadline has passed, CLOSED
@@ -286,7 +307,7 @@ class RunningMachine:
             if message is CLOSED:
                 self.process.wait(timeout=30)
                 raise RigError(f"qemu ended ({self.process.returncode}) without a power-off: "
-                               f"{self.process.stderr.read().decode().strip()}")
+                               f"{self.qemu_errors()}")
             event = message.get("event")
             if event == "RESET":
                 ended_by = "reset"
@@ -323,9 +344,10 @@ class RunningMachine:
                 self.process.kill()
                 self.process.wait()
         self.qmp.close()
-        self.process.stderr.close()
         for kind, path in self.process_logs.items():
             # What no boot took (a run cut short by an error) stays for the reader.
             if os.path.getsize(path) == self.cut[kind]:
                 os.remove(path)
+        # A failure has said what QEMU wrote; otherwise it is only its QMP notice.
+        os.remove(self.stderr_path)
         shutil.rmtree(self.socket_dir, ignore_errors=True)

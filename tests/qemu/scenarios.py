@@ -99,17 +99,21 @@ class Scenario:
         """Boots A, B and, when boots is 3, C of one machine; the harness's
         steps are setup, then report."""
         ended = machine.run(f"{setup}; report", boots)
-        for label, boot in zip("ABC", ended):
+        self.show_boots("ABC", ended)
+        expect(len(ended) == boots, f"the machine powered off after {len(ended)} boots, {boots} expected")
+        return ended
+
+    def show_boots(self, labels, ended):
+        """What each boot reported; fails when one hung."""
+        for label, boot in zip(labels, ended):
             print(f"boot {label}: {boot.seconds:.1f} s, ended by {boot.ended_by}")
             for line in boot.debug.splitlines():
                 if line.startswith(("harness:", "probe:")):
                     print(f"  {line}")
             if MESSAGE in boot.serial:
                 print(f"  console: {MESSAGE}")
-        for label, boot in zip("ABC", ended):
+        for label, boot in zip(labels, ended):
             expect(not boot.hung(), f"boot {label} hung (QEMU ended by timeout after {boot.seconds:.0f} s)")
-        expect(len(ended) == boots, f"the machine powered off after {len(ended)} boots, {boots} expected")
-        return ended
 
     def setup_boot(self, boot):
         expect("harness: setup done" in boot.debug, "boot A: the harness did not finish its setup")
@@ -258,9 +262,9 @@ def print_logs(work, tail_lines=40):
                 print(f"    {line}", file=sys.stderr)
 
 
-def main():
+def main(scenario_class=Scenario, names=SCENARIOS):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scenario", choices=SCENARIOS)
+    parser.add_argument("scenario", choices=names)
     parser.add_argument("--efi-dir", required=True, help="the EFI build folder (offline_dump.efi)")
     parser.add_argument("--checker", required=True, help="the qemu_dump_check program")
     parser.add_argument("--rawdump", required=True, help="the rawdump program")
@@ -270,7 +274,7 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix=f"offline_dump_{args.scenario}_")
     os.makedirs(work, exist_ok=True)
     try:
-        getattr(Scenario(args, work), args.scenario)()
+        getattr(scenario_class(args, work), args.scenario)()
     except RigError as error:
         print_logs(work)
         print(f"{args.scenario}: FAILED: {error}", file=sys.stderr)

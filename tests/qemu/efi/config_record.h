@@ -1,7 +1,7 @@
 // Finds the driver's record in the configuration table and reports it.
 #pragma once
 
-#include "startup/offline_dump_config_table.h"
+#include "tests/qemu/efi/os_side_interface.h"
 #include "uefi/system_table.h"
 
 const OfflineDumpConfigTable *FindOfflineDumpRecord(const EFI_SYSTEM_TABLE *Table);

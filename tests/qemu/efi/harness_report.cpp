@@ -1,8 +1,8 @@
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "tests/qemu/efi/config_record.h"
 #include "tests/qemu/efi/debug_port.h"
 #include "tests/qemu/efi/harness_actions.h"
+#include "tests/qemu/efi/os_side_interface.h"
 
 VOID RunReport() {
   ReportOfflineDumpRecord("harness", SystemTable);
