@@ -1,5 +1,5 @@
 // libFuzzer over the host tool's image reader: any bytes, taken as a
-// partition or as a whole disk, through info (text and JSON) and verify, as
+// partition or as a whole disk, through info and verify (text and JSON), as
 // a user's commands would run them. Errors are expected; crashes, sanitizer
 // reports and huge allocations are findings.
 #include <cstdint>
@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::vector<uint8_t> Bytes(Data, Data + Size);
   MemorySource Input(Bytes);
   RunOnce(Input, Command::Verify, false, std::nullopt);
+  RunOnce(Input, Command::Verify, true, std::nullopt);
   RunOnce(Input, Command::Info, false, std::nullopt);
   RunOnce(Input, Command::Info, true, std::nullopt);
   RunOnce(Input, Command::Info, true, 2);

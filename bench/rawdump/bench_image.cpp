@@ -64,19 +64,23 @@ uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
   WriteAll(Fd, &Header, sizeof(Header));
   WriteAll(Fd, Records.data(), Records.size() * sizeof(RawDumpSection));
   const uint64_t DataBytes = Offset - RawDumpFirstDataOffset(Count);
-  if (Shape.Sparse) {
+  if (Shape.Fill == BenchFill::Holes) {
     if (::ftruncate(Fd, static_cast<off_t>(Offset)) != 0) {
       throw std::runtime_error("cannot size " + Path);
     }
   } else {
+    constexpr size_t Page = RawDumpPageSize / sizeof(uint64_t);
     std::vector<uint64_t> Chunk((8 << 20) / sizeof(uint64_t));
-    uint64_t State = 0x9E3779B97F4A7C15;
+    uint64_t State = 0x9E3779B97F4A7C15, Pages = 0;
     for (uint64_t Done = 0; Done < DataBytes;) {
-      for (uint64_t &Word : Chunk) {
-        State ^= State << 13;
-        State ^= State >> 7;
-        State ^= State << 17;
-        Word = State;
+      for (size_t Word = 0; Word < Chunk.size(); Word += Page, ++Pages) {
+        const bool Data = Shape.Fill == BenchFill::Random || Pages % 100 < BenchDataPagesPerHundred;
+        for (size_t Index = Word; Index < Word + Page; ++Index) {
+          State ^= State << 13;
+          State ^= State >> 7;
+          State ^= State << 17;
+          Chunk[Index] = Data ? State : 0;
+        }
       }
       const uint64_t Step = std::min<uint64_t>(DataBytes - Done, Chunk.size() * sizeof(uint64_t));
       WriteAll(Fd, Chunk.data(), Step);

@@ -1,15 +1,21 @@
 // Image files for the benchmark: ranges filled with pseudo-random bytes (so
-// no copy can skip them), or left as holes when only the records are read.
+// no copy can skip them), mostly with zero pages written out (as a crashed
+// machine's free memory is), or left as holes when only the records are read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+enum class BenchFill { Random, MostlyZero, Holes };
+
 struct BenchImage {
   uint32_t Ranges;
   uint64_t RangeBytes;  // each
-  bool Sparse;          // holes instead of data
+  BenchFill Fill;
 };
+
+// Of every 100 pages of a MostlyZero image, this many hold data.
+constexpr uint32_t BenchDataPagesPerHundred = 7;
 
 // Writes the image (ranges from 1 MiB up, then a context of 4 records) and returns its size.
 uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape);

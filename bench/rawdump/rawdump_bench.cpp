@@ -1,12 +1,17 @@
 // rawdump's benchmark, in one run:
-//  1. to-elf of an image of over 4 GiB against cp of the same file on the
-//     same filesystem, alternating, both as processes: the ratios of the
-//     median and of the fastest times (goal: at most 1.0);
-//  2. info and verify of images of 1 and 64 ranges, of one total size and of
+//  1. to-elf and save of a dense 4 GiB image and of a 4 GiB image of mostly
+//     zero pages, against cp --sparse=always of the same file on the same
+//     filesystem, alternating, all as processes: the ratios of the median
+//     times (goal: at most 1.0) and of the outputs' blocks on disk (goal: at
+//     most cp's);
+//  2. verify of a table of 4,000,000 empty sections: time and peak memory;
+//  3. info and verify of images of 1 and 64 ranges, of one total size and of
 //     another a thousand times larger: time per call should not follow the
 //     data size.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsOf(const std::vector<std::string> &Words) {
+struct Measured {
+  double Seconds;
+  double PeakMiB;  // the process's largest resident set
+};
+
+Measured RunProcess(const std::vector<std::string> &Words) {
   std::vector<char *> Argv;
   for (const std::string &Word : Words) {
     Argv.push_back(const_cast<char *>(Word.c_str()));
@@ -37,17 +47,19 @@ double SecondsOf(const std::vector<std::string> &Words) {
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
   posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const auto Start = Clock::now();
   pid_t Child = 0;
   int Status = 0;
+  struct rusage Usage {};
   if (posix_spawnp(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ) != 0 ||
-      waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
+      wait4(Child, &Status, 0, &Usage) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
     std::fprintf(stderr, "rawdump_bench: %s failed\n", Words[0].c_str());
     std::exit(1);
   }
   const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
   posix_spawn_file_actions_destroy(&Actions);
-  return Seconds;
+  return {Seconds, Usage.ru_maxrss / 1024.0};
 }
 
 double Median(std::vector<double> Values) {
@@ -62,32 +74,86 @@ void Settle(const std::filesystem::path &Dir) {
   ::close(Fd);
 }
 
-void CompareToElfWithCp(const std::filesystem::path &Dir) {
-  constexpr uint32_t Rounds = 9;
-  const std::string Image = Dir / "dump.img", Copy = Dir / "copy.img", Core = Dir / "core";
-  const uint64_t Size = WriteBenchImage(Image, {8, 512ull << 20, false});
-  std::printf("to-elf vs cp: image of %u ranges, %.2f GiB, %u rounds each, alternating\n", 8,
-              Size / double(1ull << 30), Rounds);
+double AllocatedMiB(const std::string &Path) {
+  struct stat Status {};
+  ::stat(Path.c_str(), &Status);
+  return Status.st_blocks * 512.0 / (1 << 20);
+}
+
+struct Copier {
+  const char *Name;
+  std::vector<std::string> Words;  // the output's path last
+};
+
+void CompareWithCp(const std::filesystem::path &Dir, const char *Label, BenchFill Fill) {
+  constexpr uint32_t Rounds = 7;
+  const std::string Image = Dir / "dump.img", Out = Dir / "out";
+  const uint64_t Size = WriteBenchImage(Image, {8, 512ull << 20, Fill});
+  const Copier Copiers[] = {
+      {"cp --sparse=always", {"cp", "--sparse=always", Image, Out}},
+      {"rawdump to-elf", {RAWDUMP_PATH, "to-elf", Image, Out}},
+      {"rawdump save", {RAWDUMP_PATH, "save", Image, Out}},
+  };
+  std::printf("%s image of 8 ranges, %.2f GiB (%.0f MiB on disk), %u rounds, alternating\n", Label,
+              Size / double(1ull << 30), AllocatedMiB(Image), Rounds);
   Settle(Dir);
-  std::vector<double> Cp, ToElf;
+  std::vector<double> Seconds[std::size(Copiers)];
+  double Blocks[std::size(Copiers)] = {};
   for (uint32_t Round = 0; Round < Rounds; ++Round) {
-    Cp.push_back(SecondsOf({"cp", Image, Copy}));
-    std::filesystem::remove(Copy);
-    Settle(Dir);
-    ToElf.push_back(SecondsOf({RAWDUMP_PATH, "to-elf", Image, Core}));
-    std::filesystem::remove(Core);
-    Settle(Dir);
-    std::printf("  round %u: cp %.3f s, to-elf %.3f s\n", Round + 1, Cp.back(), ToElf.back());
+    for (size_t Index = 0; Index < std::size(Copiers); ++Index) {
+      Seconds[Index].push_back(RunProcess(Copiers[Index].Words).Seconds);
+      Blocks[Index] = AllocatedMiB(Out);
+      std::filesystem::remove(Out);
+      Settle(Dir);
+    }
   }
   std::filesystem::remove(Image);
-  const double GiB = Size / double(1ull << 30);
-  std::printf("  median: cp %.3f s (%.2f GiB/s), to-elf %.3f s (%.2f GiB/s)\n", Median(Cp),
-              GiB / Median(Cp), Median(ToElf), GiB / Median(ToElf));
-  // Writeback and discards only ever slow a run down: the fastest runs are the steadier figure.
-  const double Fastest =
-      *std::min_element(ToElf.begin(), ToElf.end()) / *std::min_element(Cp.begin(), Cp.end());
-  std::printf("  ratio to-elf / cp: %.3f of the medians, %.3f of the fastest (goal <= 1.0)\n\n",
-              Median(ToElf) / Median(Cp), Fastest);
+  for (size_t Index = 0; Index < std::size(Copiers); ++Index) {
+    std::printf("  %-20s median %7.3f s (%5.2f GiB/s), %8.1f MiB on disk", Copiers[Index].Name,
+                Median(Seconds[Index]), Size / double(1ull << 30) / Median(Seconds[Index]),
+                Blocks[Index]);
+    if (Index != 0) {
+      std::printf(": time / cp %.3f, blocks / cp %.3f (goal <= 1.0)",
+                  Median(Seconds[Index]) / Median(Seconds[0]),
+                  Blocks[0] == 0 ? 0.0 : Blocks[Index] / Blocks[0]);
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+// Written by a child of its own: a child's peak resident set starts from its
+// parent's, which building 4,000,000 records in memory would make large.
+void WriteInAChild(const std::string &Path, const BenchImage &Shape) {
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    WriteBenchImage(Path, Shape);
+    std::_Exit(0);
+  }
+  int Status = 0;
+  if (Child < 0 || ::waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) ||
+      WEXITSTATUS(Status) != 0) {
+    std::fprintf(stderr, "rawdump_bench: cannot write %s\n", Path.c_str());
+    std::exit(1);
+  }
+}
+
+void VerifyManySections(const std::filesystem::path &Dir) {
+  constexpr uint32_t Sections = 4000000, Rounds = 3;
+  const std::string Image = Dir / "many.img";
+  WriteInAChild(Image, {Sections, 0, BenchFill::Holes});
+  std::vector<double> Seconds, Peaks;
+  for (uint32_t Round = 0; Round < Rounds; ++Round) {
+    const Measured Run = RunProcess({RAWDUMP_PATH, "verify", Image});
+    Seconds.push_back(Run.Seconds);
+    Peaks.push_back(Run.PeakMiB);
+  }
+  std::filesystem::remove(Image);
+  std::printf(
+      "verify of %u empty sections (a %.0f MiB table): median %.3f s, peak resident %.1f MiB "
+      "(%.1f bytes a section)\n\n",
+      Sections, Sections * 64.0 / (1 << 20), Median(Seconds), Median(Peaks),
+      Median(Peaks) * (1 << 20) / Sections);
 }
 
 double MicrosecondsPerRun(const std::string &Path, Command Command) {
@@ -120,7 +186,7 @@ void TimeInfoAndVerify(const std::filesystem::path &Dir) {
   for (uint64_t Total : {64ull << 20, 64ull << 30}) {
     for (uint32_t Ranges : {1u, 64u}) {
       const std::string Image = Dir / "sparse.img";
-      WriteBenchImage(Image, {Ranges, Total / Ranges, true});
+      WriteBenchImage(Image, {Ranges, Total / Ranges, BenchFill::Holes});
       const double Info = MicrosecondsPerRun(Image, Command::Info);
       const double Verify = MicrosecondsPerRun(Image, Command::Verify);
       std::filesystem::remove(Image);
@@ -145,7 +211,9 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   const std::filesystem::path Dir = Template;
-  CompareToElfWithCp(Dir);
+  CompareWithCp(Dir, "dense", BenchFill::Random);
+  CompareWithCp(Dir, "mostly zero (7% data pages)", BenchFill::MostlyZero);
+  VerifyManySections(Dir);
   TimeInfoAndVerify(Dir);
   std::filesystem::remove_all(Dir);
   return 0;

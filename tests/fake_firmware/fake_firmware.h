@@ -179,6 +179,11 @@ class FakeFirmware {
   // fake. Returns that address.
   EFI_PHYSICAL_ADDRESS AddHostRange(UINT32 Type, UINT64 Pages,
                                     const std::function<void(UINT64, uint8_t *)> &Fill = {});
+  // Ranges of Type that follow each other in one block of host pages, as
+  // firmware splits memory into many adjacent descriptors; Fill numbers the
+  // block's pages from 0. Returns the first range's address.
+  EFI_PHYSICAL_ADDRESS AddAdjacentHostRanges(UINT32 Type, const std::vector<UINT64> &Pages,
+                                             const std::function<void(UINT64, uint8_t *)> &Fill);
   // A range that is not host memory (huge ones, MMIO holes): a disk that is
   // handed such a buffer records the write and reads nothing.
   void AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);

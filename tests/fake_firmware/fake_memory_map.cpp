@@ -32,6 +32,23 @@ EFI_PHYSICAL_ADDRESS FakeFirmware::AddHostRange(
   return Start;
 }
 
+EFI_PHYSICAL_ADDRESS FakeFirmware::AddAdjacentHostRanges(
+    UINT32 Type, const std::vector<UINT64> &Pages,
+    const std::function<void(UINT64, uint8_t *)> &Fill) {
+  UINT64 Total = 0;
+  for (UINT64 Count : Pages) {
+    Total += Count;
+  }
+  const EFI_PHYSICAL_ADDRESS Start = AddHostRange(Type, Total, Fill);
+  Map_.pop_back();
+  EFI_PHYSICAL_ADDRESS Next = Start;
+  for (UINT64 Count : Pages) {
+    Map_.push_back({Type, Next, Count});
+    Next += Count * EFI_PAGE_SIZE;
+  }
+  return Start;
+}
+
 void FakeFirmware::AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages) {
   Map_.push_back({Type, Start, Pages});
   VirtualRanges_.emplace_back(Start, Pages * EFI_PAGE_SIZE);

@@ -42,7 +42,8 @@ class FaultScenario(Scenario):
         that reached partition_offset."""
         start = self.disk_image.second_start
         writes = disk_writes(machine.trace())
-        first = next(index for index, write in enumerate(writes) if write.covers(start + partition_offset))
+        first = next((index for index, write in enumerate(writes) if write.covers(start + partition_offset)), None)
+        expect(first is not None, f"no write reached {partition_offset // MIB} MiB into the partition")
         return any(write.covers(start) for write in writes[first:])
 
     def write_error(self, controller, once):

@@ -27,7 +27,9 @@ def make_refused_gpt_disk(path, unique_guid, size=8 * MIB):
 
 class ForeignDiskMachine(Machine):
     """A machine with the refused disk first in PCI order, so its handle
-    comes first in the firmware's list, and the boot disk after it."""
+    comes first in the firmware's list, and the boot disk after it, first in
+    the boot order: a boot manager that tried the refused disk first went
+    on to its own shell after the dump's reset."""
 
     def __init__(self, work, disk, foreign_path, **kwargs):
         super().__init__(work, disk, **kwargs)
@@ -35,4 +37,6 @@ class ForeignDiskMachine(Machine):
 
     def disk_arguments(self):
         return ["-drive", f"if=none,id=foreign,format=raw,cache=unsafe,file={self.foreign_path}",
-                *disk_device_arguments(self.disk_device, "foreign"), *super().disk_arguments()]
+                *disk_device_arguments(self.disk_device, "foreign"),
+                "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
+                *disk_device_arguments(self.disk_device, "disk0", bootindex=0)]

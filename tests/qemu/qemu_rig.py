@@ -114,13 +114,14 @@ def strip_console(raw):
     return ANSI_ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
-def disk_device_arguments(kind, drive):
+def disk_device_arguments(kind, drive, bootindex=None):
     """The guest's controller for a drive: virtio, ahci or nvme."""
-    return {
-        "virtio": ["-device", f"virtio-blk-pci,drive={drive}"],
-        "ahci": ["-device", f"ide-hd,drive={drive},bus=ide.0"],
-        "nvme": ["-device", f"nvme,drive={drive},serial={drive}"],
+    device = {
+        "virtio": f"virtio-blk-pci,drive={drive}",
+        "ahci": f"ide-hd,drive={drive},bus=ide.0",
+        "nvme": f"nvme,drive={drive},serial={drive}",
     }[kind]
+    return ["-device", device if bootindex is None else f"{device},bootindex={bootindex}"]
 
 
 class Machine:

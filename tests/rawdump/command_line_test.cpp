@@ -59,7 +59,19 @@ TEST(CommandLineTest, ToElfAndClear) {
   EXPECT_TRUE(Clear.Yes);
 }
 
-TEST(CommandLineTest, UsageErrorsEndWithANonZeroCode) {
+struct Printed {
+  std::variant<Config, int> Parsed;
+  std::string Text;  // stdout and stderr
+};
+
+Printed ParsePrinting(const std::vector<const char *> &Arguments) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto Parsed = Parse(Arguments);
+  return {Parsed, testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr()};
+}
+
+TEST(CommandLineTest, UsageErrorsEndWithCodeTwo) {
   const std::vector<std::vector<const char *>> Errors = {
       {},
       {"info"},
@@ -69,19 +81,60 @@ TEST(CommandLineTest, UsageErrorsEndWithANonZeroCode) {
       {"extract", "d.img", "--section", "4294967296", "a.bin"},
       {"extract", "d.img", "--range", "1", "2"},
       {"--partition", "0", "info", "d.img"},
+      {"info", "d.img", "--partition", "0"},
+      {"info", "d.img", "--offset", "12k"},
+      {"info", "d.img", "--offset", "4096", "--partition", "2"},
       {"to-elf", "d.img"},
+      {"save", "d.img"},
+      {"info", "d.img", "--no-such-option"},
       {"frobnicate", "d.img"},
   };
   for (const auto &Arguments : Errors) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const auto Parsed = Parse(Arguments);
-    const std::string Printed =
-        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(std::holds_alternative<int>(Parsed)) << Arguments.size();
-    EXPECT_NE(std::get<int>(Parsed), 0);
-    EXPECT_FALSE(Printed.empty());
+    const Printed Result = ParsePrinting(Arguments);
+    ASSERT_TRUE(std::holds_alternative<int>(Result.Parsed)) << Arguments.size();
+    EXPECT_EQ(std::get<int>(Result.Parsed), 2) << Result.Text;
+    EXPECT_FALSE(Result.Text.empty());
   }
+}
+
+TEST(CommandLineTest, UsageMessagesSayWhatIsWrong) {
+  EXPECT_NE(ParsePrinting({"--partition", "0", "info", "d.img"})
+                .Text.find("--partition: GPT partitions are numbered from 1\n"),
+            std::string::npos);
+  EXPECT_NE(ParsePrinting({"extract", "d.img"})
+                .Text.find("extract: say what to copy: --context FILE, --section N FILE or "
+                           "--range ADDR LEN FILE\n"),
+            std::string::npos);
+}
+
+TEST(CommandLineTest, EveryCommandsHelpShowsWhereTheImageIsRead) {
+  for (const char *Command : {"info", "verify", "extract", "read", "to-elf", "save", "clear"}) {
+    const Printed Help = ParsePrinting({Command, "--help"});
+    EXPECT_EQ(std::get<int>(Help.Parsed), 0);
+    EXPECT_NE(Help.Text.find("--partition N"), std::string::npos) << Command << Help.Text;
+    EXPECT_NE(Help.Text.find("--offset BYTES"), std::string::npos) << Command << Help.Text;
+  }
+}
+
+TEST(CommandLineTest, VersionEndsWithCodeZero) {
+  const Printed Version = ParsePrinting({"--version"});
+  EXPECT_EQ(std::get<int>(Version.Parsed), 0);
+  EXPECT_TRUE(Version.Text.starts_with("rawdump ")) << Version.Text;
+}
+
+TEST(CommandLineTest, SaveVerifyJsonAndOffset) {
+  const Config Save = std::get<Config>(Parse({"save", "/dev/sdb", "-", "--force"}));
+  EXPECT_EQ(Save.Command, Command::Save);
+  EXPECT_EQ(Save.ImagePath, "/dev/sdb");
+  EXPECT_EQ(Save.SavePath, "-");
+  EXPECT_TRUE(Save.Force);
+  const Config Verify =
+      std::get<Config>(Parse({"verify", "--json", "d.img", "--offset", "0x100000"}));
+  EXPECT_EQ(Verify.Command, Command::Verify);
+  EXPECT_TRUE(Verify.Json);
+  EXPECT_EQ(Verify.Offset, 0x100000u);
+  EXPECT_FALSE(Verify.Partition);
+  EXPECT_EQ(std::get<Config>(Parse({"--offset", "512", "info", "d.img"})).Offset, 512u);
 }
 
 TEST(CommandLineTest, NumbersMustFitAndBeWhole) {

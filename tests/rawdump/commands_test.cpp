@@ -71,28 +71,29 @@ TEST(InfoTest, JsonCarriesEveryField) {
   EXPECT_EQ(Json["Header"], nlohmann::json({{"Signature", "Raw_Dmp!"},
                                             {"Version", 0x1000},
                                             {"Flags", 1},
-                                            {"OsData", 0x1234},
-                                            {"Reserved1", 0},
+                                            {"OsData", "0x1234"},
+                                            {"Reserved1", "0x0"},
                                             {"Mode", 1},
-                                            {"DumpSize", 0x4ad8},
-                                            {"Reserved2", 0},
+                                            {"DumpSize", "0x4ad8"},
+                                            {"Reserved2", "0x0"},
                                             {"SectionCount", 4}}));
   EXPECT_EQ(Json["Sections"][2], nlohmann::json({{"Index", 2},
                                                  {"Type", 1},
                                                  {"Name", "DDR"},
-                                                 {"Offset", 0x3138},
-                                                 {"Size", 0x1000},
-                                                 {"Base", 0x200000},
+                                                 {"Offset", "0x3138"},
+                                                 {"Size", "0x1000"},
+                                                 {"Base", "0x200000"},
                                                  {"Pages", 1}}));
   EXPECT_EQ(Json["Sections"][3], nlohmann::json({{"Index", 3},
                                                  {"Type", 2},
                                                  {"Name", "CPU"},
-                                                 {"Offset", 0x4138},
-                                                 {"Size", 0x9a0},
+                                                 {"Offset", "0x4138"},
+                                                 {"Size", "0x9a0"},
                                                  {"ArchitectureCode", 9},
                                                  {"ContextCount", 2}}));
-  EXPECT_EQ(Json["Totals"],
-            nlohmann::json({{"MemoryRanges", 3}, {"MemoryBytes", 0x4000}, {"ContextRecords", 2}}));
+  EXPECT_EQ(
+      Json["Totals"],
+      nlohmann::json({{"MemoryRanges", 3}, {"MemoryBytes", "0x4000"}, {"ContextRecords", 2}}));
   EXPECT_EQ(Json["Valid"], true);
   EXPECT_FALSE(Json.contains("Problem"));
 }
@@ -111,7 +112,119 @@ TEST(InfoTest, ABrokenImageIsShownAsFarAsItHoldsThenReported) {
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Sections"].size(), 2u);
   EXPECT_EQ(Json["Valid"], false);
-  EXPECT_EQ(Json["Problem"], Problem);
+  EXPECT_EQ(
+      Json["Problem"],
+      nlohmann::json(
+          {{"Message", Problem}, {"NoDump", false}, {"Offset", "0xb8"}, {"DiskOffset", "0xb8"}}));
+}
+
+TEST(InfoTest, JsonKeepsEverySixtyFourBitValueExact) {
+  // Above 2^53, where a JSON number read by jq or JavaScript loses its low bits.
+  auto Bytes = ImageBuilder().OsData(0x8000000000000001).Range(0xFFFFFFFFFFFFF000, 1).Build();
+  Config Info = Settings(Command::Info);
+  Info.Json = true;
+  const ToolResult Result = RunTool(Bytes, Info);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x8000000000000001");
+  EXPECT_EQ(Json["Sections"][0]["Base"], "0xfffffffffffff000");
+}
+
+TEST(InfoTest, JsonTakesAFileNameThatIsNotUtf8) {
+  auto Bytes = Image();
+  for (Command Command : {Command::Info, Command::Verify}) {
+    Config Report = Settings(Command);
+    Report.Json = true;
+    Report.ImagePath = "dump-\xff\xfe.img";
+    const ToolResult Result = RunTool(Bytes, Report);
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(nlohmann::json::parse(Result.Out)["Image"], "dump-\uFFFD\uFFFD.img");
+  }
+}
+
+struct JsonReport {
+  const char *Name;
+  Command Command;
+  std::function<std::vector<uint8_t>()> Make;
+  int ExitCode;
+  nlohmann::json Problem;  // null when valid
+};
+
+void PrintTo(const JsonReport &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class JsonReportTest : public ::testing::TestWithParam<JsonReport> {};
+
+TEST_P(JsonReportTest, IsOneObjectSayingWhetherTheImageHolds) {
+  auto Bytes = GetParam().Make();
+  Config Report = Settings(GetParam().Command);
+  Report.Json = true;
+  const ToolResult Result = RunTool(Bytes, Report);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Image"], "dump.img");
+  EXPECT_EQ(Json["Valid"], GetParam().Problem.is_null());
+  if (GetParam().Problem.is_null()) {
+    EXPECT_FALSE(Json.contains("Problem"));
+    EXPECT_EQ(Result.Err, "");
+  } else {
+    EXPECT_EQ(Json["Problem"], GetParam().Problem);
+    EXPECT_NE(Result.Err, "");
+  }
+}
+
+std::vector<uint8_t> OnADisk(std::vector<uint8_t> Image) {
+  return GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
+}
+
+const JsonReport JsonReports[] = {
+    {"VerifyValid", Command::Verify, Image, 0, nullptr},
+    {"VerifyBrokenOnADisk",
+     Command::Verify,
+     [] {
+       auto Bytes = Image();
+       Poke<uint32_t>(Bytes, 32, 0);
+       return OnADisk(Bytes);
+     },
+     1,
+     {{"Message", "header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
+      {"NoDump", false},
+      {"Offset", "0x20"},
+      {"DiskOffset", "0xc820"}}},
+    {"InfoOfNoDump",
+     Command::Info,
+     [] { return std::vector<uint8_t>(4096); },
+     3,
+     {{"Message", NoCompleteDumpMessage},
+      {"NoDump", true},
+      {"Offset", "0x0"},
+      {"DiskOffset", "0x0"}}},
+    {"VerifyOfADiskWithoutADumpPartition",
+     Command::Verify,
+     [] { return GptBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
+     1,
+     {{"Message",
+       "GPT header at offset 0x200: no dump partition (type "
+       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+      {"NoDump", false}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonReportTest, ::testing::ValuesIn(JsonReports),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(VerifyTest, JsonCarriesTheHeaderAndTheTotals) {
+  auto Bytes = OnADisk(Image());
+  Config Verify = Settings(Command::Verify);
+  Verify.Json = true;
+  const ToolResult Result = RunTool(Bytes, Verify);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Partition"]["Number"], 1);
+  EXPECT_EQ(Json["DiskOffset"], "0xc800");
+  EXPECT_EQ(Json["Header"]["DumpSize"], "0x4ad8");
+  EXPECT_EQ(
+      Json["Totals"],
+      nlohmann::json({{"MemoryRanges", 3}, {"MemoryBytes", "0x4000"}, {"ContextRecords", 2}}));
+  EXPECT_FALSE(Json.contains("Sections"));
 }
 
 TEST(ReadTest, DumpsBytesAcrossAdjacentRanges) {
@@ -181,11 +294,12 @@ TEST(ExtractTest, WritesTheContextASectionAndARangeAcrossSections) {
   EXPECT_EQ(ReadFile(Dir / "section1.bin"), PatternOf(0x102000, 0x1000));
   EXPECT_EQ(ReadFile(Dir / "range.bin"), PatternOf(0x101800, 0x1000));
   EXPECT_EQ(Context[1232 + 5], ContextByte(1, 5));
-  EXPECT_EQ(Result.Out, "2 context records: 0x9a0 bytes to '" + Dir / "context.bin" +
-                            "'\nsection 1: 0x1000 bytes to '" + Dir / "section1.bin" +
-                            "'\nsection 3: 0x9a0 bytes to '" + Dir / "section3.bin" +
-                            "'\nrange 0x101800+0x1000: 0x1000 bytes to '" + Dir / "range.bin" +
-                            "'\n");
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Result.Err, "rawdump: 2 context records: 0x9a0 bytes to '" + Dir / "context.bin" +
+                            "'\nrawdump: section 1: 0x1000 bytes to '" + Dir / "section1.bin" +
+                            "'\nrawdump: section 3: 0x9a0 bytes to '" + Dir / "section3.bin" +
+                            "'\nrawdump: range 0x101800+0x1000: 0x1000 bytes to '" +
+                            Dir / "range.bin" + "'\n");
 }
 
 TEST(ExtractTest, CopiesFromAPartitionOfADiskFile) {
@@ -213,7 +327,8 @@ TEST(ExtractTest, DrawsProgressOnlyWhenStderrIsATerminal) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, Terminal, {}};
     ASSERT_EQ(::Run(Extract, Source, Streams).ExitCode, 0);
-    EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0.0 of 0.0 MiB (100%)\n" : "");
+    const std::string Done = "rawdump: section 0: 0x2000 bytes to '" + Dir / "section0.bin" + "'\n";
+    EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0.0 of 0.0 MiB (100%)\n" + Done : Done);
   }
 }
 
@@ -276,14 +391,15 @@ TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
   Clear.Yes = true;
   const ToolResult Result = RunTool(Disk, Clear);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Result.Out, "cleared the dump header at offset 0xc800\n");
+  EXPECT_EQ(Result.Err, "rawdump: 'dump.img': cleared the dump header at disk offset 0xc800\n");
   for (size_t Byte = 0; Byte < Disk.size(); ++Byte) {
     const bool InHeader = Byte >= 100 * 512 && Byte < 100 * 512 + 56;
     ASSERT_EQ(Disk[Byte], InHeader ? 0 : Before[Byte]) << "byte " << Byte;
   }
   const ToolResult After = RunTool(Disk, Settings(Command::Verify));
-  EXPECT_EQ(After.Err, ErrorLine(NoCompleteDumpMessage));
-  EXPECT_EQ(RunTool(Disk, Clear).Out, "no dump header: nothing to clear\n");
+  EXPECT_EQ(After.Err, ErrorLine(std::string("GPT partition 1: ") + NoCompleteDumpMessage));
+  EXPECT_EQ(After.ExitCode, 3);
+  EXPECT_EQ(RunTool(Disk, Clear).Err, "rawdump: 'dump.img': no dump header: nothing to clear\n");
 }
 
 TEST(ClearTest, AsksFirstAndClearsOnlyOnYes) {

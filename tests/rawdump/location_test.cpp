@@ -43,7 +43,7 @@ TEST(LocationTest, APartitionImageIsReadAsItIs) {
   auto Image = Dump(7);
   const auto Json = InfoJson(Image);
   EXPECT_TRUE(Json["Partition"].is_null());
-  EXPECT_EQ(Json["Header"]["OsData"], 7);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x7");
 }
 
 TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
@@ -51,10 +51,14 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
   const ToolResult Result = RunTool(Disk, Settings(Command::Info));
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find("Input         'dump.img', GPT partition 2 (LBA 100 to 199, 512-byte "
-                            "blocks)\n"),
+                            "blocks, disk offset 0xc800)\n"),
             std::string::npos)
       << Result.Out;
-  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 0);
+  const ToolResult Verified = RunTool(Disk, Settings(Command::Verify));
+  EXPECT_EQ(Verified.ExitCode, 0);
+  EXPECT_EQ(Verified.Out,
+            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "from GPT partition 2 at disk offset 0xc800\n");
 }
 
 TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
@@ -65,33 +69,61 @@ TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
                   .Build();
   auto First = InfoJson(Disk);
   EXPECT_EQ(First["Partition"]["Number"], 1);
-  EXPECT_EQ(First["Header"]["OsData"], 1);
+  EXPECT_EQ(First["Header"]["OsData"], "0x1");
   auto Chosen = InfoJson(Disk, 3);
   EXPECT_EQ(Chosen["Partition"]["Number"], 3);
   EXPECT_EQ(Chosen["Partition"]["FirstLba"], 300);
-  EXPECT_EQ(Chosen["Header"]["OsData"], 2);
+  EXPECT_EQ(Chosen["Header"]["OsData"], "0x2");
 }
 
 TEST(LocationTest, ReadsDisksOf4096ByteBlocks) {
   auto Disk = GptBuilder(4096, 512).Partition(DumpPartitionTypeGuid, 10, 40, Dump(3)).Build();
   const auto Json = InfoJson(Disk);
   EXPECT_EQ(Json["Partition"]["BlockSize"], 4096);
-  EXPECT_EQ(Json["Header"]["OsData"], 3);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x3");
 }
 
-TEST(LocationTest, TheBackupTableStandsInForABrokenPrimary) {
+TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
   auto Disk = DiskWithDump();
   Disk[512 + 60] ^= 0xFF;  // a byte of the primary's DiskGUID: its CRC no longer matches
-  EXPECT_EQ(InfoJson(Disk)["Partition"]["Number"], 2);
+  Config Verify = Settings(Command::Verify);
+  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Err,
+            ErrorLine(fmt::format("the primary GPT is unusable (GPT header at offset 0x200: "
+                                  "HeaderCRC32 {:#010x} does not match the header): reading the "
+                                  "backup at offset 0x1ffe00",
+                                  Peek<uint32_t>(Disk, 512 + 16))));
+  EXPECT_NE(Result.Out.find("; read from GPT partition 2 at disk offset 0xc800\n"),
+            std::string::npos);
 }
 
-TEST(LocationTest, OffsetsInMessagesAreThePartitions) {
+TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
   auto Image = Dump();
   Poke<uint32_t>(Image, SectionRecordOffset(1) + 4, 0);
   auto Disk = GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
   const ToolResult Result = RunTool(Disk, Settings(Command::Verify));
   EXPECT_EQ(Result.ExitCode, 1);
-  EXPECT_EQ(Result.Err, ErrorLine("section 1 at offset 0x78: Version is 0x0, expected 0x1000"));
+  EXPECT_EQ(Result.Err, ErrorLine("GPT partition 1: section 1 at offset 0x78 (disk offset "
+                                  "0xc878): Version is 0x0, expected 0x1000"));
+}
+
+TEST(LocationTest, AnOffsetReachesADumpOnADiskWhoseTablesAreBothBroken) {
+  auto Disk = DiskWithDump();
+  Poke<uint32_t>(Disk, 512 + 16, 0xDEADBEEF);
+  Poke<uint32_t>(Disk, (DiskBlocks - 1) * 512 + 16, 0xDEADBEEF);
+  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 1);
+  Config Verify = Settings(Command::Verify);
+  Verify.Offset = 100 * 512;
+  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Out,
+            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "from disk offset 0xc800\n");
+  Verify.Offset = 100 * 512 + 8;
+  EXPECT_EQ(RunTool(Disk, Verify).Err,
+            ErrorLine("disk offset 0xc808: " + std::string(NoCompleteDumpMessage)));
 }
 
 struct LocationError {
@@ -99,6 +131,8 @@ struct LocationError {
   std::function<std::vector<uint8_t>()> Make;
   std::optional<uint32_t> Partition;
   std::string Message;
+  int ExitCode = 1;
+  std::optional<uint64_t> Offset = {};
 };
 
 void PrintTo(const LocationError &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -109,8 +143,9 @@ TEST_P(LocationErrorTest, IsReportedOnce) {
   auto Disk = GetParam().Make();
   Config Verify = Settings(Command::Verify);
   Verify.Partition = GetParam().Partition;
+  Verify.Offset = GetParam().Offset;
   const ToolResult Result = RunTool(Disk, Verify);
-  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
 }
@@ -157,10 +192,17 @@ const LocationError LocationErrors[] = {
      "GPT header at offset 0x200: there is no partition 129"},
     {"PartitionNumberWithoutGpt", [] { return Dump(); }, 1,
      "--partition 1 asks for a whole disk, and this input holds no GPT"},
+    {"OffsetPastTheEnd",
+     DiskWithDump,
+     {},
+     "--offset 0x200001 lies past the input's end at 0x200000",
+     1,
+     0x200001},
     {"DiskWithoutGptOrDump",
      [] { return std::vector<uint8_t>(1 << 20); },
      {},
-     NoCompleteDumpMessage},
+     NoCompleteDumpMessage,
+     3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocationErrorTest, ::testing::ValuesIn(LocationErrors),
@@ -190,7 +232,7 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
   EXPECT_EQ(Json["Partition"]["Number"], 2);
   EXPECT_EQ(Json["Partition"]["FirstLba"], 4096);
   EXPECT_EQ(Json["Partition"]["LastLba"], 8191);
-  EXPECT_EQ(Json["Header"]["OsData"], 9);
+  EXPECT_EQ(Json["Header"]["OsData"], "0x9");
   EXPECT_TRUE(Json["Valid"]);
 }
 

@@ -18,7 +18,8 @@ struct ToolResult {
 // Settings.ImagePath defaults to "dump.img" when empty; Confirm answers clear's question.
 ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
                    std::function<bool(const std::string &)> Confirm = {});
-ToolResult RunTool(ByteSource &Input, Config Settings);
+// OutDescriptor is where an output named "-" goes.
+ToolResult RunTool(ByteSource &Input, Config Settings, int OutDescriptor = -1);
 
 Config Settings(Command Command);
 

@@ -38,6 +38,7 @@ struct BrokenRule {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
   std::string Message;
+  int ExitCode = 1;
 };
 
 void PrintTo(const BrokenRule &Rule, std::ostream *Out) { *Out << Rule.Name; }
@@ -47,7 +48,7 @@ class VerifyBrokenRuleTest : public ::testing::TestWithParam<BrokenRule> {};
 TEST_P(VerifyBrokenRuleTest, NamesTheRuleAndItsOffset) {
   auto Image = GetParam().Make();
   const ToolResult Result = RunTool(Image, Settings(Command::Verify));
-  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
 }
@@ -56,9 +57,9 @@ constexpr uint64_t S0 = SectionRecordOffset(0), S1 = SectionRecordOffset(1),
                    S2 = SectionRecordOffset(2);
 
 const BrokenRule BrokenRules[] = {
-    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage},
-    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage},
-    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage},
+    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage, 3},
+    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage, 3},
+    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage, 3},
     {"HeaderCutShort", Broken([](auto &Image) { Image.resize(40); }),
      "header at offset 0x0: cut short: the input holds 40 of its 56 bytes"},
     {"Version", Poked<uint32_t>(8, 0x2000),
@@ -127,6 +128,15 @@ const BrokenRule BrokenRules[] = {
      "section 2 at offset 0xb8: Size 0x9a0 is not ContextCount 3 x 1232 = 0xe70"},
     {"ContextBeforeARange", [] { return ImageBuilder().Context(1).Range(0x1000, 1).Build(); },
      "section 0 at offset 0x38: a processor-context section must be the last of the 2"},
+    {"RangeStartsInsideAnEarlierOne", Poked<uint64_t>(S1 + 28, 0x101000),
+     "section 1 at offset 0x78: its range 0x101000 to 0x101fff overlaps section 0's 0x100000 to "
+     "0x101fff at address 0x101000"},
+    {"RangesOfOneBase", Poked<uint64_t>(S0 + 28, 0x200000),
+     "section 1 at offset 0x78: its range 0x200000 to 0x200fff overlaps section 0's 0x200000 to "
+     "0x201fff at address 0x200000"},
+    {"EarlierRangeRunsIntoALaterOne", Poked<uint64_t>(S0 + 28, 0x1ff000),
+     "section 1 at offset 0x78: its range 0x200000 to 0x200fff overlaps section 0's 0x1ff000 to "
+     "0x200fff at address 0x200000"},
     {"TwoContexts", [] { return ImageBuilder().Range(0x1000, 1).Context(1).Context(1).Build(); },
      "section 1 at offset 0x78: a processor-context section must be the last of the 3"},
 };
@@ -163,6 +173,9 @@ const ValidShape ValidShapes[] = {
      "2 memory ranges (0x4000 bytes), no processor context, DumpSize 0x40b8"},
     {"RangeOfNoPages", [] { return ImageBuilder().Range(0x1000, 0).Range(0x2000, 1).Build(); },
      "2 memory ranges (0x1000 bytes), no processor context, DumpSize 0x10b8"},
+    {"EmptyRangeInsideAnother",
+     [] { return ImageBuilder().Range(0x1000, 2).Range(0x2000, 0).Range(0x3000, 1).Build(); },
+     "3 memory ranges (0x3000 bytes), no processor context, DumpSize 0x30f8"},
     {"RangeAtTheTopOfTheAddressSpace",
      [] { return ImageBuilder().Range(0xFFFFFFFFFFFFF000, 1).Build(); },
      "1 memory ranges (0x1000 bytes), no processor context, DumpSize 0x1078"},
@@ -183,8 +196,8 @@ TEST(VerifyTest, ContextOnlyDataFollowsItsRecord) {
   MemorySource Source(Image);
   const DumpImage Read = ReadDumpImage(ByteView(Source));
   ASSERT_TRUE(Read.Valid());
-  ASSERT_NE(Read.Context(), nullptr);
-  EXPECT_EQ(Read.Context()->Offset, 120u);
+  ASSERT_TRUE(Read.Context);
+  EXPECT_EQ(Read.Context->Offset, 120u);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
   ASSERT_EQ(Shown.ExitCode, 0) << Shown.Err;
   const auto Json = nlohmann::json::parse(Shown.Out);
   const size_t Count = Ranges.size() + (Case.ContextRecords ? 1 : 0);
-  EXPECT_EQ(Json["Header"]["OsData"], Case.OsData);
+  EXPECT_EQ(Json["Header"]["OsData"], fmt::format("{:#x}", Case.OsData));
   EXPECT_EQ(Json["Header"]["SectionCount"], Count);
   ASSERT_EQ(Json["Sections"].size(), Count);
   uint64_t Offset = RawDumpFirstDataOffset(static_cast<uint32_t>(Count));
@@ -136,19 +136,19 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
     SCOPED_TRACE(fmt::format("section {}", Index));
     const auto &Section = Json["Sections"][Index];
     EXPECT_EQ(Section["Type"], 1);
-    EXPECT_EQ(Section["Base"], Ranges[Index].Base);
+    EXPECT_EQ(Section["Base"], fmt::format("{:#x}", Ranges[Index].Base));
     EXPECT_EQ(Section["Pages"], Ranges[Index].Pages);
-    EXPECT_EQ(Section["Offset"], Offset);
+    EXPECT_EQ(Section["Offset"], fmt::format("{:#x}", Offset));
     Offset += Ranges[Index].Pages * RawDumpPageSize;
   }
   if (Case.ContextRecords) {
     const auto &Section = Json["Sections"].back();
     EXPECT_EQ(Section["Type"], 2);
     EXPECT_EQ(Section["ContextCount"], *Case.ContextRecords);
-    EXPECT_EQ(Section["Offset"], Offset);
+    EXPECT_EQ(Section["Offset"], fmt::format("{:#x}", Offset));
     Offset += uint64_t{*Case.ContextRecords} * RawDumpContextRecordSize;
   }
-  EXPECT_EQ(Json["Header"]["DumpSize"], Offset);
+  EXPECT_EQ(Json["Header"]["DumpSize"], fmt::format("{:#x}", Offset));
 
   // The bytes: every host range, and the context records, as the firmware held them.
   TempDir Dir;

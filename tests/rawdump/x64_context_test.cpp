@@ -201,9 +201,9 @@ TEST_F(ElfThreadsTest, RecordsOfAnotherArchitectureGetNoThreads) {
   const ByteView View(Source);
   DumpImage Image = ReadDumpImage(View);
   ASSERT_TRUE(Image.Valid());
-  Image.Sections.back().ArchitectureCode = 3;
+  Image.Context->ArchitectureCode = 3;
   {
-    OutputFile Core(Dir / "core", Source);
+    OutputFile Core(Dir / "core", Source, -1);
     Progress Meter(nullptr, "to-elf", Image.MemoryBytes());
     WriteElfCore(Image, View, Core, Meter);
     Core.Commit();

@@ -28,9 +28,9 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
     throw RawdumpError(fmt::format("{}: {} and {} are set, but nothing is armed", Error.what(),
                                    UseCapabilityVariable, OsDataVariable));
   }
-  fmt::print(Output.Out, "armed: {} with {} zeroed records, {} {:#04x}, {} {:#018x}\n",
-             CpuContextVariable, Records, UseCapabilityVariable, Settings.ArmCapability,
-             OsDataVariable, Settings.ArmOsData);
+  fmt::print(Output.Out, "armed: {} with {} zeroed record{}, {} {:#04x}, {} {:#018x}\n",
+             CpuContextVariable, Records, Records == 1 ? "" : "s", UseCapabilityVariable,
+             Settings.ArmCapability, OsDataVariable, Settings.ArmOsData);
   if ((Settings.ArmCapability & 1) == 0) {
     fmt::print(Output.Out,
                "bit 0 of the capability is clear: the next boot deletes the context and resets "

@@ -30,8 +30,11 @@ void MemorySource::Write(uint64_t Offset, std::span<const uint8_t> In) {
   std::copy(In.begin(), In.end(), Bytes_.begin() + static_cast<ptrdiff_t>(Offset));
 }
 
+// O_NONBLOCK so that a FIFO fails the type check below instead of waiting for
+// a writer in open.
 FileSource::FileSource(const std::string &Path, Access Mode)
-    : Fd_(::open(Path.c_str(), (Mode == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
+    : Fd_(::open(Path.c_str(),
+                 (Mode == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK)) {
   if (Fd_ < 0) {
     throw RawdumpError(fmt::format("cannot open: {}", std::strerror(errno)));
   }
@@ -58,6 +61,8 @@ FileSource::FileSource(const std::string &Path, Access Mode)
     ::close(Fd_);
     throw RawdumpError("not a regular file or a block device");
   }
+  // Reads of what passed block as reads do.
+  ::fcntl(Fd_, F_SETFL, ::fcntl(Fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 FileSource::~FileSource() { ::close(Fd_); }

@@ -21,11 +21,16 @@ struct FoundPartition {
   uint64_t Size;
 };
 
-std::string Mebibytes(uint64_t Bytes) { return fmt::format("{:.1f} MiB", Bytes / 1048576.0); }
+std::string Readable(uint64_t Bytes) {
+  if (Bytes >= (1ull << 30)) {
+    return fmt::format("{:.1f} GiB", Bytes / 1073741824.0);
+  }
+  return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
+}
 
 FoundPartition PartitionOfNamedDisk(const std::string &Path) {
   FileSource Disk(Path, FileSource::Access::ReadOnly);
-  const DumpLocation Location = LocateDump(Disk, std::nullopt);
+  const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
   if (!Location.Partition) {
     return {fmt::format("'{}' (no GPT: taken as the dump partition itself)", Path),
             Location.Image.Size()};
@@ -42,7 +47,7 @@ std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> 
   for (const std::string &Path : Disks) {
     try {
       FileSource Disk(Path, FileSource::Access::ReadOnly);
-      const DumpLocation Location = LocateDump(Disk, std::nullopt);
+      const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
       if (!Location.Partition) {
         PassedOver.push_back(fmt::format("'{}': no GPT", Path));
         continue;
@@ -76,11 +81,11 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              "{} reserved left out) + {} x {} bytes of processor context = {} bytes ({})\n",
              RawDumpHeaderSize, RawDumpSectionSize, Sections, Memory.Bytes, Memory.Entries,
              Machine.MemoryMapFolder, Memory.LeftOut, Machine.OnlineCpus, RawDumpContextRecordSize,
-             Image, Mebibytes(Image));
+             Image, Readable(Image));
   fmt::print(Output.Out,
              "with a margin of {} for the firmware's runtime regions, which that map calls "
              "reserved: {} bytes ({}) needed\n",
-             Mebibytes(MarginBytes), Needed, Mebibytes(Needed));
+             Readable(MarginBytes), Needed, Readable(Needed));
   // The size comes first, so that it is known before any partition is made.
   const auto Partitions = Settings.ImagePath.empty()
                               ? PartitionsOfAllDisks(Machine.Disks)
@@ -89,12 +94,12 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   for (const FoundPartition &Partition : Partitions) {
     if (Partition.Size >= Needed) {
       fmt::print(Output.Out, "{}: {} bytes ({}): fits, {} to spare\n", Partition.Where,
-                 Partition.Size, Mebibytes(Partition.Size), Mebibytes(Partition.Size - Needed));
+                 Partition.Size, Readable(Partition.Size), Readable(Partition.Size - Needed));
     } else {
       AllFit = false;
       fmt::print(Output.Out, "{}: {} bytes ({}): too small by {} bytes ({}): make it at least {}\n",
-                 Partition.Where, Partition.Size, Mebibytes(Partition.Size),
-                 Needed - Partition.Size, Mebibytes(Needed - Partition.Size), Mebibytes(Needed));
+                 Partition.Where, Partition.Size, Readable(Partition.Size), Needed - Partition.Size,
+                 Readable(Needed - Partition.Size), Readable(Needed));
     }
   }
   if (Partitions.size() > 1) {

@@ -9,7 +9,8 @@
 void RunClear(const CommandContext &Context) {
   const Config &Settings = Context.Settings;
   if (!Context.Image.Header) {
-    fmt::print(Context.Output.Out, "no dump header: nothing to clear\n");
+    fmt::print(Context.Output.Err, "rawdump: '{}': no dump header: nothing to clear\n",
+               Settings.ImagePath);
     return;
   }
   if (!Settings.Yes) {
@@ -25,6 +26,6 @@ void RunClear(const CommandContext &Context) {
   const std::vector<uint8_t> Zeros(RawDumpHeaderSize);
   Context.Input.Write(Context.Location.Image.Start(), Zeros);
   Context.Input.Sync();
-  fmt::print(Context.Output.Out, "cleared the dump header at offset {:#x}\n",
-             Context.Location.Image.Start());
+  fmt::print(Context.Output.Err, "rawdump: '{}': cleared the dump header at disk offset {:#x}\n",
+             Settings.ImagePath, Context.Location.Image.Start());
 }

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "tools/rawdump/exit_code.h"
 #include "tools/rawdump/offline_variables.h"
 
 namespace {
@@ -47,37 +48,59 @@ std::optional<uint64_t> ParseNumber(std::string_view Text) {
 
 std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   CLI::App App(
-      "Reads, checks and converts the raw memory dumps that the offline dump driver "
-      "writes to its GPT partition. IMAGE is the partition (a device or an image of "
-      "it), or a whole disk, whose dump partition is found by its type. On the machine "
-      "itself, status, arm and disarm read and set the crash variables, and check says "
-      "whether the dump partition can hold this machine's memory.",
+      "Reads, checks, saves and converts the raw memory dumps that the offline dump driver "
+      "writes to its GPT partition. IMAGE is the partition (a device or an image of it), or a "
+      "whole disk, whose dump partition is found by its type. An output named - is stdout. On "
+      "the machine itself, status, arm and disarm read and set the crash variables, and check "
+      "says whether the dump partition can hold this machine's memory.\n"
+      "Exit codes: 0 valid or done, 1 a broken image or an I/O error, 2 a usage error, 3 no "
+      "complete dump on the partition.",
       "rawdump");
-  App.set_version_flag("--version", RAWDUMP_VERSION);
   App.require_subcommand(1);
-  App.fallthrough();
+  App.set_version_flag("--version", "rawdump " RAWDUMP_VERSION);
   Config Settings;
   uint32_t Partition = 0;
-  auto *PartitionOption = App.add_option(
-      "--partition", Partition, "Read GPT partition N of a whole disk (1 = the first entry)");
-  PartitionOption->check(CLI::PositiveNumber);
-
+  std::string OffsetText;
+  std::vector<CLI::Option *> PartitionOptions, OffsetOptions;
+  // On the tool and on every command, so that each one's help shows them.
+  auto AddLocation = [&](CLI::App *Command) {
+    auto *PartitionOption = Command->add_option(
+        "--partition", Partition, "Read GPT partition N of a whole disk (1 = the first entry)");
+    PartitionOption->type_name("N")->check(
+        [](const std::string &Text) {
+          return Text.find_first_not_of('0') == std::string::npos
+                     ? std::string("GPT partitions are numbered from 1")
+                     : std::string();
+        },
+        "N >= 1");
+    auto *OffsetOption = Command->add_option(
+        "--offset", OffsetText,
+        "Read the image from this byte offset of the input, without looking for a GPT (for a "
+        "disk whose table is broken)");
+    OffsetOption->type_name("BYTES")->excludes(PartitionOption);
+    PartitionOptions.push_back(PartitionOption);
+    OffsetOptions.push_back(OffsetOption);
+  };
+  AddLocation(&App);
   auto AddImage = [&](CLI::App *Command) {
     Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
         ->required();
+    AddLocation(Command);
   };
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
   AddImage(Info);
-  Info->add_flag("--json", Settings.Json, "Print JSON");
+  Info->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
 
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
+  Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
 
   auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files");
   AddImage(Extract);
   std::string ContextPath;
   auto *ContextOption =
-      Extract->add_option("--context", ContextPath, "The processor-context records, concatenated");
+      Extract->add_option("--context", ContextPath, "The processor-context records, concatenated")
+          ->type_name("FILE");
   std::vector<std::pair<std::string, std::string>> SectionArguments;
   Extract->add_option("--section", SectionArguments, "Section N's data")->type_name("N FILE");
   std::vector<std::tuple<std::string, std::string, std::string>> RangeArguments;
@@ -93,6 +116,14 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
   ToElf->add_option("CORE", Settings.CorePath, "The core file to write")->required();
+
+  auto *Save = App.add_subcommand(
+      "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
+  AddImage(Save);
+  Save->add_option("OUT", Settings.SavePath, "The file to write")->required();
+  Save->add_flag("--force", Settings.Force,
+                 "Save a broken or absent image all the same: DumpSize bytes when that fits, "
+                 "else the whole partition");
 
   auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
   AddImage(Clear);
@@ -122,8 +153,18 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   try {
     App.parse(Argc, Argv);
-    if (PartitionOption->count() != 0) {
+    auto Given = [](const std::vector<CLI::Option *> &Options) {
+      return std::any_of(Options.begin(), Options.end(),
+                         [](const CLI::Option *Option) { return Option->count() != 0; });
+    };
+    if (Given(PartitionOptions)) {
       Settings.Partition = Partition;
+    }
+    if (Given(OffsetOptions)) {
+      if (Settings.Partition) {
+        throw CLI::ValidationError("--offset", "reads no GPT, so --partition has no meaning");
+      }
+      Settings.Offset = NumberArgument("--offset", OffsetText);
     }
     if (Info->parsed()) {
       Settings.Command = Command::Info;
@@ -146,7 +187,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
             {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
       }
       if (!Settings.ContextPath && Settings.Sections.empty() && Settings.Ranges.empty()) {
-        throw CLI::RequiredError("extract needs --context, --section or --range");
+        throw CLI::ValidationError(
+            "extract",
+            "say what to copy: --context FILE, --section N FILE or --range ADDR LEN FILE");
       }
     } else if (Read->parsed()) {
       Settings.Command = Command::Read;
@@ -156,6 +199,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       }
     } else if (ToElf->parsed()) {
       Settings.Command = Command::ToElf;
+    } else if (Save->parsed()) {
+      Settings.Command = Command::Save;
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
     } else if (Arm->parsed()) {
@@ -174,7 +219,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::Status;
     }
   } catch (const CLI::ParseError &Error) {
-    return App.exit(Error);
+    // Help and --version end here with 0; every usage error is one code for scripts.
+    return App.exit(Error) == 0 ? ExitOk : ExitUsage;
   }
   return Settings;
 }

@@ -18,7 +18,9 @@ void RunVerify(const CommandContext &Context);
 void RunExtract(const CommandContext &Context);
 void RunRead(const CommandContext &Context);
 void RunToElf(const CommandContext &Context);
+void RunSave(const CommandContext &Context);
 void RunClear(const CommandContext &Context);
 
-// Throws the image's first broken rule, if it has one.
+// Throws the image's first broken rule, if it has one, with exit code 3
+// when there is no image at all.
 void RequireValid(const DumpImage &Image);

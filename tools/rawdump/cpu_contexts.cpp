@@ -4,13 +4,12 @@
 
 #include "tools/rawdump/rawdump_error.h"
 
-const DumpSection *X64ContextSection(const DumpImage &Image) {
-  const DumpSection *Context = Image.Context();
-  return Context != nullptr && Context->ArchitectureCode == RawDumpArchitectureAmd64 ? Context
-                                                                                     : nullptr;
+const ContextSection *X64ContextSection(const DumpImage &Image) {
+  const auto &Context = Image.Context;
+  return Context && Context->ArchitectureCode == RawDumpArchitectureAmd64 ? &*Context : nullptr;
 }
 
-X64ProcessorContext ReadX64Context(const DumpSection &Section, const ByteView &View,
+X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView &View,
                                    uint32_t Index) {
   const uint64_t Offset = Section.Offset + uint64_t{Index} * RawDumpContextRecordSize;
   const auto Record = View.ReadAt<X64ProcessorContext>(Offset);

@@ -6,8 +6,8 @@
 #include "tools/rawdump/dump_image.h"
 
 // The image's context section when it holds x86-64 records, else null.
-const DumpSection *X64ContextSection(const DumpImage &Image);
+const ContextSection *X64ContextSection(const DumpImage &Image);
 
 // Record Index of that section; a record past the input's end throws.
-X64ProcessorContext ReadX64Context(const DumpSection &Section, const ByteView &View,
+X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView &View,
                                    uint32_t Index);

@@ -6,7 +6,7 @@
 #include "tools/rawdump/cpu_contexts.h"
 
 void PrintCpuTable(std::ostream &Out, const DumpImage &Image, const ByteView &View) {
-  const DumpSection *Section = X64ContextSection(Image);
+  const ContextSection *Section = X64ContextSection(Image);
   if (Section == nullptr || Section->ContextCount == 0) {
     return;
   }
@@ -21,7 +21,7 @@ void PrintCpuTable(std::ostream &Out, const DumpImage &Image, const ByteView &Vi
 
 nlohmann::ordered_json CpuJson(const DumpImage &Image, const ByteView &View) {
   nlohmann::ordered_json Cpus = nlohmann::ordered_json::array();
-  const DumpSection *Section = X64ContextSection(Image);
+  const ContextSection *Section = X64ContextSection(Image);
   for (uint32_t Index = 0; Section != nullptr && Index < Section->ContextCount; ++Index) {
     const X64ProcessorContext Record = ReadX64Context(*Section, View, Index);
     Cpus.push_back({{"Index", Index},

@@ -90,9 +90,11 @@ std::optional<std::string> CheckGpt(const ByteView &Input, uint32_t BlockSize, u
   return std::nullopt;
 }
 
-// The primary table, else the backup in the last block; nothing when neither
-// block holds a GPT signature. A signature whose table is broken throws.
-std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> DeviceBlockSize) {
+// The primary table, else the backup in the last block, with a notice that
+// says so; nothing when neither block holds a GPT signature. A signature
+// whose table is broken throws.
+std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> DeviceBlockSize,
+                                std::optional<std::string> &Notice) {
   std::vector<uint32_t> BlockSizes = {512, 4096};
   if (DeviceBlockSize) {
     BlockSizes = {*DeviceBlockSize};
@@ -102,16 +104,27 @@ std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> D
     if (Input.Size() / BlockSize < 3) {
       continue;
     }
-    for (uint64_t Lba : {uint64_t{1}, Input.Size() / BlockSize - 1}) {
-      if (!HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE)) {
-        continue;
-      }
+    const uint64_t Backup = Input.Size() / BlockSize - 1;
+    std::optional<std::string> PrimaryProblem;
+    for (uint64_t Lba : {uint64_t{1}, Backup}) {
       GptTable Table{};
-      auto Problem = CheckGpt(Input, BlockSize, Lba, Table);
+      auto Problem = HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE)
+                         ? CheckGpt(Input, BlockSize, Lba, Table)
+                         : fmt::format("no GPT header at offset {:#x}", Lba * BlockSize);
       if (!Problem) {
+        if (Lba == Backup) {
+          Notice =
+              fmt::format("the primary GPT is unusable ({}): reading the backup at offset {:#x}",
+                          *PrimaryProblem, Table.HeaderOffset);
+        }
         return Table;
       }
-      FirstProblem = FirstProblem.value_or(*Problem);
+      if (Lba == 1) {
+        PrimaryProblem = Problem;
+      }
+      if (HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE)) {
+        FirstProblem = FirstProblem.value_or(*Problem);
+      }
     }
   }
   if (FirstProblem) {
@@ -143,26 +156,14 @@ DumpLocation PartitionOf(const ByteView &Input, const GptTable &Table, uint32_t 
   }
   const uint64_t Blocks = Entry.EndingLBA - Entry.StartingLBA + 1;
   auto Image = Input.Slice(Entry.StartingLBA * Table.BlockSize, Blocks * Table.BlockSize);
-  return {*Image, GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA}};
+  return {*Image, GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA},
+          std::nullopt};
 }
 
-}  // namespace
-
-DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number) {
-  const ByteView Input(Source);
-  if (!Number && HasSignature(Input, 0, RawDumpSignature)) {
-    return {Input, std::nullopt};
-  }
-  const auto Table = FindGpt(Input, Source.BlockSize());
-  if (!Table) {
-    if (Number) {
-      throw RawdumpError(fmt::format(
-          "--partition {} asks for a whole disk, and this input holds no GPT", *Number));
-    }
-    return {Input, std::nullopt};
-  }
-  const auto &Header = Table->Header;
-  const uint64_t ArrayOffset = Header.PartitionEntryLBA * Table->BlockSize;
+DumpLocation FindPartition(const ByteView &Input, const GptTable &Table,
+                           std::optional<uint32_t> Number) {
+  const auto &Header = Table.Header;
+  const uint64_t ArrayOffset = Header.PartitionEntryLBA * Table.BlockSize;
   // CheckGpt put the whole array inside the input, and entries are at least 128 bytes apart.
   auto EntryAt = [&](uint32_t Index) {
     return *Input.ReadAt<EFI_PARTITION_ENTRY>(ArrayOffset +
@@ -172,16 +173,56 @@ DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number
     if (*Number == 0 || *Number > Header.NumberOfPartitionEntries ||
         IsUnused(EntryAt(*Number - 1).PartitionTypeGUID)) {
       throw RawdumpError(fmt::format("GPT header at offset {:#x}: there is no partition {}",
-                                     Table->HeaderOffset, *Number));
+                                     Table.HeaderOffset, *Number));
     }
-    return PartitionOf(Input, *Table, *Number - 1, EntryAt(*Number - 1));
+    return PartitionOf(Input, Table, *Number - 1, EntryAt(*Number - 1));
   }
   for (uint32_t Index = 0; Index < Header.NumberOfPartitionEntries; ++Index) {
     const EFI_PARTITION_ENTRY Entry = EntryAt(Index);
     if (std::memcmp(&Entry.PartitionTypeGUID, &DumpPartitionTypeGuid, sizeof(EFI_GUID)) == 0) {
-      return PartitionOf(Input, *Table, Index, Entry);
+      return PartitionOf(Input, Table, Index, Entry);
     }
   }
   throw RawdumpError(fmt::format("GPT header at offset {:#x}: no dump partition (type {})",
-                                 Table->HeaderOffset, GuidText(DumpPartitionTypeGuid)));
+                                 Table.HeaderOffset, GuidText(DumpPartitionTypeGuid)));
+}
+
+}  // namespace
+
+DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number,
+                        std::optional<uint64_t> Offset) {
+  const ByteView Input(Source);
+  if (Offset) {
+    if (*Offset > Input.Size()) {
+      throw RawdumpError(
+          fmt::format("--offset {:#x} lies past the input's end at {:#x}", *Offset, Input.Size()));
+    }
+    return {*Input.Slice(*Offset, Input.Size() - *Offset), std::nullopt, std::nullopt};
+  }
+  if (!Number && HasSignature(Input, 0, RawDumpSignature)) {
+    return {Input, std::nullopt, std::nullopt};
+  }
+  std::optional<std::string> Notice;
+  const auto Table = FindGpt(Input, Source.BlockSize(), Notice);
+  if (!Table) {
+    if (Number) {
+      throw RawdumpError(fmt::format(
+          "--partition {} asks for a whole disk, and this input holds no GPT", *Number));
+    }
+    return {Input, std::nullopt, std::nullopt};
+  }
+  DumpLocation Location = FindPartition(Input, *Table, Number);
+  Location.Notice = Notice;
+  return Location;
+}
+
+std::string PlaceText(const DumpLocation &Location) {
+  if (Location.Partition) {
+    return fmt::format("GPT partition {} at disk offset {:#x}", Location.Partition->Number,
+                       Location.Image.Start());
+  }
+  if (Location.Image.Start() != 0) {
+    return fmt::format("disk offset {:#x}", Location.Image.Start());
+  }
+  return "";
 }

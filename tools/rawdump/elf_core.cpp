@@ -43,17 +43,17 @@ struct CoreLayout {
 
 CoreLayout PlanCore(const DumpImage &Image) {
   CoreLayout Layout{};
-  Layout.ProgramHeaderCount = 1 + Image.MemoryRangeCount();
+  Layout.ProgramHeaderCount = 1 + Image.Ranges.size();
   if (Layout.ProgramHeaderCount > UINT32_MAX) {
-    throw RawdumpError(fmt::format("{} memory ranges are more than one ELF core can number",
-                                   Image.MemoryRangeCount()));
+    throw RawdumpError(
+        fmt::format("{} memory ranges are more than one ELF core can number", Image.Ranges.size()));
   }
   Layout.Extended = Layout.ProgramHeaderCount >= PN_XNUM;
   const uint64_t HeadersEnd = sizeof(Elf64_Ehdr) + Layout.ProgramHeaderCount * sizeof(Elf64_Phdr);
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
-  const DumpSection *Context = Image.Context();
-  const DumpSection *Threads = X64ContextSection(Image);
+  const auto &Context = Image.Context;
+  const ContextSection *Threads = X64ContextSection(Image);
   Layout.NotesSize = NoteSize(sizeof(uint64_t)) +
                      (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0) +
                      (Threads ? Threads->ContextCount * ThreadNotesSize() : 0);
@@ -61,7 +61,7 @@ CoreLayout PlanCore(const DumpImage &Image) {
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
   const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize;
-  const uint64_t FirstData = RawDumpFirstDataOffset(static_cast<uint32_t>(Image.Sections.size()));
+  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Layout.DataOffset = NotesEnd + ((FirstData - NotesEnd) & (RawDumpPageSize - 1));
   return Layout;
 }
@@ -99,22 +99,17 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
   Notes.p_filesz = Layout.NotesSize;
   Notes.p_align = 4;
   Core.Write(BytesOf(Notes));
-  const uint64_t FirstData = RawDumpFirstDataOffset(static_cast<uint32_t>(Image.Sections.size()));
-  uint64_t MemoryBytes = 0;
-  for (const DumpSection &Section : Image.Sections) {
-    if (!Section.IsMemoryRange()) {
-      continue;
-    }
+  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
+  for (const MemoryRange &Range : Image.Ranges) {
     Elf64_Phdr Load{};
     Load.p_type = PT_LOAD;
     Load.p_flags = PF_R | PF_W | PF_X;
-    Load.p_offset = Layout.DataOffset + (Section.Offset - FirstData);
-    Load.p_vaddr = Section.Base;
-    Load.p_paddr = Section.Base;
-    Load.p_filesz = Section.Size;
-    Load.p_memsz = Section.Size;
+    Load.p_offset = Layout.DataOffset + (Range.Offset - FirstData);
+    Load.p_vaddr = Range.Base;
+    Load.p_paddr = Range.Base;
+    Load.p_filesz = Range.Size;
+    Load.p_memsz = Range.Size;
     Core.Write(BytesOf(Load));
-    MemoryBytes += Section.Size;
   }
   if (Layout.Extended) {
     // The real count lives in section header 0, as ELF's extended numbering says.
@@ -127,7 +122,7 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
   const uint64_t OsData = Image.Header->OsData;
   WriteNoteHeader(Core, ElfNoteOsData, sizeof(OsData));
   Core.Write(BytesOf(OsData));
-  if (const DumpSection *Context = Image.Context()) {
+  if (const auto &Context = Image.Context) {
     std::vector<uint8_t> Record(RawDumpContextRecordSize);
     for (uint32_t Index = 0; Index < Context->ContextCount; ++Index) {
       View.ReadInto(Context->Offset + uint64_t{Index} * RawDumpContextRecordSize, Record);
@@ -135,11 +130,11 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
       Core.Write(Record);
     }
   }
-  if (const DumpSection *Threads = X64ContextSection(Image)) {
+  if (const ContextSection *Threads = X64ContextSection(Image)) {
     for (uint32_t Index = 0; Index < Threads->ContextCount; ++Index) {
       Core.Write(ThreadNotes(ReadX64Context(*Threads, View, Index), Index));
     }
   }
   Core.WriteZeros(Layout.DataOffset - Core.Position());
-  Core.Copy(View, FirstData, MemoryBytes, Meter);
+  Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
 }

@@ -15,7 +15,7 @@ void WritePieces(const CommandContext &Context, const std::vector<ImagePiece> &P
   for (const ImagePiece &Piece : Pieces) {
     Total += Piece.Length;
   }
-  OutputFile File(Path, Context.Input);
+  OutputFile File(Path, Context.Input, Context.Output.OutDescriptor);
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "extract", Total);
     for (const ImagePiece &Piece : Pieces) {
@@ -23,7 +23,19 @@ void WritePieces(const CommandContext &Context, const std::vector<ImagePiece> &P
     }
   }
   File.Commit();
-  fmt::print(Context.Output.Out, "{}: {:#x} bytes to '{}'\n", What, Total, Path);
+  fmt::print(Context.Output.Err, "rawdump: {}: {:#x} bytes to '{}'\n", What, Total,
+             Path == "-" ? "stdout" : Path);
+}
+
+ImagePiece SectionData(const DumpImage &Image, uint32_t Index) {
+  if (Index < Image.Ranges.size()) {
+    return {Image.Ranges[Index].Offset, Image.Ranges[Index].Size};
+  }
+  if (Image.Context && Index == Image.Context->Index) {
+    return {Image.Context->Offset, Image.Context->Size};
+  }
+  throw RawdumpError(
+      fmt::format("there is no section {}: the image has {}", Index, Image.SectionsRead()));
 }
 
 }  // namespace
@@ -33,20 +45,14 @@ void RunExtract(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
   if (Settings.ContextPath) {
-    const DumpSection *Cpu = Image.Context();
-    if (!Cpu) {
+    if (!Image.Context) {
       throw RawdumpError("the image holds no processor context");
     }
-    WritePieces(Context, {{Cpu->Offset, Cpu->Size}}, *Settings.ContextPath,
-                fmt::format("{} context records", Cpu->ContextCount));
+    WritePieces(Context, {{Image.Context->Offset, Image.Context->Size}}, *Settings.ContextPath,
+                fmt::format("{} context records", Image.Context->ContextCount));
   }
   for (const SectionExtract &Request : Settings.Sections) {
-    if (Request.Index >= Image.Sections.size()) {
-      throw RawdumpError(fmt::format("there is no section {}: the image has {}", Request.Index,
-                                     Image.Sections.size()));
-    }
-    const DumpSection &Section = Image.Sections[Request.Index];
-    WritePieces(Context, {{Section.Offset, Section.Size}}, Request.Path,
+    WritePieces(Context, {SectionData(Image, Request.Index)}, Request.Path,
                 fmt::format("section {}", Request.Index));
   }
   for (const RangeExtract &Request : Settings.Ranges) {

@@ -3,35 +3,33 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <nlohmann/json.hpp>
-
 #include "tools/rawdump/commands.h"
 #include "tools/rawdump/cpu_listing.h"
+#include "tools/rawdump/json_report.h"
 
 namespace {
 
-const char *TypeName(const DumpSection &Section) {
-  return Section.IsMemoryRange() ? "memory" : "context";
-}
-
 std::string SourceText(const CommandContext &Context) {
   const auto &Partition = Context.Location.Partition;
-  if (!Partition) {
-    return fmt::format("'{}' ({:#x} bytes)", Context.Settings.ImagePath,
-                       Context.Location.Image.Size());
+  const ByteView &Image = Context.Location.Image;
+  if (Partition) {
+    return fmt::format("'{}', GPT partition {} (LBA {} to {}, {}-byte blocks, disk offset {:#x})",
+                       Context.Settings.ImagePath, Partition->Number, Partition->FirstLba,
+                       Partition->LastLba, Partition->BlockSize, Image.Start());
   }
-  return fmt::format("'{}', GPT partition {} (LBA {} to {}, {}-byte blocks)",
-                     Context.Settings.ImagePath, Partition->Number, Partition->FirstLba,
-                     Partition->LastLba, Partition->BlockSize);
+  if (Image.Start() != 0) {
+    return fmt::format("'{}' from disk offset {:#x} ({:#x} bytes)", Context.Settings.ImagePath,
+                       Image.Start(), Image.Size());
+  }
+  return fmt::format("'{}' ({:#x} bytes)", Context.Settings.ImagePath, Image.Size());
 }
 
 std::string Totals(const DumpImage &Image) {
-  const DumpSection *Cpu = Image.Context();
   return fmt::format("{} memory ranges: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
-                     Image.MemoryRangeCount(), Image.MemoryBytes() / RawDumpPageSize,
+                     Image.Ranges.size(), Image.MemoryBytes() / RawDumpPageSize,
                      Image.MemoryBytes(),
-                     Cpu ? fmt::format("{} context records", Cpu->ContextCount)
-                         : std::string("no processor context"),
+                     Image.Context ? fmt::format("{} context records", Image.Context->ContextCount)
+                                   : std::string("no processor context"),
                      Image.Header->DumpSize);
 }
 
@@ -47,19 +45,22 @@ void PrintText(const CommandContext &Context) {
   fmt::print(Out, "Mode          {}\n", Header.Mode);
   fmt::print(Out, "DumpSize      {:#x} ({} bytes)\n", Header.DumpSize, Header.DumpSize);
   fmt::print(Out, "SectionCount  {}\n", Header.SectionCount);
-  if (Image.Sections.empty()) {
+  if (Image.SectionsRead() == 0) {
     return;
   }
-  fmt::print(Out, "\n{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n", "Index", "Type", "Name",
-             "Base", "Pages", "Size", "Offset", "Contexts");
-  for (const DumpSection &Section : Image.Sections) {
-    const bool Memory = Section.IsMemoryRange();
-    fmt::print(Out, "{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n", Section.Index,
-               TypeName(Section), PrintableName(Section.Name),
-               Memory ? fmt::format("{:#018x}", Section.Base) : "-",
-               Memory ? fmt::to_string(Section.Size / RawDumpPageSize) : "-",
-               fmt::format("{:#x}", Section.Size), fmt::format("{:#x}", Section.Offset),
-               Memory ? "-" : fmt::to_string(Section.ContextCount));
+  constexpr auto Row = "{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n";
+  fmt::print(Out, "\n");
+  fmt::print(Out, Row, "Index", "Type", "Name", "Base", "Pages", "Size", "Offset", "Contexts");
+  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    fmt::print(Out, Row, Index, "memory", RawDumpMemoryRangeName,
+               fmt::format("{:#018x}", Range.Base), Range.Size / RawDumpPageSize,
+               fmt::format("{:#x}", Range.Size), fmt::format("{:#x}", Range.Offset), "-");
+  }
+  if (const auto &Cpu = Image.Context) {
+    fmt::print(Out, Row, Cpu->Index, "context", RawDumpProcessorContextName, "-", "-",
+               fmt::format("{:#x}", Cpu->Size), fmt::format("{:#x}", Cpu->Offset),
+               Cpu->ContextCount);
   }
   if (Image.Valid()) {
     fmt::print(Out, "\n{}\n", Totals(Image));
@@ -69,65 +70,45 @@ void PrintText(const CommandContext &Context) {
 
 void PrintJson(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
-  const DumpHeader &Header = *Image.Header;
-  nlohmann::ordered_json Json;
-  Json["Image"] = Context.Settings.ImagePath;
-  if (const auto &Partition = Context.Location.Partition) {
-    Json["Partition"] = {{"Number", Partition->Number},
-                         {"BlockSize", Partition->BlockSize},
-                         {"FirstLba", Partition->FirstLba},
-                         {"LastLba", Partition->LastLba}};
-  } else {
-    Json["Partition"] = nullptr;
+  JsonObjectWriter Writer(Context.Output.Out);
+  WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+  Writer.Member("Header", HeaderJson(Image));
+  Writer.BeginArray("Sections");
+  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    Writer.Element({{"Index", Index},
+                    {"Type", RawDumpSectionTypeMemoryRange},
+                    {"Name", RawDumpMemoryRangeName},
+                    {"Offset", HexText(Range.Offset)},
+                    {"Size", HexText(Range.Size)},
+                    {"Base", HexText(Range.Base)},
+                    {"Pages", Range.Size / RawDumpPageSize}});
   }
-  Json["Header"] = {{"Signature", "Raw_Dmp!"},
-                    {"Version", Header.Version},
-                    {"Flags", Header.Flags},
-                    {"OsData", Header.OsData},
-                    {"Reserved1", Header.Reserved1},
-                    {"Mode", Header.Mode},
-                    {"DumpSize", Header.DumpSize},
-                    {"Reserved2", Header.Reserved2},
-                    {"SectionCount", Header.SectionCount}};
-  auto &Sections = Json["Sections"] = nlohmann::ordered_json::array();
-  for (const DumpSection &Section : Image.Sections) {
-    nlohmann::ordered_json Entry = {{"Index", Section.Index},
-                                    {"Type", Section.Type},
-                                    {"Name", PrintableName(Section.Name)},
-                                    {"Offset", Section.Offset},
-                                    {"Size", Section.Size}};
-    if (Section.IsMemoryRange()) {
-      Entry["Base"] = Section.Base;
-      Entry["Pages"] = Section.Size / RawDumpPageSize;
-    } else {
-      Entry["ArchitectureCode"] = Section.ArchitectureCode;
-      Entry["ContextCount"] = Section.ContextCount;
-    }
-    Sections.push_back(std::move(Entry));
+  if (const auto &Cpu = Image.Context) {
+    Writer.Element({{"Index", Cpu->Index},
+                    {"Type", RawDumpSectionTypeProcessorContext},
+                    {"Name", RawDumpProcessorContextName},
+                    {"Offset", HexText(Cpu->Offset)},
+                    {"Size", HexText(Cpu->Size)},
+                    {"ArchitectureCode", Cpu->ArchitectureCode},
+                    {"ContextCount", Cpu->ContextCount}});
   }
-  const DumpSection *Cpu = Image.Context();
-  Json["Totals"] = {{"MemoryRanges", Image.MemoryRangeCount()},
-                    {"MemoryBytes", Image.MemoryBytes()},
-                    {"ContextRecords", Cpu ? Cpu->ContextCount : 0}};
+  Writer.EndArray();
+  Writer.Member("Totals", TotalsJson(Image));
   // Records are decoded only where the table holds.
-  Json["Cpus"] =
-      Image.Valid() ? CpuJson(Image, Context.Location.Image) : nlohmann::ordered_json::array();
-  Json["Valid"] = Image.Valid();
-  if (Image.Problem) {
-    Json["Problem"] = *Image.Problem;
-  }
-  Context.Output.Out << Json.dump(2) << '\n';
+  Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
+                                      : nlohmann::ordered_json::array());
+  WriteValidity(Writer, Image, Context.Location);
+  Writer.Close();
 }
 
 }  // namespace
 
 void RunInfo(const CommandContext &Context) {
-  if (Context.Image.Header) {
-    if (Context.Settings.Json) {
-      PrintJson(Context);
-    } else {
-      PrintText(Context);
-    }
+  if (Context.Settings.Json) {
+    PrintJson(Context);
+  } else if (Context.Image.Header) {
+    PrintText(Context);
   }
   RequireValid(Context.Image);
 }

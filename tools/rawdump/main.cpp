@@ -18,16 +18,9 @@ bool AskOnTerminal(const std::string &Question) {
   return Answer == "y" || Answer == "Y" || Answer == "yes";
 }
 
-}  // namespace
-
-int main(int Argc, char **Argv) {
-  auto Parsed = ParseCommandLine(Argc, Argv);
-  if (const int *ExitCode = std::get_if<int>(&Parsed)) {
-    return *ExitCode;
-  }
-  const Config &Settings = std::get<Config>(Parsed);
+int RunTool(const Config &Settings) {
   const bool Terminal = ::isatty(STDERR_FILENO) == 1;
-  Output Streams{std::cout, std::cerr, Terminal, {}};
+  Output Streams{std::cout, std::cerr, Terminal, {}, STDOUT_FILENO};
   if (Terminal && ::isatty(STDIN_FILENO) == 1) {
     Streams.Confirm = AskOnTerminal;
   }
@@ -42,7 +35,26 @@ int main(int Argc, char **Argv) {
                                              : FileSource::Access::ReadOnly);
     return Run(Settings, Input, Streams).ExitCode;
   } catch (const RawdumpError &Error) {
+    return ReportUnreadInput(Settings, Streams, Error).ExitCode;
+  }
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  auto Parsed = ParseCommandLine(Argc, Argv);
+  if (const int *ExitCode = std::get_if<int>(&Parsed)) {
+    return *ExitCode;
+  }
+  const Config &Settings = std::get<Config>(Parsed);
+  try {
+    return RunTool(Settings);
+  } catch (const RawdumpError &Error) {
     ReportError(std::cerr, Settings.ImagePath, Error.what());
-    return 1;
+    return Error.Code();
+  } catch (const std::exception &Error) {
+    // A fault of the tool's own, still said plainly rather than as an abort.
+    ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
+    return ExitBroken;
   }
 }

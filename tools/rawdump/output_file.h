@@ -1,6 +1,9 @@
-// A file the tool writes from front to back (a core, an extracted piece).
-// Bulk bytes go through the kernel's copy paths; the file is removed again
-// unless Commit() is reached, so a failure leaves no half-written output.
+// A file the tool writes from front to back (a core, an extract, a saved
+// image); "-" is stdout. A regular file (or a new name) is written as a
+// temporary in the same folder and renamed into place by Commit(), so a
+// failure leaves whatever the path named untouched; in a fresh file, holes
+// of the input and all-zero blocks stay holes. A pipe or a device is written
+// in place, every byte, and never removed.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,8 @@
 
 class OutputFile {
  public:
-  // Creates or truncates Path, refusing the file that Input reads.
-  OutputFile(const std::string &Path, const ByteSource &Input);
+  // Opens Path, refusing the file that Input reads; "-" is StdoutDescriptor.
+  OutputFile(const std::string &Path, const ByteSource &Input, int StdoutDescriptor);
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
@@ -24,20 +27,29 @@ class OutputFile {
   // Appends Length bytes of From at Offset, which the caller has checked lie inside it.
   void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
   uint64_t Position() const { return Position_ + Buffer_.size(); }
+  // Makes the output whole and durable, and puts a temporary in place.
   void Commit();
 
  private:
+  void OpenInPlace(const std::string &Path);
+  void OpenTemporary(const std::string &Target);
   void Flush();
   void WriteAll(std::span<const uint8_t> Bytes);
+  // Writes Bytes at the position, leaving each all-zero block of the file a hole.
+  void WriteSparse(std::span<const uint8_t> Bytes);
   // Returns the bytes copied before the kernel declined, so the next way goes on from there.
   template <typename KernelCopy>
   uint64_t CopyInKernel(KernelCopy Call, uint64_t Offset, uint64_t Length, Progress &Meter);
   void CopyThroughBuffer(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
+  void CopySparse(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
   [[noreturn]] void Fail(std::string_view What) const;
 
-  std::string Path_;
+  std::string Path_;       // as given, for messages
+  std::string Target_;     // what Commit renames the temporary to
+  std::string Temporary_;  // empty when written in place
   int Fd_ = -1;
-  uint64_t Position_ = 0;  // of the descriptor; Buffer_ follows it
+  bool OwnsFd_ = true;     // stdout's stays open
+  uint64_t Position_ = 0;  // Buffer_ follows it
   std::vector<uint8_t> Buffer_;
   bool Committed_ = false;
 };

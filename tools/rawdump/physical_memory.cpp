@@ -11,22 +11,15 @@ std::vector<ImagePiece> LocatePhysical(const DumpImage &Image, uint64_t Address,
     throw RawdumpError(fmt::format(
         "{:#x} bytes from address {:#x} run past the top of the address space", Length, Address));
   }
-  std::vector<const DumpSection *> Ranges;
-  for (const DumpSection &Section : Image.Sections) {
-    if (Section.IsMemoryRange() && Section.Size != 0) {
-      Ranges.push_back(&Section);
-    }
-  }
-  std::stable_sort(Ranges.begin(), Ranges.end(),
-                   [](const DumpSection *A, const DumpSection *B) { return A->Base < B->Base; });
-
+  const auto &Ranges = Image.Ranges;
   std::vector<ImagePiece> Pieces;
   while (Length != 0) {
-    // The last range starting at or below Address is the only one that can hold it.
+    // Ranges never overlap: the last one starting at or below Address is the only one that can hold
+    // it.
     auto After = std::upper_bound(
-        Ranges.begin(), Ranges.end(), Address,
-        [](uint64_t Value, const DumpSection *Range) { return Value < Range->Base; });
-    const DumpSection *Range = After == Ranges.begin() ? nullptr : *(After - 1);
+        Image.ByAddress.begin(), Image.ByAddress.end(), Address,
+        [&](uint64_t Value, uint32_t Index) { return Value < Ranges[Index].Base; });
+    const MemoryRange *Range = After == Image.ByAddress.begin() ? nullptr : &Ranges[*(After - 1)];
     const uint64_t Within = Range ? Address - Range->Base : 0;
     if (!Range || Within >= Range->Size) {
       throw RawdumpError(fmt::format("address {:#x} is in no memory range of the image", Address));

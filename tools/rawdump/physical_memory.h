@@ -11,6 +11,6 @@ struct ImagePiece {
   uint64_t Length;
 };
 
-// The pieces of the image that hold [Address, Address + Length), in address
-// order. Throws RawdumpError naming the first address that no range holds.
+// The pieces of a valid image that hold [Address, Address + Length), in
+// address order. Throws RawdumpError naming the first address that no range holds.
 std::vector<ImagePiece> LocatePhysical(const DumpImage &Image, uint64_t Address, uint64_t Length);

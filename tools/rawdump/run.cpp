@@ -1,55 +1,111 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tools/rawdump/commands.h"
+#include "tools/rawdump/json_report.h"
 #include "tools/rawdump/rawdump.h"
 #include "tools/rawdump/rawdump_error.h"
 
-void ReportError(std::ostream &Err, const std::string &ImagePath, const std::string &Message) {
+namespace {
+
+void RunCommand(const CommandContext &Context) {
+  switch (Context.Settings.Command) {
+    case Command::Info:
+      RunInfo(Context);
+      break;
+    case Command::Verify:
+      RunVerify(Context);
+      break;
+    case Command::Extract:
+      RunExtract(Context);
+      break;
+    case Command::Read:
+      RunRead(Context);
+      break;
+    case Command::ToElf:
+      RunToElf(Context);
+      break;
+    case Command::Save:
+      RunSave(Context);
+      break;
+    case Command::Clear:
+      RunClear(Context);
+      break;
+    case Command::Status:
+    case Command::Arm:
+    case Command::Disarm:
+    case Command::Check:
+      throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
+  }
+}
+
+bool ReportsJson(const Config &Settings) {
+  return Settings.Json &&
+         (Settings.Command == Command::Info || Settings.Command == Command::Verify);
+}
+
+void RequireWritten(std::ostream &Out) {
+  Out.flush();
+  if (!Out) {
+    throw RawdumpError(fmt::format("writing to stdout failed: {}", std::strerror(errno)));
+  }
+}
+
+// Which image of the input a failure concerns, when the input holds more than it.
+std::string WhereText(const std::optional<DumpLocation> &Location) {
+  if (Location && Location->Partition) {
+    return fmt::format("GPT partition {}: ", Location->Partition->Number);
+  }
+  if (Location && Location->Image.Start() != 0) {
+    return fmt::format("disk offset {:#x}: ", Location->Image.Start());
+  }
+  return "";
+}
+
+}  // namespace
+
+void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message) {
   fmt::print(Err, "rawdump: '{}': {}\n", ImagePath, Message);
 }
 
 void RequireValid(const DumpImage &Image) {
-  if (Image.Problem) {
-    throw RawdumpError(*Image.Problem);
+  if (const auto &Problem = Image.Problem) {
+    throw RawdumpError(Problem->Message, Problem->NoDump ? ExitNoDump : ExitBroken);
   }
 }
 
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
+  std::optional<DumpLocation> Location;
   try {
-    const DumpLocation Location = LocateDump(Input, Settings.Partition);
-    const DumpImage Image = ReadDumpImage(Location.Image);
-    const CommandContext Context{Settings, Input, Output, Location, Image};
-    switch (Settings.Command) {
-      case Command::Info:
-        RunInfo(Context);
-        break;
-      case Command::Verify:
-        RunVerify(Context);
-        break;
-      case Command::Extract:
-        RunExtract(Context);
-        break;
-      case Command::Read:
-        RunRead(Context);
-        break;
-      case Command::ToElf:
-        RunToElf(Context);
-        break;
-      case Command::Clear:
-        RunClear(Context);
-        break;
-      case Command::Status:
-      case Command::Arm:
-      case Command::Disarm:
-      case Command::Check:
-        throw RawdumpError("this command reads the running machine, not an image");
+    Location = LocateDump(Input, Settings.Partition, Settings.Offset);
+    if (Location->Notice) {
+      ReportError(Output.Err, Settings.ImagePath, *Location->Notice);
     }
-    Output.Out.flush();
-    return {0};
+    const DumpImage Image = ReadDumpImage(Location->Image);
+    RunCommand({Settings, Input, Output, *Location, Image});
+    RequireWritten(Output.Out);
+    return {ExitOk};
   } catch (const RawdumpError &Error) {
-    Output.Out.flush();
-    ReportError(Output.Err, Settings.ImagePath, Error.what());
-    return {1};
+    if (Location) {
+      Output.Out.flush();
+      ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
+      return {Error.Code()};
+    }
+    return ReportUnreadInput(Settings, Output, Error);
   }
+}
+
+RunResult ReportUnreadInput(const Config &Settings, Output &Output, const RawdumpError &Error) {
+  if (ReportsJson(Settings)) {
+    JsonObjectWriter Writer(Output.Out);
+    WriteInputMembers(Writer, Settings.ImagePath, nullptr);
+    WriteFailure(Writer, Error.what());
+    Writer.Close();
+  }
+  Output.Out.flush();
+  ReportError(Output.Err, Settings.ImagePath, Error.what());
+  return {Error.Code()};
 }

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <cstring>
+
 #include "crashdump/raw_dump_format.h"
 #include "tools/rawdump/machine_commands.h"
 #include "tools/rawdump/offline_variables.h"

@@ -7,7 +7,8 @@
 void RunToElf(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
-  OutputFile Core(Context.Settings.CorePath, Context.Input);
+  const std::string &Path = Context.Settings.CorePath;
+  OutputFile Core(Path, Context.Input, Context.Output.OutDescriptor);
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "to-elf",
                    Image.MemoryBytes());
@@ -15,6 +16,6 @@ void RunToElf(const CommandContext &Context) {
   }
   const uint64_t Size = Core.Position();
   Core.Commit();
-  fmt::print(Context.Output.Out, "'{}': ELF core of {} memory ranges, {:#x} bytes\n",
-             Context.Settings.CorePath, Image.MemoryRangeCount(), Size);
+  fmt::print(Context.Output.Err, "rawdump: '{}': ELF core of {} memory ranges, {:#x} bytes\n",
+             Path == "-" ? "stdout" : Path, Image.Ranges.size(), Size);
 }

@@ -24,16 +24,31 @@ def run(command, cwd=None):
 
 
 def kernel_package_name():
-    """linux-image-amd64 is a meta-package; its Depends names this release's kernel."""
-    for attempt in ("cached lists", "after apt-get update"):
-        if attempt != "cached lists":
+    """linux-image-amd64 is a meta-package: its Depends names this release's
+    kernel package, or nothing when the package lists lack it."""
+    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                             capture_output=True, text=True).stdout
+    match = re.search(r"Depends: (linux-image-\d\S*-amd64)\b", depends)
+    return match.group(1) if match else None
+
+
+def download_kernel(folder):
+    """The kernel package's name and its .deb in folder. The package lists are
+    refreshed only when they name no kernel, or one the archive no longer has."""
+    failure = "apt-cache names no kernel package that linux-image-amd64 depends on"
+    for refresh in (False, True):
+        if refresh:
             run(["apt-get", "update", "-qq"])
-        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                                 capture_output=True, text=True).stdout
-        match = re.search(r"Depends: (linux-image-\d\S*-amd64)\b", depends)
-        if match:
-            return match.group(1)
-    raise KernelError("apt-cache names no kernel package that linux-image-amd64 depends on")
+        package = kernel_package_name()
+        if not package:
+            continue
+        download = subprocess.run(["apt-get", "download", "-q", package], cwd=folder,
+                                  capture_output=True, text=True)
+        debs = glob.glob(os.path.join(folder, f"{package}_*.deb"))
+        if download.returncode == 0 and len(debs) == 1:
+            return package, debs[0]
+        failure = f"apt-get download {package} failed ({download.returncode}): {download.stderr.strip()}"
+    raise KernelError(failure)
 
 
 class GuestKernel:
@@ -88,23 +103,20 @@ def fetch_kernel(cache, wanted):
     """vmlinuz and wanted's modules with their dependencies, in load order, as
     (vmlinuz path, [module paths]); fetched once into cache, which keeps just
     those files of the package."""
+    os.makedirs(cache, exist_ok=True)
     for ready in glob.glob(os.path.join(cache, "linux-image-*", "load-order")):
         folder = os.path.dirname(ready)
         with open(ready) as order:
             names = order.read().split()
         if set(wanted) <= set(names):
             return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]
-    package = kernel_package_name()
-    folder = os.path.join(cache, package)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
     with tempfile.TemporaryDirectory(dir=cache) as download:
-        run(["apt-get", "download", "-q", package], cwd=download)
-        debs = glob.glob(os.path.join(download, f"{package}_*.deb"))
-        if len(debs) != 1:
-            raise KernelError(f"apt-get download {package} left {os.listdir(download)}")
+        package, deb = download_kernel(download)
+        folder = os.path.join(cache, package)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
         unpacked = os.path.join(download, "unpacked")
-        run(["dpkg-deb", "-x", debs[0], unpacked])
+        run(["dpkg-deb", "-x", deb, unpacked])
         kernel = GuestKernel(unpacked)
         names = kernel.load_order(wanted)
         shutil.copyfile(kernel.vmlinuz, os.path.join(folder, "vmlinuz"))

@@ -159,7 +159,7 @@ def check_saved(work, disk, save, rawdump, first):
     token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
     expect(token and holds(saved, token.group(1).encode()),
            "the saved dump lacks the memory that the first Linux boot wrote before its reboot")
-    needed = re.search(r": (\d+) bytes \([0-9.]+ MiB\) needed", check_text)
+    needed = re.search(r": (\d+) bytes \([0-9.]+ [MG]iB\) needed", check_text)
     estimate = re.search(r"= (\d+) bytes \(", check_text)
     expect(needed and estimate, f"rawdump check printed no size:\n{check_text}")
     expect(int(needed.group(1)) >= dump_size,
@@ -176,7 +176,6 @@ def main():
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="linux-guest-")
     os.makedirs(work, exist_ok=True)
-    os.makedirs(args.kernel_cache, exist_ok=True)
     boots = []
     try:
         tree = unpack_package(args.package_dir, work)

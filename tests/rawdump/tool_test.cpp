@@ -1,0 +1,131 @@
+// The built rawdump as scripts run it: exit codes, stdout that is data
+// alone and whose write errors are noticed, inputs that are not files.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "tests/rawdump/image_builder.h"
+#include "tests/rawdump/test_support.h"
+
+namespace {
+
+class ToolTest : public ::testing::Test {
+ protected:
+  struct Ran {
+    int ExitCode;
+    std::string Out, Err;
+  };
+
+  ToolTest() {
+    WriteFile(Image, ImageBuilder().Range(0x100000, 16).Context(1).Build());
+    auto Broken = ReadFile(Image);
+    Poke<uint32_t>(Broken, 12, 7);
+    WriteFile(BrokenImage, Broken);
+    WriteFile(Empty, std::vector<uint8_t>(4096));
+  }
+
+  // Arguments are put in single quotes; Redirect is appended as it is.
+  Ran Rawdump(const std::vector<std::string> &Arguments, const std::string &Redirect = "") {
+    std::string Command = RAWDUMP_PATH;
+    for (const std::string &Argument : Arguments) {
+      Command += " '" + Argument + "'";
+    }
+    const std::string Out = Dir / "stdout", Err = Dir / "stderr";
+    Command += " 2>" + Err + (Redirect.empty() ? " >" + Out : " " + Redirect);
+    const int Status = std::system(Command.c_str());
+    Ran Result{WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, "", ""};
+    if (Redirect.empty()) {
+      const auto Bytes = ReadFile(Out);
+      Result.Out.assign(Bytes.begin(), Bytes.end());
+    }
+    const auto Bytes = ReadFile(Err);
+    Result.Err.assign(Bytes.begin(), Bytes.end());
+    return Result;
+  }
+
+  TempDir Dir;
+  const std::string Image = Dir / "dump.img", BrokenImage = Dir / "broken.img",
+                    Empty = Dir / "empty.img";
+};
+
+TEST_F(ToolTest, ExitCodesTellScriptsWhatHappened) {
+  const struct {
+    std::vector<std::string> Arguments;
+    int ExitCode;
+  } Cases[] = {
+      {{"verify", Image}, 0},
+      {{"info", "--json", Image}, 0},
+      {{"verify", BrokenImage}, 1},
+      {{"info", BrokenImage}, 1},
+      {{"verify", Dir / "missing.img"}, 1},
+      {{"verify", Empty}, 3},
+      {{"info", "--json", Empty}, 3},
+      {{"save", Empty, Dir / "saved.img"}, 3},
+      {{"verify"}, 2},
+      {{"frobnicate", Image}, 2},
+      {{"read", Image, "0x100000", "zz"}, 2},
+      {{"--version"}, 0},
+  };
+  for (const auto &Case : Cases) {
+    const Ran Result = Rawdump(Case.Arguments);
+    EXPECT_EQ(Result.ExitCode, Case.ExitCode)
+        << fmt::format("{}", fmt::join(Case.Arguments, " ")) << "\n"
+        << Result.Err;
+  }
+}
+
+TEST_F(ToolTest, ACoreToStdoutIsTheCoreAlone) {
+  ASSERT_EQ(Rawdump({"to-elf", Image, Dir / "core"}).ExitCode, 0);
+  const Ran Piped = Rawdump({"to-elf", Image, "-"}, "> " + Dir / "piped");
+  EXPECT_EQ(Piped.ExitCode, 0) << Piped.Err;
+  EXPECT_EQ(ReadFile(Dir / "piped"), ReadFile(Dir / "core"));
+  const Ran Saved = Rawdump({"save", Image, "-"}, "| cat > " + Dir / "saved");
+  EXPECT_EQ(Saved.ExitCode, 0) << Saved.Err;
+  EXPECT_EQ(ReadFile(Dir / "saved"), ReadFile(Image));
+}
+
+TEST_F(ToolTest, AFullStdoutIsAnError) {
+  for (const auto &Arguments : {std::vector<std::string>{"info", Image},
+                                std::vector<std::string>{"read", Image, "0x100000", "0x10000"},
+                                std::vector<std::string>{"to-elf", Image, "-"}}) {
+    const Ran Result = Rawdump(Arguments, "> /dev/full");
+    EXPECT_EQ(Result.ExitCode, 1) << Arguments[0];
+    EXPECT_NE(Result.Err.find("No space left on device"), std::string::npos) << Result.Err;
+  }
+}
+
+TEST_F(ToolTest, AFifoIsRefusedAtOnce) {
+  const std::string Fifo = Dir / "fifo";
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  // With no writer, an open that waits would wait for ever: timeout ends it with 124.
+  const std::string Command =
+      fmt::format("timeout 20 {} info '{}' 2>{}", RAWDUMP_PATH, Fifo, Dir / "fifo-stderr");
+  const int Status = std::system(Command.c_str());
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 1);
+  const auto Err = ReadFile(Dir / "fifo-stderr");
+  EXPECT_EQ(std::string(Err.begin(), Err.end()),
+            "rawdump: '" + Fifo + "': not a regular file or a block device\n");
+}
+
+TEST_F(ToolTest, JsonSaysSoWhenTheInputCannotBeOpened) {
+  const Ran Result = Rawdump({"verify", "--json", Dir / "missing.img"});
+  EXPECT_EQ(Result.ExitCode, 1);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Valid"], false);
+  EXPECT_EQ(Json["Problem"]["Message"], "cannot open: No such file or directory");
+}
+
+TEST_F(ToolTest, JsonNamesAFileWhoseNameIsNotUtf8) {
+  const std::string Odd = Dir / "dump-\xff.img";
+  WriteFile(Odd, ReadFile(Image));
+  const Ran Result = Rawdump({"info", "--json", Odd});
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Image"], Dir / "dump-\xEF\xBF\xBD.img");
+}
+
+}  // namespace
