@@ -273,7 +273,10 @@ void OutputFile::CopyThroughBuffer(const ByteView &From, uint64_t Offset, uint64
                                    Progress &Meter) {
   std::vector<uint8_t> Chunk(std::min<uint64_t>(Length, ChunkSize));
   while (Length != 0) {
-    const auto Piece = std::span(Chunk).first(std::min<uint64_t>(Length, Chunk.size()));
+    // Pieces end on the output's page boundaries, so no page is written in two parts.
+    const uint64_t ToBoundary =
+        Chunk.size() - (Chunk.size() < HoleBlock ? 0 : Position_ % HoleBlock);
+    const auto Piece = std::span(Chunk).first(std::min<uint64_t>(Length, ToBoundary));
     if (!From.ReadInto(Offset, Piece)) {
       throw RawdumpError(fmt::format("copy to '{}': offset {:#x} lies outside the input", Path_,
                                      From.Start() + Offset));
