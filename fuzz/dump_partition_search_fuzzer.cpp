@@ -114,36 +114,36 @@ class FuzzInput {
 
 // What the input says, read whole before any disk is made, so that a
 // handle's path may name a partition of a disk made after it.
-struct NodeSpec {
+struct NodePlan {
   uint8_t Kind;
   uint8_t Type, SubType;  // kind 0; SubType also for kind 2
   uint16_t Length;
   std::vector<uint8_t> Body;
   uint8_t Disk, Entry, SignatureType, HardDriveLength, MediaSubType;  // kind 1
 };
-struct HandleSpec {
+struct HandlePlan {
   uint8_t Protocols;
-  std::vector<NodeSpec> Nodes;
+  std::vector<NodePlan> Nodes;
 };
-struct DiskSpec {
+struct DiskPlan {
   uint8_t Flags;
   std::vector<uint8_t> Header;
   std::vector<uint8_t> Array;
-  std::vector<HandleSpec> Handles;
+  std::vector<HandlePlan> Handles;
 };
 
-DiskSpec ReadDiskSpec(FuzzInput &In) {
-  DiskSpec Spec;
-  Spec.Flags = In.Byte();
-  Spec.Header = In.Bytes(92);
-  Spec.Array = In.Bytes(In.Word());
+DiskPlan ReadDiskPlan(FuzzInput &In) {
+  DiskPlan Plan;
+  Plan.Flags = In.Byte();
+  Plan.Header = In.Bytes(92);
+  Plan.Array = In.Bytes(In.Word());
   const unsigned Handles = In.Byte() % 4;
   for (unsigned H = 0; H < Handles; ++H) {
-    HandleSpec Handle;
+    HandlePlan Handle;
     Handle.Protocols = In.Byte();
     const unsigned Nodes = In.Byte() % 8;
     for (unsigned N = 0; N < Nodes; ++N) {
-      NodeSpec Node{};
+      NodePlan Node{};
       Node.Kind = In.Byte() % 3;
       if (Node.Kind == 0) {
         Node.Type = In.Byte();
@@ -161,9 +161,9 @@ DiskSpec ReadDiskSpec(FuzzInput &In) {
       }
       Handle.Nodes.push_back(std::move(Node));
     }
-    Spec.Handles.push_back(std::move(Handle));
+    Plan.Handles.push_back(std::move(Handle));
   }
-  return Spec;
+  return Plan;
 }
 
 DevicePathBuilder DiskPrefix(size_t Disk) {
@@ -202,13 +202,13 @@ EFI_GUID EntryGuid(const FakeDisk &Disk, uint8_t Entry) {
   return Signature;
 }
 
-std::vector<uint8_t> DevicePath(const HandleSpec &Spec,
+std::vector<uint8_t> DevicePath(const HandlePlan &Plan,
                                 const std::vector<std::unique_ptr<GptDisk>> &Disks) {
   DevicePathBuilder Path;
-  if (Spec.Protocols & 0x40) {
-    Path = DiskPrefix((Spec.Protocols >> 4 & 3) % Disks.size());
+  if (Plan.Protocols & 0x40) {
+    Path = DiskPrefix((Plan.Protocols >> 4 & 3) % Disks.size());
   }
-  for (const NodeSpec &Node : Spec.Nodes) {
+  for (const NodePlan &Node : Plan.Nodes) {
     if (Node.Kind == 0) {
       Path.Raw(Node.Type, Node.SubType, Node.Length, Node.Body);
     } else if (Node.Kind == 1) {
@@ -225,24 +225,24 @@ std::vector<uint8_t> DevicePath(const HandleSpec &Spec,
       Path.Raw(END_DEVICE_PATH_TYPE, Node.SubType, 4, {});
     }
   }
-  return Spec.Protocols & 8 ? WithoutEndNode(Path.Bytes()) : Path.End();
+  return Plan.Protocols & 8 ? WithoutEndNode(Path.Bytes()) : Path.End();
 }
 
-std::unique_ptr<GptDisk> MakeDisk(const DiskSpec &Spec) {
-  const uint32_t BlockSize = BlockSizes[Spec.Flags & 0xF];
+std::unique_ptr<GptDisk> MakeDisk(const DiskPlan &Plan) {
+  const uint32_t BlockSize = BlockSizes[Plan.Flags & 0xF];
   auto Bytes = std::make_unique<FakeDisk>(std::make_shared<FlatStorage>(), 0, DiskSize, BlockSize);
-  Bytes->Write(BlockSize, Spec.Header);
-  const uint64_t ArrayOffset = GetLe<uint64_t>(Spec.Header, 72) * BlockSize;
-  if (ArrayOffset <= DiskSize && Spec.Array.size() <= DiskSize - ArrayOffset) {
-    Bytes->Write(ArrayOffset, Spec.Array);
+  Bytes->Write(BlockSize, Plan.Header);
+  const uint64_t ArrayOffset = GetLe<uint64_t>(Plan.Header, 72) * BlockSize;
+  if (ArrayOffset <= DiskSize && Plan.Array.size() <= DiskSize - ArrayOffset) {
+    Bytes->Write(ArrayOffset, Plan.Array);
   }
   return std::make_unique<GptDisk>(std::move(Bytes));
 }
 
-void InstallExtraHandles(FakeFirmware &Firmware, const DiskSpec &Spec, GptDisk &Gpt,
+void InstallExtraHandles(FakeFirmware &Firmware, const DiskPlan &Plan, GptDisk &Gpt,
                          const std::vector<std::unique_ptr<GptDisk>> &Disks,
                          std::vector<std::unique_ptr<FakeDisk>> *Extra) {
-  for (const HandleSpec &Handle : Spec.Handles) {
+  for (const HandlePlan &Handle : Plan.Handles) {
     Extra->push_back(Gpt.Disk().Partition(0, DiskSize / 2));
     Extra->back()->Install(
         Firmware, Handle.Protocols & 4 ? DevicePath(Handle, Disks) : std::vector<uint8_t>{},
@@ -251,28 +251,28 @@ void InstallExtraHandles(FakeFirmware &Firmware, const DiskSpec &Spec, GptDisk &
 }
 
 // The disk's handles as firmware makes them, and the input's extra handles.
-void InstallDisk(FakeFirmware &Firmware, const DiskSpec &Spec, size_t Index,
+void InstallDisk(FakeFirmware &Firmware, const DiskPlan &Plan, size_t Index,
                  const std::vector<std::unique_ptr<GptDisk>> &Disks,
                  std::vector<std::unique_ptr<FakeDisk>> *Extra) {
   GptDisk &Gpt = *Disks[Index];
-  const bool ExtraFirst = Spec.Flags & 0x80;
+  const bool ExtraFirst = Plan.Flags & 0x80;
   if (ExtraFirst) {
-    InstallExtraHandles(Firmware, Spec, Gpt, Disks, Extra);
+    InstallExtraHandles(Firmware, Plan, Gpt, Disks, Extra);
   }
-  if (Spec.Flags & 0x20) {
+  if (Plan.Flags & 0x20) {
     Gpt.Install(Firmware, DiskPrefix(Index));
   } else {
     Gpt.InstallDisk(Firmware, DiskPrefix(Index));
   }
-  if (Spec.Flags & 0x10) {
+  if (Plan.Flags & 0x10) {
     Firmware.RemoveProtocol(Gpt.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID);
   }
-  if (Spec.Flags & 0x40) {
+  if (Plan.Flags & 0x40) {
     Firmware.RemoveProtocol(Gpt.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID);
     Firmware.InstallDevicePath(Gpt.DiskHandle(), WithoutEndNode(DiskPrefix(Index).Bytes()));
   }
   if (!ExtraFirst) {
-    InstallExtraHandles(Firmware, Spec, Gpt, Disks, Extra);
+    InstallExtraHandles(Firmware, Plan, Gpt, Disks, Extra);
   }
 }
 
@@ -308,17 +308,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t UseCapability = In.Byte();
   const uint8_t Flags = In.Byte();
   const uint8_t Fault = In.Byte();
-  std::vector<DiskSpec> Specs;
+  std::vector<DiskPlan> Plans;
   for (unsigned D = 0; D <= (Flags & 3u); ++D) {
-    Specs.push_back(ReadDiskSpec(In));
+    Plans.push_back(ReadDiskPlan(In));
   }
   std::vector<std::unique_ptr<GptDisk>> Disks;
-  for (const DiskSpec &Spec : Specs) {
-    Disks.push_back(MakeDisk(Spec));
+  for (const DiskPlan &Plan : Plans) {
+    Disks.push_back(MakeDisk(Plan));
   }
   std::vector<std::unique_ptr<FakeDisk>> Extra;
-  for (size_t D = 0; D < Specs.size(); ++D) {
-    InstallDisk(Firmware, Specs[D], D, Disks, &Extra);
+  for (size_t D = 0; D < Plans.size(); ++D) {
+    InstallDisk(Firmware, Plans[D], D, Disks, &Extra);
   }
 
   const char *FaultService = FaultServices[(Flags >> 4) & 7];

@@ -97,7 +97,10 @@ def main():
                          (guest_mib + 64) * MIB)
         # The first writes into a sparse disk image are slower (the host
         # allocates its blocks): one untimed pass fills the partition first.
+        # The first dump after it was slower too (about 0.31 s against 0.21 s
+        # on virtio-blk, every time), so one untimed dump follows.
         baseline_run(os.path.join(work, "warm-up"), disk, args.memory, args.disk[0], guest_mib * MIB)
+        driver_run(os.path.join(work, "warm-up-driver"), disk, args.memory, args.disk[0])
         for run in range(args.runs):
             for controller, measured in figures.items():
                 where = os.path.join(work, f"{controller}{run}")

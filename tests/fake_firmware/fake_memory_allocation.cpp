@@ -14,9 +14,9 @@ namespace {
 // block serves later requests of other sizes too.
 UINTN SizeClass(UINTN Size) { return std::bit_ceil(Size < 16 ? UINTN{16} : Size); }
 
-// A memory type that AllocatePages refuses, as OVMF does:
-// free memory is not a type to allocate, and the range between the last
-// specification type and the OEM range has no meaning.
+// A memory type that AllocatePages refuses, as OVMF does: free memory is
+// not a type to allocate, and the types from 15 up to the OEM range are
+// undefined.
 bool IsAllocatableType(EFI_MEMORY_TYPE Type) {
   constexpr UINT32 FirstUndefinedType = 15;
   constexpr UINT32 FirstOemType = 0x70000000;

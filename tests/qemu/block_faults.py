@@ -12,9 +12,10 @@ import time
 
 from qemu_rig import SECTOR, Boot, Machine, RigError, disk_device_arguments, strip_console
 
-# Every write that the controller asked of the block layer, whatever the
-# controller, and the NVMe controller's own writes, flushes and failures, in
-# the order they were issued.
+# Every write that a device asked of the block layer, whatever the disk's
+# controller (the flash holding the variables shows up too, at offsets below
+# its 528 KiB), and the NVMe controller's own writes, flushes and failures,
+# in the order they were issued.
 TRACE_EVENTS = ("blk_co_pwritev", "pci_nvme_write", "pci_nvme_flush_ns", "pci_nvme_err_aio")
 EIO = 5
 
@@ -42,7 +43,7 @@ class Write:
 
 
 def disk_writes(trace):
-    """The writes that the controller issued, in order."""
+    """The writes that the devices issued, in order."""
     return [Write(int(offset), int(size))
             for offset, size in re.findall(r"\bblk_co_pwritev .* offset (\d+) bytes (\d+)", trace)]
 

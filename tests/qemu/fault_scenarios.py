@@ -77,6 +77,9 @@ class FaultScenario(Scenario):
     def write_error_once_ahci(self):
         self.write_error("ahci", once=True)
 
+    # None on AHCI: OVMF's AHCI driver tries a failed command five times and
+    # then goes on as if it had succeeded, so the driver never learns of the
+    # error and its image verifies with the faulty sector's bytes missing.
     def write_error_always_virtio(self):
         self.write_error("virtio", once=False)
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/rawdump/image_builder.h"
@@ -110,6 +114,57 @@ TEST_F(ToolTest, AFifoIsRefusedAtOnce) {
   const auto Err = ReadFile(Dir / "fifo-stderr");
   EXPECT_EQ(std::string(Err.begin(), Err.end()),
             "rawdump: '" + Fifo + "': not a regular file or a block device\n");
+}
+
+TEST_F(ToolTest, AnInterruptedSaveLeavesNoTemporaryBehind) {
+  // Enough data that the copy is still going when the test sees its temporary:
+  // one range of 512 MiB and a page.
+  constexpr uint64_t Extra = 512 << 20;
+  auto Bytes = ImageBuilder().Range(0x100000, 1).Build();
+  Poke<uint64_t>(Bytes, SectionRecordOffset(0) + 20, 4096 + Extra);
+  Poke<uint64_t>(Bytes, 36, Bytes.size() + Extra);
+  const std::string Big = Dir / "big.img";
+  WriteFile(Big, Bytes);
+  {
+    std::ofstream Tail(Big, std::ios::binary | std::ios::app);
+    const std::vector<char> Chunk(1 << 20, 0x5A);
+    for (uint64_t Done = 0; Done < Extra; Done += Chunk.size()) {
+      Tail.write(Chunk.data(), static_cast<std::streamsize>(Chunk.size()));
+    }
+  }
+  const std::string Out = Dir / "saved.img";
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    ::execl(RAWDUMP_PATH, RAWDUMP_PATH, "save", Big.c_str(), Out.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  auto Temporary = [&] {
+    for (const auto &Entry : std::filesystem::directory_iterator(Dir / "")) {
+      if (Entry.path().filename().string().starts_with(".saved.img.rawdump-")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool Seen = false;
+  for (int Poll = 0; Poll < 20000 && !Seen; ++Poll) {
+    Seen = Temporary();
+    if (!Seen) {
+      ::usleep(500);
+    }
+  }
+  if (Seen) {
+    ::kill(Child, SIGINT);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 0) {
+    GTEST_SKIP() << "the save was done before it could be interrupted";
+  }
+  ASSERT_TRUE(Seen);
+  EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGINT) << Status;
+  EXPECT_FALSE(Temporary());
+  EXPECT_FALSE(std::filesystem::exists(Out));
 }
 
 TEST_F(ToolTest, JsonSaysSoWhenTheInputCannotBeOpened) {

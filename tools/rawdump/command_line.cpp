@@ -66,13 +66,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto AddLocation = [&](CLI::App *Command) {
     auto *PartitionOption = Command->add_option(
         "--partition", Partition, "Read GPT partition N of a whole disk (1 = the first entry)");
-    PartitionOption->type_name("N")->check(
-        [](const std::string &Text) {
-          return Text.find_first_not_of('0') == std::string::npos
-                     ? std::string("GPT partitions are numbered from 1")
-                     : std::string();
-        },
-        "N >= 1");
+    PartitionOption->type_name("N")->check([](const std::string &Text) {
+      return Text.find_first_not_of('0') == std::string::npos
+                 ? std::string("GPT partitions are numbered from 1")
+                 : std::string();
+    });
     auto *OffsetOption = Command->add_option(
         "--offset", OffsetText,
         "Read the image from this byte offset of the input, without looking for a GPT (for a "
@@ -95,7 +93,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddImage(Verify);
   Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
 
-  auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files");
+  auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files (- for stdout)");
   AddImage(Extract);
   std::string ContextPath;
   auto *ContextOption =
@@ -115,12 +113,12 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
-  ToElf->add_option("CORE", Settings.CorePath, "The core file to write")->required();
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
 
   auto *Save = App.add_subcommand(
       "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
   AddImage(Save);
-  Save->add_option("OUT", Settings.SavePath, "The file to write")->required();
+  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")->required();
   Save->add_flag("--force", Settings.Force,
                  "Save a broken or absent image all the same: DumpSize bytes when that fits, "
                  "else the whole partition");

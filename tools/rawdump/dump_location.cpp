@@ -108,9 +108,9 @@ std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> D
     std::optional<std::string> PrimaryProblem;
     for (uint64_t Lba : {uint64_t{1}, Backup}) {
       GptTable Table{};
-      auto Problem = HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE)
-                         ? CheckGpt(Input, BlockSize, Lba, Table)
-                         : fmt::format("no GPT header at offset {:#x}", Lba * BlockSize);
+      const bool Signed = HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE);
+      auto Problem = Signed ? CheckGpt(Input, BlockSize, Lba, Table)
+                            : fmt::format("no GPT header at offset {:#x}", Lba * BlockSize);
       if (!Problem) {
         if (Lba == Backup) {
           Notice =
@@ -122,7 +122,7 @@ std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> D
       if (Lba == 1) {
         PrimaryProblem = Problem;
       }
-      if (HasSignature(Input, Lba * BlockSize, EFI_PTAB_HEADER_SIGNATURE)) {
+      if (Signed) {
         FirstProblem = FirstProblem.value_or(*Problem);
       }
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/rawdump/interrupt_cleanup.h"
 #include "tools/rawdump/rawdump_error.h"
 
 namespace {
@@ -103,6 +104,7 @@ OutputFile::~OutputFile() {
     ::close(Fd_);
   }
   if (!Committed_ && !Temporary_.empty()) {
+    RemoveOnInterrupt(nullptr);
     ::unlink(Temporary_.c_str());
   }
 }
@@ -127,6 +129,7 @@ void OutputFile::OpenTemporary(const std::string &Target) {
     Refuse(Path_, fmt::format("cannot create a temporary beside it: {}", std::strerror(errno)));
   }
   Temporary_ = Name;
+  RemoveOnInterrupt(Temporary_.c_str());
 }
 
 void OutputFile::Fail(std::string_view What) const {
@@ -333,6 +336,7 @@ void OutputFile::Commit() {
     if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
       Fail(fmt::format("renaming '{}' to", Temporary_));
     }
+    RemoveOnInterrupt(nullptr);
     Temporary_.clear();
     const auto Folder = std::filesystem::path(Target_).parent_path();
     const int Directory = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY);

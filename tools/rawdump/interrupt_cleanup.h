@@ -1,0 +1,8 @@
+// The temporary an output is being written to, removed when an interrupt
+// (Ctrl-C, a kill, a hang-up) ends the tool, so that no half-written image of
+// many gigabytes is left hidden beside the file it was to replace.
+#pragma once
+
+// Path is the one temporary to remove, or null for none. A signal that the
+// tool was started with ignored stays ignored.
+void RemoveOnInterrupt(const char *Path);
