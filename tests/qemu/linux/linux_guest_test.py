@@ -80,7 +80,11 @@ class LinuxMachine(Machine):
         command = super().qemu(harness_command, serial, debug, reboot)
         # No harness runs here, so no command for it.
         at = command.index("-fw_cfg")
-        return command[:at] + command[at + 2:] + self.extra
+        command = command[:at] + command[at + 2:] + self.extra
+        # A Linux guest of two vCPUs, each a host thread, hung now and then on
+        # one host core: one thread runs them in turn.
+        command[command.index("tcg")] = "tcg,thread=single"
+        return command
 
 
 def step_exits(boot):
