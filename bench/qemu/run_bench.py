@@ -6,7 +6,7 @@ SectionCount (never block-aligned), so that each write starts where the
 driver's does: the ratio the goal is judged on; and block-aligned from offset
 0, the device's raw limit.
 
-Both are timed from the host, from their console line ("Performing Crash
+All three are timed from the host, from their console line ("Performing Crash
 Dump..." or "Baseline write...") to the reset that ends QEMU, in the same
 machine (OVMF, q35, TCG, 2 GiB), runs alternating, on each disk controller
 asked for (virtio-blk, NVMe, AHCI), one after the other within each run.
@@ -79,10 +79,9 @@ class Figures:
     aligned: list = dataclasses.field(default_factory=list)  # the baseline from offset 0
     dumped: int = 0  # bytes of the driver's image
     data_offset: int = 0  # where its first section's data begins
-    written_at_image: int = 0  # bytes each baseline wrote
+    written_at_image: int = 0  # bytes each baseline wrote (page 0 is left out)
     written_aligned: int = 0
     other_maps: int = 0  # runs whose baseline map had another number of ranges than the image
-
 
     def report(self, name):
         driver_s = statistics.median(self.driver)
