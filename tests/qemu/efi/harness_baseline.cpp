@@ -15,6 +15,7 @@ namespace {
 constexpr UINT64 BaselineChunkBytes = 512ULL << 20;
 
 struct Partition {
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
   EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
   UINT32 MediaId = 0;
 };
@@ -29,11 +30,10 @@ bool FindDumpPartitionByGuid(Partition *Found) {
   PoolBuffer HandleList(Handles);
   for (UINTN Index = 0; Index < Count; ++Index) {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
     if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                reinterpret_cast<VOID **>(&Path))) ||
         EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_BLOCK_IO_PROTOCOL_GUID,
-                                               reinterpret_cast<VOID **>(&BlockIo))) ||
+                                               reinterpret_cast<VOID **>(&Found->BlockIo))) ||
         EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_DISK_IO_PROTOCOL_GUID,
                                                reinterpret_cast<VOID **>(&Found->DiskIo)))) {
       continue;
@@ -42,15 +42,59 @@ bool FindDumpPartitionByGuid(Partition *Found) {
     if (Node != nullptr && Node->SignatureType == SIGNATURE_TYPE_GUID &&
         CompareMemory(Node->Signature, &known_bytes::DumpPartitionUniqueGuid, sizeof(EFI_GUID)) ==
             0) {
-      Found->MediaId = BlockIo->Media->MediaId;
+      Found->MediaId = Found->BlockIo->Media->MediaId;
       return true;
     }
   }
   return false;
 }
 
+// Where the next write goes, what is left to write and what was written.
+struct BaselineProgress {
+  UINT64 Offset = 0;
+  UINT64 Left = 0;
+  UINT64 Written = 0;
+};
+
+// Writes memory from Address on, in chunks, until Bytes or Progress->Left
+// runs out. False, reported, on a failed write.
+bool WriteMemoryRun(const Partition &Target, UINT64 Address, UINT64 Bytes,
+                    BaselineProgress *Progress) {
+  // Block I/O refuses a buffer at address 0 on some controllers. The page
+  // is left out but its place kept, so that the later bytes land at the
+  // offsets the driver's image gives them.
+  if (Address == 0 && Bytes != 0) {
+    const UINT64 Skipped = Progress->Left < EFI_PAGE_SIZE ? Progress->Left : EFI_PAGE_SIZE;
+    Address += EFI_PAGE_SIZE;
+    Bytes -= EFI_PAGE_SIZE;
+    Progress->Offset += Skipped;
+    Progress->Left -= Skipped;
+  }
+  while (Bytes != 0 && Progress->Left != 0) {
+    UINT64 Chunk = Bytes < BaselineChunkBytes ? Bytes : BaselineChunkBytes;
+    Chunk = Chunk < Progress->Left ? Chunk : Progress->Left;
+    const EFI_STATUS Status =
+        Target.DiskIo->WriteDisk(Target.DiskIo, Target.MediaId, Progress->Offset, Chunk,
+                                 reinterpret_cast<const VOID *>(Address));
+    if (EFI_ERROR(Status)) {
+      DebugText("harness: baseline write failed, status ");
+      DebugHex(Status);
+      DebugText("\n");
+      return false;
+    }
+    Address += Chunk;
+    Bytes -= Chunk;
+    Progress->Offset += Chunk;
+    Progress->Written += Chunk;
+    Progress->Left -= Chunk;
+  }
+  return true;
+}
+
 }  // namespace
 
+// At BaselineOffset 0 every write is block-aligned; at the offset of the
+// image's first data byte each write starts where the driver's does.
 VOID RunBaseline(const HarnessCommand &Command) {
   Partition Target;
   if (!FindDumpPartitionByGuid(&Target)) {
@@ -66,39 +110,51 @@ VOID RunBaseline(const HarnessCommand &Command) {
   }
 
   SystemTable->ConOut->OutputString(SystemTable->ConOut, u"Baseline write...\r\n");
-  UINT64 Left = Command.BaselineBytes;
-  UINT64 Offset = 0;
-  for (UINTN At = 0; At + DescriptorSize <= MapSize && Left != 0; At += DescriptorSize) {
+  BaselineProgress Progress;
+  Progress.Offset = Command.BaselineOffset;
+  Progress.Left = Command.BaselineBytes;
+  UINT64 Ranges = 0;
+  // Ranges that follow each other in memory go out as one run, as the
+  // driver writes them.
+  UINT64 RunStart = 0;
+  UINT64 RunBytes = 0;
+  for (UINTN At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
     const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.As() + At);
     if (Descriptor->Type == EfiReservedMemoryType || Descriptor->Type == EfiMemoryMappedIO) {
       continue;
     }
-    UINT64 Address = Descriptor->PhysicalStart;
-    UINT64 Bytes = Descriptor->NumberOfPages * EFI_PAGE_SIZE;
-    // Block I/O refuses a buffer at address 0 on some controllers.
-    if (Address == 0 && Bytes != 0) {
-      Address += EFI_PAGE_SIZE;
-      Bytes -= EFI_PAGE_SIZE;
+    ++Ranges;
+    const UINT64 Bytes = Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+    if (RunBytes != 0 && Descriptor->PhysicalStart == RunStart + RunBytes) {
+      RunBytes += Bytes;
+      continue;
     }
-    while (Bytes != 0 && Left != 0) {
-      UINT64 Chunk = Bytes < BaselineChunkBytes ? Bytes : BaselineChunkBytes;
-      Chunk = Chunk < Left ? Chunk : Left;
-      const EFI_STATUS Status = Target.DiskIo->WriteDisk(
-          Target.DiskIo, Target.MediaId, Offset, Chunk, reinterpret_cast<const VOID *>(Address));
-      if (EFI_ERROR(Status)) {
-        DebugText("harness: baseline write failed, status ");
-        DebugHex(Status);
-        DebugText("\n");
-        return;
-      }
-      Address += Chunk;
-      Bytes -= Chunk;
-      Offset += Chunk;
-      Left -= Chunk;
+    if (!WriteMemoryRun(Target, RunStart, RunBytes, &Progress)) {
+      return;
     }
+    RunStart = Descriptor->PhysicalStart;
+    RunBytes = Bytes;
+  }
+  if (!WriteMemoryRun(Target, RunStart, RunBytes, &Progress)) {
+    return;
+  }
+  // The driver flushes three times: after zeroing the header, after the data
+  // and after the header; this one stands for the one after the data, the
+  // others cover a block each. Only these two statuses fail, as in the driver:
+  // a device without a write cache may answer EFI_UNSUPPORTED.
+  const EFI_STATUS Status = Target.BlockIo->FlushBlocks(Target.BlockIo);
+  if (Status == EFI_DEVICE_ERROR || Status == EFI_NO_MEDIA) {
+    DebugText("harness: baseline flush failed, status ");
+    DebugHex(Status);
+    DebugText("\n");
+    return;
   }
   DebugText("harness: baseline wrote ");
-  DebugDecimal(Offset);
-  DebugText(" bytes\n");
+  DebugDecimal(Progress.Written);
+  DebugText(" bytes from offset ");
+  DebugDecimal(Command.BaselineOffset);
+  DebugText(", ranges ");
+  DebugDecimal(Ranges);
+  DebugText("\n");
   IoWrite8(0xCF9, 0x06);
 }

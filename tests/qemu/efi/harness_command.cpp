@@ -86,6 +86,8 @@ bool ApplyWord(const CHAR8 *Begin, const CHAR8 *End, HarnessCommand *Command) {
     Command->Probe = Number == 1;
   } else if (WordIs(Begin, Equals, "bytes")) {
     Command->BaselineBytes = Number;
+  } else if (WordIs(Begin, Equals, "at")) {
+    Command->BaselineOffset = Number;
   } else {
     return false;
   }

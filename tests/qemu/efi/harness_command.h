@@ -18,8 +18,10 @@ struct HarnessCommand {
   UINT8 SetupByte = 1;
   // Setup: whether the probe driver goes before the driver in DriverOrder.
   bool Probe = true;
-  // Baseline: bytes to write to the dump partition.
+  // Baseline: bytes to write to the dump partition, and the partition offset
+  // of the first ("at=").
   UINT64 BaselineBytes = 0;
+  UINT64 BaselineOffset = 0;
 };
 
 // False on a word it does not understand.
