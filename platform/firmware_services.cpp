@@ -4,6 +4,12 @@ EFI_SYSTEM_TABLE *SystemTable = nullptr;
 EFI_BOOT_SERVICES *BootServices = nullptr;
 EFI_RUNTIME_SERVICES *RuntimeServices = nullptr;
 
+VOID KeepFirmwareTables(EFI_SYSTEM_TABLE *Table) {
+  SystemTable = Table;
+  BootServices = Table->BootServices;
+  RuntimeServices = Table->RuntimeServices;
+}
+
 VOID *AllocateBuffer(UINTN Size) {
   VOID *Buffer = nullptr;
   EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);

@@ -9,6 +9,9 @@ extern EFI_SYSTEM_TABLE *SystemTable;
 extern EFI_BOOT_SERVICES *BootServices;
 extern EFI_RUNTIME_SERVICES *RuntimeServices;
 
+// Keeps Table and its service tables in the module-wide pointers.
+VOID KeepFirmwareTables(EFI_SYSTEM_TABLE *Table);
+
 // Pool memory of EfiBootServicesData, or NULL on any failure.
 VOID *AllocateBuffer(UINTN Size);
 VOID *AllocateZeroedBuffer(UINTN Size);

@@ -5,8 +5,6 @@
 
 extern "C" EFI_STATUS EFIAPI OfflineDumpEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   (void)ImageHandle;
-  SystemTable = Table;
-  BootServices = Table->BootServices;
-  RuntimeServices = Table->RuntimeServices;
+  KeepFirmwareTables(Table);
   return OfflineDumpInitialize();
 }

@@ -33,6 +33,6 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
   } catch (const RawdumpError &Error) {
     Output.Out.flush();
     fmt::print(Output.Err, "rawdump: {}\n", Error.what());
-    return {1};
+    return {Error.Code()};
   }
 }

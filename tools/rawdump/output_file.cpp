@@ -167,8 +167,15 @@ void OutputFile::WriteAll(std::span<const uint8_t> Bytes) {
     WriteSparse(Bytes);
     return;
   }
+  WriteRun(Bytes);
+}
+
+void OutputFile::WriteRun(std::span<const uint8_t> Bytes) {
   while (!Bytes.empty()) {
-    const ssize_t Count = ::write(Fd_, Bytes.data(), Bytes.size());
+    // A temporary may have holes skipped before this run; a pipe or device takes no offset.
+    const ssize_t Count = Temporary_.empty() ? ::write(Fd_, Bytes.data(), Bytes.size())
+                                             : ::pwrite(Fd_, Bytes.data(), Bytes.size(),
+                                                        static_cast<off_t>(Position_));
     if (Count < 0 && errno == EINTR) {
       continue;
     }
@@ -195,18 +202,7 @@ void OutputFile::WriteSparse(std::span<const uint8_t> Bytes) {
     if (Zero) {
       Position_ += End;
     } else {
-      for (size_t Done = 0; Done < End;) {
-        const ssize_t Count =
-            ::pwrite(Fd_, Bytes.data() + Done, End - Done, static_cast<off_t>(Position_));
-        if (Count < 0 && errno == EINTR) {
-          continue;
-        }
-        if (Count <= 0) {
-          Fail("write to");
-        }
-        Position_ += static_cast<uint64_t>(Count);
-        Done += static_cast<size_t>(Count);
-      }
+      WriteRun(Bytes.first(End));
     }
     Bytes = Bytes.subspan(End);
   }

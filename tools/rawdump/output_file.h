@@ -37,6 +37,8 @@ class OutputFile {
   void WriteAll(std::span<const uint8_t> Bytes);
   // Writes Bytes at the position, leaving each all-zero block of the file a hole.
   void WriteSparse(std::span<const uint8_t> Bytes);
+  // Writes every byte of Bytes at the position.
+  void WriteRun(std::span<const uint8_t> Bytes);
   // Returns the bytes copied before the kernel declined, so the next way goes on from there.
   template <typename KernelCopy>
   uint64_t CopyInKernel(KernelCopy Call, uint64_t Offset, uint64_t Length, Progress &Meter);

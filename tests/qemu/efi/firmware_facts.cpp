@@ -132,9 +132,7 @@ VOID MemoryMapFacts() {
 
 extern "C" EFI_STATUS EFIAPI FactsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   (void)ImageHandle;
-  SystemTable = Table;
-  BootServices = Table->BootServices;
-  RuntimeServices = Table->RuntimeServices;
+  KeepFirmwareTables(Table);
   VariableFacts();
   EventFacts();
   PageFacts();

@@ -11,9 +11,7 @@ constexpr UINTN CommandCapacity = 512;
 }
 
 extern "C" EFI_STATUS EFIAPI HarnessEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
-  SystemTable = Table;
-  BootServices = Table->BootServices;
-  RuntimeServices = Table->RuntimeServices;
+  KeepFirmwareTables(Table);
 
   CHAR8 Whole[CommandCapacity];
   if (!ReadFwCfgFile("opt/offline_dump/command", Whole, sizeof(Whole))) {

@@ -64,9 +64,7 @@ VOID EFIAPI ProbeReadyToBoot(EFI_EVENT Event, VOID *Context) {
 
 extern "C" EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   (void)ImageHandle;
-  SystemTable = Table;
-  BootServices = Table->BootServices;
-  RuntimeServices = Table->RuntimeServices;
+  KeepFirmwareTables(Table);
   DebugText("probe: loaded\n");
 
   EFI_PHYSICAL_ADDRESS Anywhere = 0;
