@@ -251,6 +251,7 @@ class RunningMachine:
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         self.qmp = self._connect(path)
         self.buffer = b""
+        self.events = []
         self._command("qmp_capabilities")
         self.cut = {kind: 0 for kind in self.process_logs}
         self.started = time.monotonic()
@@ -278,8 +279,11 @@ class RunningMachine:
             return stderr.read().decode("utf-8", "replace").strip()
 
     def _message(self, deadline):
-        """The next QMP message; None when the deadline has passed, CLOSED
-        when QEMU has closed the socket."""
+        """The next QMP message, events kept while a command waited first;
+        None when the deadline has passed, CLOSED when QEMU has closed the socket."""
+        return self.events.pop(0) if self.events else self._read_message(deadline)
+
+    def _read_message(self, deadline):
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.qmp], [], [], left)[0]:
@@ -291,16 +295,28 @@ class RunningMachine:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def _command(self, name):
-        self.qmp.sendall(json.dumps({"execute": name}).encode() + b"\n")
-        deadline = time.monotonic() + 30
-        while (message := self._message(deadline)) not in (None, CLOSED):
+    def _command(self, name, arguments=None, timeout=30):
+        request = {"execute": name, **({"arguments": arguments} if arguments else {})}
+        self.qmp.sendall(json.dumps(request).encode() + b"\n")
+        deadline = time.monotonic() + timeout
+        while (message := self._read_message(deadline)) not in (None, CLOSED):
             if "return" in message or "error" in message:
                 return message
+            # An event that came before the answer waits for next_boot.
+            self.events.append(message)
         return None
 
-    def next_boot(self):
-        """Waits for the running boot to end and returns it with its logs."""
+    def command(self, name, arguments=None, timeout=30):
+        """A QMP command's answer; RigError when QEMU refuses it or says nothing."""
+        answer = self._command(name, arguments, timeout)
+        if answer is None or "error" in answer:
+            raise RigError(f"QMP {name} failed: {answer}")
+        return answer["return"]
+
+    def next_boot(self, on_event=None):
+        """Waits for the running boot to end and returns it with its logs;
+        on_event(self, message) sees every other event on the way (a guest's
+        panic, for one), with QMP commands at its disposal."""
         self.machine.boots += 1
         deadline = self.started + self.machine.boot_timeout
         ended_by = "timeout"
@@ -316,6 +332,8 @@ class RunningMachine:
             if event == "SHUTDOWN":
                 ended_by = "power-off"
                 break
+            if event and on_event:
+                on_event(self, message)
         if ended_by == "power-off":
             self.process.wait(timeout=30)
         elif ended_by == "timeout":

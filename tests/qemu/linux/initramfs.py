@@ -24,9 +24,10 @@ def place(tree, source, target):
     shutil.copymode(source, destination)
 
 
-def build_initramfs(path, init_script, modules, programs):
-    """programs maps a path in the guest to a host file; modules are .ko files
-    in load order, listed in /lib/modules/load-order for init."""
+def build_initramfs(path, init_script, modules, programs, files=None):
+    """programs maps a path in the guest to a host file, which comes with the
+    libraries it loads; files likewise, but alone; modules are .ko files in
+    load order, listed in /lib/modules/load-order for init."""
     with tempfile.TemporaryDirectory() as tree:
         os.chmod(tree, 0o755)  # the guest's root, which users besides root must traverse
         for folder in ("proc", "sys", "dev", "mnt", "tmp", "run"):
@@ -47,6 +48,8 @@ def build_initramfs(path, init_script, modules, programs):
             libraries.update(shared_libraries(source))
         for library in sorted(libraries):
             place(tree, os.path.realpath(library), library)
+        for target, source in (files or {}).items():
+            place(tree, source, target)
         files = subprocess.run(["find", ".", "-print0"], cwd=tree, capture_output=True, check=True).stdout
         with open(path, "wb") as archive:
             subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],

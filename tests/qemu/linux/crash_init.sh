@@ -1,0 +1,103 @@
+#!/bin/busybox sh
+# init of the crashing Linux guest. The first boot installs the driver, arms
+# the panic hook, leaves what the host needs to judge the dump on the save
+# disk and crashes the kernel; the boot after the dump collects it as the
+# boot service would. Every step is bracketed by "@@" lines on the serial
+# console, which the host reads. crash_with= on the kernel command line (init
+# gets it in its environment) picks the crash: sysrq or oops.
+echo "@@ linux boot"
+/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc /var/crash
+/bin/busybox --install -s
+export PATH=/usr/bin:/usr/sbin:/bin:/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+step() {
+  name=$1
+  shift
+  echo "@@ step $name: $*"
+  "$@"
+  echo "@@ exit $name $?"
+}
+
+# The save disk carries a serial number; the dump disk is the other one.
+find_disks() {
+  for try in $(seq 100); do
+    dump_disk=
+    save_disk=
+    for block in /sys/block/vd*; do
+      [ -e "$block" ] || continue
+      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
+        save_disk="/dev/${block##*/}"
+      else
+        dump_disk="/dev/${block##*/}"
+      fi
+    done
+    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
+    sleep 0.1
+  done
+}
+
+# Each CPU's crash_notes by CPU number, which the hook takes as its
+# parameter; sysfs prints them in hex without the 0x.
+crash_notes() {
+  notes=
+  cpu=0
+  while [ -e "/sys/devices/system/cpu/cpu$cpu/crash_notes" ]; do
+    notes="${notes:+$notes,}0x$(cat "/sys/devices/system/cpu/cpu$cpu/crash_notes")"
+    cpu=$((cpu + 1))
+  done
+  echo "$notes"
+}
+
+for module in $(cat /lib/modules/load-order); do
+  insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
+done
+step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+find_disks
+echo "@@ disks dump=$dump_disk save=$save_disk"
+
+if efibootmgr --driver | grep -q offline_dump; then
+  echo "@@ boot after the dump"
+  step mount mount -t vfat "$save_disk" /var/crash
+  step collect rawdump collect "$dump_disk"
+  step listing ls -lR /var/crash
+  step collect_again rawdump collect "$dump_disk"
+  step listing_again ls -lR /var/crash
+  step umount umount /var/crash
+  echo "@@ power off"
+  poweroff -f
+else
+  echo "@@ first boot"
+  step install efibootmgr --driver --create --disk "$dump_disk" --part 1 \
+    --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
+  step check rawdump check
+  # The kernel saves the other CPUs' registers only on its crash path.
+  step post_notifiers sh -c 'echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers'
+  step hook insmod /lib/offline-dump/offline_dump_panic.ko "crash_notes=$(crash_notes)"
+  step vmcoreinfo cat /sys/kernel/vmcoreinfo
+  step mount mount -t vfat "$save_disk" /mnt
+  mkdir -p /mnt/boot1
+  # What the host judges the dump by: symbols of the kernel and its modules,
+  # the release, and the kernel log with the EFI memory map (efi=debug).
+  cat /proc/kallsyms >/mnt/boot1/kallsyms
+  cat /proc/version >/mnt/boot1/version
+  cat /proc/cmdline >/mnt/boot1/cmdline
+  dmesg >/mnt/boot1/dmesg
+  step umount umount /mnt
+  echo "@@ version $(cat /proc/version)"
+  echo "@@ crash with $crash_with"
+  case "$crash_with" in
+  oops)
+    echo 1 >/proc/sys/kernel/panic_on_oops
+    insmod /lib/offline-dump/panic_fixture.ko oops=1
+    ;;
+  *)
+    echo c >/proc/sysrq-trigger
+    ;;
+  esac
+  # Not reached: the panic resets the machine (panic=-1).
+  echo "@@ still running after the crash"
+  poweroff -f
+fi

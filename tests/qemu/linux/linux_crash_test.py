@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""A Linux crash, end to end, in one emulated machine through its resets,
+Linux started from the EFI system partition by OVMF's shell:
+
+- boot 1, Linux: installs offline_dump.efi with efibootmgr --driver, loads
+  the panic hook, leaves its symbols, release and log on the save disk and
+  crashes (sysrq c, or an Oops with panic_on_oops); panic=-1 resets it. At
+  the panic, pvpanic pauses the machine and the host copies its RAM;
+- boot 2, firmware: the driver dumps and resets; the host copies the dump
+  partition before the next boot goes on;
+- boot 3, Linux: rawdump collect saves the dump to /var/crash on the save
+  disk, and a second collect makes nothing new; then it powers off.
+
+The host then checks the saved dmesg, the registers in the raw image (the
+panicking CPU's RIP in a function of the kernel or a module, the other CPU's
+record filled; after an Oops, the Oops's registers), what the dump boot
+changed against the copy taken at the panic, and the dump as a Linux vmcore.
+
+python3 linux_crash_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP
+    [--crash-with sysrq|oops] [--no-reservations] [--keep DIR]"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import cpu_records  # noqa: E402
+import ram_changes  # noqa: E402
+from esp_boot import EspLinuxMachine, linux_esp_files, make_save_disk  # noqa: E402
+from guest_kernel import fetch_kernel  # noqa: E402
+from initramfs import build_initramfs  # noqa: E402
+from kernel_headers import build_module, kernel_release  # noqa: E402
+from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
+
+MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "pvpanic_mmio"]
+MEMORY = 512 * MIB
+CPUS = 2
+DUMP_PARTITION = 640 * MIB
+SAVE_DISK = 1536 * MIB
+BOOT_TIMEOUT = 600
+# Where this OVMF's dump boot works in a 512 MiB machine, kept from Linux's
+# early allocations (the VMCOREINFO note, the per-CPU areas, early slab).
+RESERVATIONS = "memmap=40M$0x1d800000 memmap=4M$0x1400000"
+COMMAND_LINE = "console=ttyS0 panic=-1 efi=debug"
+# Pages that may change outside the reservations and the firmware's ranges:
+# the kernel's last words after the copy at the panic (log buffer, console
+# state) and the firmware's stray pages.
+CHANGED_OUTSIDE_BOUND = 64
+PANIC_LINES = {
+    "sysrq": "Kernel panic - not syncing: sysrq triggered crash",
+    "oops": "Kernel panic - not syncing: Fatal exception",
+}
+
+
+def expect(condition, what):
+    if not condition:
+        raise RigError(what)
+
+
+class Phases:
+    """Wall time of each phase, printed as it ends."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+
+    def done(self, name):
+        now = time.monotonic()
+        print(f"phase {name}: {now - self.started:.1f} s", flush=True)
+        self.started = now
+
+
+def step_exits(boot):
+    return {name: int(code) for name, code in re.findall(r"^@@ exit (\S+) (\d+)$", boot, re.MULTILINE)}
+
+
+def step_output(boot, name):
+    match = re.search(rf"^@@ step {name}: .*?$(.*?)^@@ exit {name} ", boot, re.MULTILINE | re.DOTALL)
+    return match.group(1) if match else ""
+
+
+def unpack_package(package_dir, work):
+    debs = glob.glob(os.path.join(package_dir, "*.deb"))
+    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
+    tree = os.path.join(work, "package")
+    run(["dpkg-deb", "-x", debs[0], tree])
+    return tree
+
+
+def copy_sparse(source, offset, size, target):
+    """size bytes of source from offset into target, zero blocks as holes."""
+    block = 4 * MIB
+    with open(source, "rb") as inp, open(target, "wb") as out:
+        inp.seek(offset)
+        out.truncate(size)
+        for at in range(0, size, block):
+            data = inp.read(min(block, size - at))
+            if data.count(0) != len(data):
+                out.seek(at)
+                out.write(data)
+
+
+class CrashCycle:
+    """The machine's three boots, with the host's copies taken on the way."""
+
+    def __init__(self, work, disk, save):
+        self.work = work
+        self.disk = disk
+        self.machine = EspLinuxMachine(work, disk, save, memory=f"{MEMORY // MIB}M", cpus=CPUS,
+                                       boot_timeout=BOOT_TIMEOUT)
+        self.reference = os.path.join(work, "ram-at-panic.bin")
+        self.raw = os.path.join(work, "dump-partition.img")
+        self.panics = 0
+
+    def on_event(self, running, message):
+        if message["event"] != "GUEST_PANICKED":
+            return
+        self.panics += 1
+        if self.panics == 1:
+            running.command("pmemsave", {"val": 0, "size": MEMORY, "filename": self.reference}, timeout=120)
+        running.command("cont")
+
+    def run(self, phases):
+        running = RunningMachine(self.machine, None)
+        boots = []
+        try:
+            for name in ("crashed boot", "dump boot", "collecting boot"):
+                boots.append(running.next_boot(self.on_event))
+                phases.done(f"{name} ({boots[-1].seconds:.1f} s in the guest)")
+                if boots[-1].ended_by != "reset":
+                    break
+                if name == "dump boot":
+                    # Boot 3 clears the partition's header: the raw image is copied first.
+                    running.command("stop")
+                    copy_sparse(self.disk.path, self.disk.second_start, self.disk.second_size, self.raw)
+                    running.command("cont")
+        finally:
+            running.stop()
+        return boots
+
+
+def check_boots(boots, panics, crash_with):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "reset", "power-off"],
+           f"expected the panic's reset, the driver's reset and a power-off, saw {endings}")
+    first, dump, after = (boot.serial for boot in boots)
+    expect("@@ first boot" in first, "the first boot was not Linux's first")
+    for name in ("efivarfs", "install", "check", "post_notifiers", "hook", "mount", "umount"):
+        expect(step_exits(first).get(name) == 0, f"crashed boot: step {name} did not exit 0: {step_exits(first)}")
+    expect(PANIC_LINES[crash_with] in first, f"the crashed boot did not panic with '{PANIC_LINES[crash_with]}'")
+    expect("@@ still running after the crash" not in first, "the kernel did not panic")
+    expect(panics >= 1, "pvpanic reported no panic, so there is no copy of RAM at the panic")
+    expect("Performing Crash Dump" in dump and "@@ linux boot" not in dump,
+           "the second boot was not the firmware's dump before Linux")
+    expect("@@ boot after the dump" in after, "the third boot was not Linux's after the dump")
+    for name in ("mount", "collect", "listing", "collect_again", "listing_again", "umount"):
+        expect(step_exits(after).get(name) == 0,
+               f"collecting boot: step {name} did not exit 0: {step_exits(after)}\n{step_output(after, name)}")
+    expect(step_output(after, "listing") == step_output(after, "listing_again"),
+           f"the second collect changed /var/crash:\n{step_output(after, 'listing')}\n"
+           f"then\n{step_output(after, 'listing_again')}")
+    return first, after
+
+
+def read_save_disk(save, work):
+    saved = os.path.join(work, "saved")
+    shutil.rmtree(saved, ignore_errors=True)
+    os.makedirs(saved)
+    run(["mcopy", "-s", "-n", "-i", save, "::/*", saved])
+    return saved
+
+
+def check_collected(saved, crash_with):
+    stamps = [name for name in os.listdir(saved) if re.fullmatch(r"\d{12}", name)]
+    expect(len(stamps) == 1, f"expected one /var/crash/<YYYYmmddHHMM>/ folder, found {sorted(os.listdir(saved))}")
+    folder = os.path.join(saved, stamps[0])
+    files = sorted(os.listdir(folder))
+    expect({f"dump.{stamps[0]}", f"dmesg.{stamps[0]}"} <= set(files),
+           f"/var/crash/{stamps[0]}/ holds {files}, not dump.{stamps[0]} and dmesg.{stamps[0]}")
+    with open(os.path.join(folder, f"dmesg.{stamps[0]}"), errors="replace") as dmesg:
+        text = dmesg.read()
+    expect(PANIC_LINES[crash_with] in text, f"dmesg.{stamps[0]} lacks '{PANIC_LINES[crash_with]}'")
+    return folder, os.path.join(folder, f"dump.{stamps[0]}")
+
+
+def check_registers(raw, rawdump, first, saved, crash_with):
+    """The records in the raw image against the crashed boot's own view."""
+    info = json.loads(run([rawdump, "info", "--json", raw]))
+    records = cpu_records.image_records(raw, info)
+    expect(len(records) == CPUS, f"expected {CPUS} context records, the image holds {len(records)}")
+    cpu = cpu_records.panicking_cpu(first)
+    expect(cpu is not None and cpu < CPUS, "the console names no panicking CPU")
+    with open(os.path.join(saved, "boot1", "kallsyms")) as kallsyms:
+        symbols = cpu_records.Symbols(kallsyms.read())
+    registers = records[cpu][1]
+    function = symbols.function_at(registers["RIP"])
+    lines = [f"panicking CPU {cpu}: RIP {registers['RIP']:#x} in {function}"]
+    for index, (raw_record, other) in enumerate(records):
+        if index != cpu:
+            expect(raw_record.count(0) != len(raw_record), f"CPU {index}'s record is all zero")
+            lines.append(f"CPU {index}: RIP {other['RIP']:#x} in {symbols.function_at(other['RIP'])}, "
+                         f"RSP {other['RSP']:#x}")
+    if crash_with == "sysrq":
+        expect(function is not None, f"the panicking CPU's RIP {registers['RIP']:#x} is in no function "
+                                     "of the kernel or its modules")
+        return lines, info
+    oops = cpu_records.oops_registers(first)
+    expect(oops and "RIP" in oops, "the console holds no Oops register dump")
+    name, offset = oops.pop("RIP")
+    # The fixture oopses in its init, which ran after kallsyms was saved: the
+    # kernel log says where that function lies.
+    where = re.search(rf"dereferencing NULL in ([0-9a-f]{{16}})", first)
+    expect(where, "the fixture did not say where it dereferenced NULL")
+    expect(name == "panic_fixture_init", f"the Oops is in {name}, not in the fixture")
+    expect(registers["RIP"] == int(where.group(1), 16) + offset,
+           f"RIP: the record holds {registers['RIP']:#x}, the Oops {name}+{offset:#x} = "
+           f"{int(where.group(1), 16) + offset:#x}")
+    compared = ["RIP"]
+    for register, value in sorted(oops.items()):
+        expect(registers[register] == value,
+               f"{register}: the record holds {registers[register]:#x}, the Oops {value:#x}")
+        compared.append(register)
+    expect(len(compared) >= 20, f"the Oops dump gave only {compared}")
+    lines.append(f"registers equal to the Oops dump's: {' '.join(compared)}")
+    return lines, info
+
+
+def check_changes(reference, raw, info, saved, firmware_ranges_from):
+    with open(os.path.join(saved, "boot1", "dmesg"), errors="replace") as dmesg:
+        crashed_map = ram_changes.efi_memory_map(dmesg.read())
+    with open(os.path.join(saved, "boot1", "cmdline")) as cmdline:
+        reservations = ram_changes.memmap_reservations(cmdline.read())
+    expect(crashed_map, "the crashed boot's log holds no EFI memory map (efi=debug)")
+    ranges = [(int(section["Base"], 16), int(section["Size"], 16), int(section["Offset"], 16))
+              for section in info["Sections"] if section["Type"] == 1]
+    pages = ram_changes.changed_pages(reference, raw, ranges)
+    firmware = [region for region in crashed_map if region.kind in ram_changes.FIRMWARE_TYPES]
+    report = ram_changes.report(pages, crashed_map, reservations, firmware)
+    lines = report.lines()
+    lines.insert(0, f"ranges the firmware may use: {firmware_ranges_from}; reservations: "
+                    + (", ".join(f"{r.start:#x}-{r.end:#x}" for r in reservations) or "none"))
+    print("\n".join(lines))
+    expect(len(report.outside) <= CHANGED_OUTSIDE_BOUND,
+           f"{len(report.outside)} pages changed outside the reservations and the firmware's ranges, "
+           f"more than {CHANGED_OUTSIDE_BOUND}")
+    return report
+
+
+def prepare(args, work, command_line):
+    tree = unpack_package(args.package_dir, work)
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    release = kernel_release(vmlinuz)
+    hook = build_module(args.kernel_cache, release)
+    fixture = build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture"))
+    initrd = os.path.join(work, "initrd.img")
+    build_initramfs(initrd, os.path.join(HERE, "crash_init.sh"), modules, {
+        "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+        "/usr/bin/makedumpfile": shutil.which("makedumpfile") or "/usr/bin/makedumpfile",
+    }, {
+        "/lib/offline-dump/offline_dump_panic.ko": hook,
+        "/lib/offline-dump/panic_fixture.ko": fixture,
+    })
+    files = linux_esp_files(work, vmlinuz, initrd, command_line)
+    files["/EFI/offline_dump/offline_dump.efi"] = os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi")
+    disk = make_disk(os.path.join(work, "disk.img"), files, DUMP_PARTITION)
+    save = os.path.join(work, "save.img")
+    make_save_disk(save, SAVE_DISK)
+    return disk, save
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--package-dir", required=True)
+    parser.add_argument("--kernel-cache", required=True)
+    parser.add_argument("--rawdump", required=True, help="the host's rawdump, which reads the dump")
+    parser.add_argument("--crash-with", choices=sorted(PANIC_LINES), default="sysrq")
+    parser.add_argument("--no-reservations", action="store_true",
+                        help="measure without the memmap= reservations")
+    parser.add_argument("--keep", help="keep the disks and logs in this folder")
+    args = parser.parse_args()
+    work = args.keep or tempfile.mkdtemp(prefix="linux-crash-")
+    os.makedirs(work, exist_ok=True)
+    command_line = f"{COMMAND_LINE} crash_with={args.crash_with}"
+    if not args.no_reservations:
+        command_line += f" {RESERVATIONS}"
+    print(f"kernel command line: {command_line}")
+    boots = []
+    phases = Phases()
+    try:
+        disk, save = prepare(args, work, command_line)
+        phases.done("prepare (package, kernel, modules, initramfs, disks)")
+        cycle = CrashCycle(work, disk, save)
+        boots = cycle.run(phases)
+        first, after = check_boots(boots, cycle.panics, args.crash_with)
+        saved = read_save_disk(save, work)
+        folder, dump = check_collected(saved, args.crash_with)
+        lines, info = check_registers(cycle.raw, args.rawdump, first, saved, args.crash_with)
+        print("\n".join(lines))
+        print(step_output(after, "collect").strip())
+        print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
+              f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
+        phases.done("collected dump and registers checked")
+        check_changes(cycle.reference, cycle.raw, info, saved, "the crashed boot's boot-services and loader ranges")
+        phases.done("changed pages measured")
+    except RigError as error:
+        print(f"FAILED: {error}")
+        for number, boot in enumerate(boots, 1):
+            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
+            print(boot.serial[-12000:])
+        return 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
