@@ -75,34 +75,42 @@ def panicking_cpu(console):
 
 
 class Symbols:
-    """Functions (text symbols) of /proc/kallsyms, kernel and modules."""
+    """The functions of the kernel and its modules: text symbols of
+    /proc/kallsyms, within the kernel's text (_stext to _etext) or a module's
+    core (its address and size in /proc/modules)."""
 
-    def __init__(self, kallsyms):
+    def __init__(self, kallsyms, modules):
+        self.bounds = []  # (start, end, module name, or "" for the kernel)
+        names = {}
         entries = []
         for line in kallsyms.splitlines():
             fields = line.split()
-            if len(fields) >= 3 and fields[1] in "tTwW":
-                entries.append((int(fields[0], 16), fields[2], fields[3] if len(fields) > 3 else ""))
-        entries.sort()
-        self.addresses = [entry[0] for entry in entries]
-        self.entries = entries
-        self.every = {}
-        for line in kallsyms.splitlines():
+            if len(fields) < 3:
+                continue
+            address = int(fields[0], 16)
+            names.setdefault(fields[2], address)
+            if fields[1] in "tTwW":
+                entries.append((address, fields[2], fields[3].strip("[]") if len(fields) > 3 else ""))
+        if "_stext" in names and "_etext" in names:
+            self.bounds.append((names["_stext"], names["_etext"], ""))
+        for line in modules.splitlines():
             fields = line.split()
-            if len(fields) >= 3:
-                self.every.setdefault(fields[2], int(fields[0], 16))
+            if len(fields) >= 6:
+                start = int(fields[5], 16)
+                self.bounds.append((start, start + int(fields[1]), fields[0]))
+        entries.sort()
+        self.entries = entries
+        self.addresses = [entry[0] for entry in entries]
 
-    def function_at(self, address, longest=1 << 20):
-        """(name, module) of the function holding address, None outside
-        text. A function is taken to end where the next text symbol starts;
-        an address past the kernel's or a module's last function by more
-        than longest is outside."""
+    def function_at(self, address):
+        """(function, module) holding address, None outside the kernel's and
+        the modules' text; module is "" for the kernel's own."""
+        owner = next((bound for bound in self.bounds if bound[0] <= address < bound[1]), None)
+        if owner is None:
+            return None
         at = bisect.bisect_right(self.addresses, address) - 1
-        if at < 0 or self.addresses[at] == 0:
+        while at >= 0 and self.entries[at][2] != owner[2]:
+            at -= 1
+        if at < 0 or self.entries[at][0] < owner[0]:
             return None
-        start, name, module = self.entries[at]
-        if address - start >= longest:
-            return None
-        if name in ("_etext", "__entry_text_end") or name.startswith("__end"):
-            return None
-        return name, module
+        return self.entries[at][1], owner[2]

@@ -79,9 +79,10 @@ else
   step vmcoreinfo cat /sys/kernel/vmcoreinfo
   step mount mount -t vfat "$save_disk" /mnt
   mkdir -p /mnt/boot1
-  # What the host judges the dump by: symbols of the kernel and its modules,
-  # the release, and the kernel log with the EFI memory map (efi=debug).
+  # What the host judges the dump by: the symbols of the kernel and where its
+  # modules lie, the release, and the log with the EFI memory map (efi=debug).
   cat /proc/kallsyms >/mnt/boot1/kallsyms
+  cat /proc/modules >/mnt/boot1/modules
   cat /proc/version >/mnt/boot1/version
   cat /proc/cmdline >/mnt/boot1/cmdline
   dmesg >/mnt/boot1/dmesg

@@ -20,6 +20,7 @@ python3 linux_crash_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_
     [--crash-with sysrq|oops] [--no-reservations] [--keep DIR]"""
 
 import argparse
+import fcntl
 import glob
 import json
 import os
@@ -198,19 +199,23 @@ def check_registers(raw, rawdump, first, saved, crash_with):
     expect(len(records) == CPUS, f"expected {CPUS} context records, the image holds {len(records)}")
     cpu = cpu_records.panicking_cpu(first)
     expect(cpu is not None and cpu < CPUS, "the console names no panicking CPU")
-    with open(os.path.join(saved, "boot1", "kallsyms")) as kallsyms:
-        symbols = cpu_records.Symbols(kallsyms.read())
+    with open(os.path.join(saved, "boot1", "kallsyms")) as kallsyms, \
+            open(os.path.join(saved, "boot1", "modules")) as modules:
+        symbols = cpu_records.Symbols(kallsyms.read(), modules.read())
     registers = records[cpu][1]
-    function = symbols.function_at(registers["RIP"])
-    lines = [f"panicking CPU {cpu}: RIP {registers['RIP']:#x} in {function}"]
+    lines = []
     for index, (raw_record, other) in enumerate(records):
         if index != cpu:
             expect(raw_record.count(0) != len(raw_record), f"CPU {index}'s record is all zero")
-            lines.append(f"CPU {index}: RIP {other['RIP']:#x} in {symbols.function_at(other['RIP'])}, "
-                         f"RSP {other['RSP']:#x}")
+            function = symbols.function_at(other["RIP"])
+            lines.append(f"CPU {index}: RIP {other['RIP']:#x} in "
+                         + (f"{function[0]} [{function[1] or 'kernel'}]" if function else "no function"))
     if crash_with == "sysrq":
+        function = symbols.function_at(registers["RIP"])
         expect(function is not None, f"the panicking CPU's RIP {registers['RIP']:#x} is in no function "
                                      "of the kernel or its modules")
+        lines.insert(0, f"panicking CPU {cpu}: RIP {registers['RIP']:#x} in {function[0]} "
+                        f"[{function[1] or 'kernel'}]")
         return lines, info
     oops = cpu_records.oops_registers(first)
     expect(oops and "RIP" in oops, "the console holds no Oops register dump")
@@ -229,11 +234,12 @@ def check_registers(raw, rawdump, first, saved, crash_with):
                f"{register}: the record holds {registers[register]:#x}, the Oops {value:#x}")
         compared.append(register)
     expect(len(compared) >= 20, f"the Oops dump gave only {compared}")
-    lines.append(f"registers equal to the Oops dump's: {' '.join(compared)}")
+    lines.insert(0, f"panicking CPU {cpu}: RIP {registers['RIP']:#x} = {name}+{offset:#x}, "
+                    f"registers equal to the Oops dump's: {' '.join(compared)}")
     return lines, info
 
 
-def check_changes(reference, raw, info, saved, firmware_ranges_from):
+def check_changes(reference, raw, info, saved, judged):
     with open(os.path.join(saved, "boot1", "dmesg"), errors="replace") as dmesg:
         crashed_map = ram_changes.efi_memory_map(dmesg.read())
     with open(os.path.join(saved, "boot1", "cmdline")) as cmdline:
@@ -245,9 +251,14 @@ def check_changes(reference, raw, info, saved, firmware_ranges_from):
     firmware = [region for region in crashed_map if region.kind in ram_changes.FIRMWARE_TYPES]
     report = ram_changes.report(pages, crashed_map, reservations, firmware)
     lines = report.lines()
-    lines.insert(0, f"ranges the firmware may use: {firmware_ranges_from}; reservations: "
+    lines.insert(0, "ranges the firmware may use: the crashed boot's firmware and loader ranges; reservations: "
                     + (", ".join(f"{r.start:#x}-{r.end:#x}" for r in reservations) or "none"))
     print("\n".join(lines))
+    if not judged:
+        # Without the reservations the firmware works in memory the crashed
+        # kernel used: that is what this run measures, not a fault.
+        print(f"not judged without the reservations (the bound is {CHANGED_OUTSIDE_BOUND} pages)")
+        return report
     expect(len(report.outside) <= CHANGED_OUTSIDE_BOUND,
            f"{len(report.outside)} pages changed outside the reservations and the firmware's ranges, "
            f"more than {CHANGED_OUTSIDE_BOUND}")
@@ -256,7 +267,11 @@ def check_changes(reference, raw, info, saved, firmware_ranges_from):
 
 def prepare(args, work, command_line):
     tree = unpack_package(args.package_dir, work)
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    os.makedirs(args.kernel_cache, exist_ok=True)
+    # The variants of this test run at the same time and share the cache.
+    with open(os.path.join(args.kernel_cache, "kernel.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
     release = kernel_release(vmlinuz)
     hook = build_module(args.kernel_cache, release)
     fixture = build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture"))
@@ -309,7 +324,7 @@ def main():
         print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
               f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
         phases.done("collected dump and registers checked")
-        check_changes(cycle.reference, cycle.raw, info, saved, "the crashed boot's boot-services and loader ranges")
+        check_changes(cycle.reference, cycle.raw, info, saved, judged=not args.no_reservations)
         phases.done("changed pages measured")
     except RigError as error:
         print(f"FAILED: {error}")

@@ -13,10 +13,11 @@ BLOCK = 1 << 20
 EFI_MAP_LINE = re.compile(r"efi: mem\d+: \[([^|\]]+?)\s*\|.*?range=\[0x([0-9a-f]+)-0x([0-9a-f]+)\]")
 MEMMAP_RESERVATION = re.compile(r"(?:^|\s)memmap=(\d+)([KMG])\$(0x[0-9a-fA-F]+|\d+)")
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-# The types whose memory Linux hands back to the firmware at the next boot
-# without keeping anything in it that outlives its boot: where the dump
-# boot's firmware works when nothing else says so.
-FIRMWARE_TYPES = ("Loader Code", "Loader Data", "Boot Code", "Boot Data")
+# The crashed boot's types whose memory held the firmware's data or Linux's
+# boot-time leftovers, not the crashed kernel's: where the dump boot's
+# firmware may work when nothing else says where it did.
+FIRMWARE_TYPES = ("Loader Code", "Loader Data", "Boot Code", "Boot Data", "Runtime Code", "Runtime Data",
+                  "ACPI Reclaim", "ACPI Mem NVS", "Reserved")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -83,6 +84,7 @@ def kind_of(address, regions, default):
 @dataclasses.dataclass
 class ChangeReport:
     pages: list
+    crashed_map: list
     by_type: dict  # the crashed boot's memory type -> pages
     outside: list  # pages in neither a reservation nor a firmware range
 
@@ -93,8 +95,9 @@ class ChangeReport:
         spans = sorted(runs(self.pages), key=lambda span: span[0] - span[1])[:largest]
         text.append(f"largest changed ranges (of {len(runs(self.pages))}):")
         text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages" for start, end in spans]
-        text.append(f"outside the reservations and the firmware's ranges: {len(self.outside)} pages in "
-                    + ", ".join(f"{start:#x}-{end:#x}" for start, end in runs(self.outside)[:16]))
+        text.append(f"outside the reservations and the firmware's ranges: {len(self.outside)} pages")
+        text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages, {kind_of(start, self.crashed_map, '?')}"
+                 for start, end in runs(self.outside)[:largest]]
         return text
 
 
@@ -106,4 +109,4 @@ def report(pages, crashed_map, reservations, firmware_ranges):
         by_type[kind] = by_type.get(kind, 0) + 1
         if not any(region.holds(page) for region in reservations + firmware_ranges):
             outside.append(page)
-    return ChangeReport(pages, by_type, outside)
+    return ChangeReport(pages, crashed_map, by_type, outside)
