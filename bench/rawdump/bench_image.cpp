@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
+#include "format/raw_dump_records.h"
 
 namespace {
 
@@ -32,30 +33,13 @@ uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
   std::vector<RawDumpSection> Records(Count);
   for (uint32_t Index = 0; Index < Count; ++Index) {
     RawDumpSection &Record = Records[Index];
-    Record.Flags = RawDumpSectionFlags;
-    Record.Version = RawDumpSectionVersion;
-    Record.Offset = Offset;
-    if (Index < Shape.Ranges) {
-      Record.Type = RawDumpSectionTypeMemoryRange;
-      Record.Size = Shape.RangeBytes;
-      Record.MemoryRange.Base = (1 << 20) + Index * Shape.RangeBytes;
-      std::memcpy(Record.Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
-    } else {
-      Record.Type = RawDumpSectionTypeProcessorContext;
-      Record.Size = Contexts * RawDumpContextRecordSize;
-      Record.ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
-      Record.ProcessorContext.ContextCount = Contexts;
-      std::memcpy(Record.Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
-    }
+    Record =
+        Index < Shape.Ranges
+            ? MakeMemoryRangeRecord(Offset, (1 << 20) + Index * Shape.RangeBytes, Shape.RangeBytes)
+            : MakeProcessorContextRecord(Offset, Contexts);
     Offset += Record.Size;
   }
-  RawDumpHeader Header{};
-  std::memcpy(Header.Signature, RawDumpSignature, sizeof(RawDumpSignature));
-  Header.Version = RawDumpVersion;
-  Header.Flags = RawDumpHeaderFlags;
-  Header.Mode = RawDumpMode;
-  Header.DumpSize = Offset;
-  Header.SectionCount = Count;
+  const RawDumpHeader Header = MakeRawDumpHeader(0, Offset, Count);
 
   const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (Fd < 0) {

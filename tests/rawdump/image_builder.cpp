@@ -1,6 +1,7 @@
 #include "tests/rawdump/image_builder.h"
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
+#include "format/raw_dump_records.h"
 
 uint8_t PatternByte(uint64_t Address) {
   return static_cast<uint8_t>((Address * 0x9E3779B1u) >> 13 ^ Address >> 12);
@@ -36,23 +37,14 @@ std::vector<uint8_t> ImageBuilder::Build() const {
   std::vector<uint8_t> Image(RawDumpFirstDataOffset(Count));
   for (uint32_t Index = 0; Index < Count; ++Index) {
     const Section &Section = Sections_[Index];
-    RawDumpSection Record{};
-    Record.Flags = RawDumpSectionFlags;
-    Record.Version = RawDumpSectionVersion;
-    Record.Type = Section.Type;
-    Record.Offset = Image.size();
+    RawDumpSection Record;
     if (Section.Type == RawDumpSectionTypeMemoryRange) {
-      Record.Size = Section.Pages * RawDumpPageSize;
-      Record.MemoryRange.Base = Section.Base;
-      std::memcpy(Record.Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
+      Record = MakeMemoryRangeRecord(Image.size(), Section.Base, Section.Pages * RawDumpPageSize);
       for (uint64_t Byte = 0; Byte < Record.Size; ++Byte) {
         Image.push_back(PatternByte(Section.Base + Byte));
       }
     } else {
-      Record.Size = uint64_t{Section.ContextCount} * RawDumpContextRecordSize;
-      Record.ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
-      Record.ProcessorContext.ContextCount = Section.ContextCount;
-      std::memcpy(Record.Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
+      Record = MakeProcessorContextRecord(Image.size(), Section.ContextCount);
       for (uint32_t Context = 0; Context < Section.ContextCount; ++Context) {
         for (uint32_t Byte = 0; Byte < RawDumpContextRecordSize; ++Byte) {
           Image.push_back(Section.Records.empty()
@@ -63,14 +55,7 @@ std::vector<uint8_t> ImageBuilder::Build() const {
     }
     std::memcpy(Image.data() + RawDumpFirstDataOffset(Index), &Record, sizeof(Record));
   }
-  RawDumpHeader Header{};
-  std::memcpy(Header.Signature, RawDumpSignature, sizeof(RawDumpSignature));
-  Header.Version = RawDumpVersion;
-  Header.Flags = RawDumpHeaderFlags;
-  Header.OsData = OsData_;
-  Header.Mode = RawDumpMode;
-  Header.DumpSize = Image.size();
-  Header.SectionCount = Count;
+  const RawDumpHeader Header = MakeRawDumpHeader(OsData_, Image.size(), Count);
   std::memcpy(Image.data(), &Header, sizeof(Header));
   return Image;
 }

@@ -1,12 +1,12 @@
 // Builds dump images for tests from a readable description, laid out by the
-// rules of crashdump/raw_dump_format.h; tests break a rule by poking bytes.
+// rules of format/raw_dump_format.h; tests break a rule by poking bytes.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "crashdump/x64_processor_context.h"
+#include "format/x64_processor_context.h"
 
 // The byte a test range holds at a physical address, so any read can be checked.
 uint8_t PatternByte(uint64_t Address);

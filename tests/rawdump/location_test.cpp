@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crashdump/dump_partition_search.h"
+#include "format/dump_partition_type.h"
 #include "tests/rawdump/gpt_builder.h"
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "crashdump/dump_partition_search.h"
+#include "format/dump_partition_type.h"
 #include "tests/rawdump/gpt_builder.h"
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"

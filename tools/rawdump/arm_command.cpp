@@ -18,19 +18,21 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   const std::array<uint8_t, 1> Capability{Settings.ArmCapability};
   std::array<uint8_t, sizeof(uint64_t)> OsData{};
   std::memcpy(OsData.data(), &Settings.ArmOsData, OsData.size());
-  Machine.Variables.Write(UseCapabilityVariable, Capability);
-  Machine.Variables.Write(OsDataVariable, OsData);
+  Machine.Variables.Write(OfflineMemoryDumpUseCapabilityAsciiName, Capability);
+  Machine.Variables.Write(OfflineMemoryDumpOsDataAsciiName, OsData);
   // The context is what the driver looks for at start-up: it goes last, so
   // no boot finds it without the two variables that steer the dump.
   try {
-    Machine.Variables.Write(CpuContextVariable, ZeroedCpuContext(Records));
+    Machine.Variables.Write(OfflineCpuContextAsciiName, ZeroedCpuContext(Records));
   } catch (const RawdumpError &Error) {
     throw RawdumpError(fmt::format("{}: {} and {} are set, but nothing is armed", Error.what(),
-                                   UseCapabilityVariable, OsDataVariable));
+                                   OfflineMemoryDumpUseCapabilityAsciiName,
+                                   OfflineMemoryDumpOsDataAsciiName));
   }
   fmt::print(Output.Out, "armed: {} with {} zeroed record{}, {} {:#04x}, {} {:#018x}\n",
-             CpuContextVariable, Records, Records == 1 ? "" : "s", UseCapabilityVariable,
-             Settings.ArmCapability, OsDataVariable, Settings.ArmOsData);
+             OfflineCpuContextAsciiName, Records, Records == 1 ? "" : "s",
+             OfflineMemoryDumpUseCapabilityAsciiName, Settings.ArmCapability,
+             OfflineMemoryDumpOsDataAsciiName, Settings.ArmOsData);
   if ((Settings.ArmCapability & 1) == 0) {
     fmt::print(Output.Out,
                "bit 0 of the capability is clear: the next boot deletes the context and resets "
@@ -44,9 +46,10 @@ void RunDisarm(Machine &Machine, Output &Output) {
   if (auto Reason = Machine.Variables.Unwritable()) {
     throw RawdumpError(fmt::format("{}: nothing deleted", *Reason));
   }
-  if (Machine.Variables.Delete(CpuContextVariable)) {
-    fmt::print(Output.Out, "deleted {}: the next boot writes no dump\n", CpuContextVariable);
+  if (Machine.Variables.Delete(OfflineCpuContextAsciiName)) {
+    fmt::print(Output.Out, "deleted {}: the next boot writes no dump\n",
+               OfflineCpuContextAsciiName);
   } else {
-    fmt::print(Output.Out, "no {}: nothing was armed\n", CpuContextVariable);
+    fmt::print(Output.Out, "no {}: nothing was armed\n", OfflineCpuContextAsciiName);
   }
 }

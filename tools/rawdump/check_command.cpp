@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "tools/rawdump/byte_source.h"
 #include "tools/rawdump/dump_location.h"
 #include "tools/rawdump/machine_commands.h"

@@ -2,7 +2,7 @@
 // where the section says they are (ArchitectureCode 9).
 #pragma once
 
-#include "crashdump/x64_processor_context.h"
+#include "format/x64_processor_context.h"
 #include "tools/rawdump/dump_image.h"
 
 // The image's context section when it holds x86-64 records, else null.

@@ -1,5 +1,5 @@
 // Reads an image's header and section table and checks every rule of the
-// layout (crashdump/raw_dump_format.h), stopping at the first broken one.
+// layout (format/raw_dump_format.h), stopping at the first broken one.
 // Only the header and the records are read; the table is walked record by
 // record. What is kept of each record is what the commands need: 24 bytes a
 // range, plus 4 for the address index, as a hostile table may hold millions.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "tools/rawdump/byte_view.h"
 
 inline constexpr char NoCompleteDumpMessage[] =

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "crashdump/dump_partition_search.h"
-#include "crashdump/raw_dump_format.h"
+#include "format/dump_partition_type.h"
+#include "format/raw_dump_format.h"
 #include "tools/rawdump/rawdump_error.h"
 #include "uefi/gpt.h"
 

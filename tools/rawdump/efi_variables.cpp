@@ -16,7 +16,7 @@ extern "C" {
 #include <efivar/efivar.h>
 }
 
-#include "platform/offline_dump_variables.h"
+#include "format/offline_dump_variables.h"
 #include "tools/rawdump/rawdump_error.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crashdump/x64_processor_context.h"
+#include "format/x64_processor_context.h"
 
 // Bytes of one processor's notes, padding included.
 uint64_t ThreadNotesSize();

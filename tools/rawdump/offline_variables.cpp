@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 
 std::vector<uint8_t> ZeroedCpuContext(uint32_t Records) {
   std::vector<uint8_t> Context(RawDumpContextRecordsOffset +
@@ -21,5 +21,6 @@ std::optional<uint32_t> CpuContextRecords(const std::vector<uint8_t> &Context) {
 }
 
 bool DumpPermitted(const std::optional<std::vector<uint8_t>> &Capability) {
-  return Capability && Capability->size() == 1 && ((*Capability)[0] & 1) != 0;
+  return Capability && Capability->size() == 1 &&
+         ((*Capability)[0] & OfflineDumpCapabilityEnabled) != 0;
 }

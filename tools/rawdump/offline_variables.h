@@ -1,14 +1,12 @@
-// The three variables that a crashed operating system leaves for the driver,
-// as the operating system writes and reads them.
+// The three variables that a crashed operating system leaves for the driver
+// (format/offline_dump_variables.h), as the operating system writes and reads them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-inline constexpr char CpuContextVariable[] = "OfflineCpuContext";
-inline constexpr char UseCapabilityVariable[] = "OfflineMemoryDumpUseCapability";
-inline constexpr char OsDataVariable[] = "OfflineMemoryDumpOsData";
+#include "format/offline_dump_variables.h"
 
 // More records than any firmware's variable store could hold.
 constexpr uint32_t MaxArmedContextRecords = 65536;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "tools/rawdump/machine_commands.h"
 #include "tools/rawdump/offline_variables.h"
 #include "tools/rawdump/rawdump_error.h"
@@ -57,10 +57,11 @@ void RunStatus(const Machine &Machine, Output &Output) {
   if (auto Reason = Machine.Variables.Unreadable()) {
     throw RawdumpError(*Reason);
   }
-  const auto Context = Machine.Variables.Read(CpuContextVariable);
-  const auto Capability = Machine.Variables.Read(UseCapabilityVariable);
-  const auto OsData = Machine.Variables.Read(OsDataVariable);
-  fmt::print(Output.Out, "{:<31} {}\n", CpuContextVariable, ContextText(Context));
-  fmt::print(Output.Out, "{:<31} {}\n", UseCapabilityVariable, CapabilityText(Capability));
-  fmt::print(Output.Out, "{:<31} {}\n", OsDataVariable, OsDataText(OsData));
+  const auto Context = Machine.Variables.Read(OfflineCpuContextAsciiName);
+  const auto Capability = Machine.Variables.Read(OfflineMemoryDumpUseCapabilityAsciiName);
+  const auto OsData = Machine.Variables.Read(OfflineMemoryDumpOsDataAsciiName);
+  fmt::print(Output.Out, "{:<31} {}\n", OfflineCpuContextAsciiName, ContextText(Context));
+  fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpUseCapabilityAsciiName,
+             CapabilityText(Capability));
+  fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpOsDataAsciiName, OsDataText(OsData));
 }

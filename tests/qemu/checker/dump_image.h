@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "tests/qemu/checker/partition_file.h"
 
 // A copy of a packed field, which may not be bound to a reference (as

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
+#include "format/raw_dump_records.h"
 #include "tests/qemu/efi/known_bytes.h"
 
 namespace {
@@ -14,18 +15,6 @@ void Put(std::vector<std::uint8_t> &Image, std::uint64_t Offset, const T &Value)
   std::memcpy(Image.data() + Offset, &Value, sizeof(T));
 }
 
-RawDumpSection MakeSection(std::uint32_t Type, std::uint64_t Offset, std::uint64_t Size,
-                           const char *Name) {
-  RawDumpSection Section{};
-  Section.Flags = RawDumpSectionFlags;
-  Section.Version = RawDumpSectionVersion;
-  Section.Type = Type;
-  Section.Offset = Offset;
-  Section.Size = Size;
-  std::memcpy(Section.Name, Name, std::strlen(Name));
-  return Section;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> MakeOlderImage() {
@@ -35,25 +24,10 @@ std::vector<std::uint8_t> MakeOlderImage() {
   const std::uint64_t DumpSize = ContextOffset + RawDumpContextRecordSize;
   std::vector<std::uint8_t> Image(DumpSize);
 
-  RawDumpHeader Header{};
-  std::memcpy(Header.Signature, RawDumpSignature, sizeof(RawDumpSignature));
-  Header.Version = RawDumpVersion;
-  Header.Flags = RawDumpHeaderFlags;
-  Header.OsData = ~known_bytes::OsData;
-  Header.Mode = RawDumpMode;
-  Header.DumpSize = DumpSize;
-  Header.SectionCount = Sections;
-  Put(Image, 0, Header);
-
-  RawDumpSection Range = MakeSection(RawDumpSectionTypeMemoryRange, RangeOffset, RawDumpPageSize,
-                                     RawDumpMemoryRangeName);
-  Range.MemoryRange.Base = OlderRangeBase;
-  Put(Image, RawDumpHeaderSize, Range);
-  RawDumpSection Context = MakeSection(RawDumpSectionTypeProcessorContext, ContextOffset,
-                                       RawDumpContextRecordSize, RawDumpProcessorContextName);
-  Context.ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
-  Context.ProcessorContext.ContextCount = 1;
-  Put(Image, RawDumpHeaderSize + RawDumpSectionSize, Context);
+  Put(Image, 0, MakeRawDumpHeader(~known_bytes::OsData, DumpSize, Sections));
+  Put(Image, RawDumpHeaderSize,
+      MakeMemoryRangeRecord(RangeOffset, OlderRangeBase, RawDumpPageSize));
+  Put(Image, RawDumpHeaderSize + RawDumpSectionSize, MakeProcessorContextRecord(ContextOffset, 1));
 
   for (std::uint64_t Word = 0; Word < known_bytes::PageWords; ++Word) {
     Put(Image, RangeOffset + Word * 8, known_bytes::PageWord(OlderRangeBase, Word));

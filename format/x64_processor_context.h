@@ -4,7 +4,7 @@
 // freestanding and hosted.
 #pragma once
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 
 struct X64ProcessorContext {
   UINT8 Unused[0x30];  // read by no one
