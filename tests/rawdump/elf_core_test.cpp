@@ -9,7 +9,7 @@
 
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
+#include "tools/rawdump/image/byte_source.h"
 
 namespace {
 

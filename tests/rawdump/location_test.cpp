@@ -10,8 +10,8 @@
 #include "tests/rawdump/gpt_builder.h"
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
-#include "tools/rawdump/dump_image.h"
+#include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // status, arm, disarm and check against variables held in memory, a memory
 // map folder and disk image files, as they would be on a running Linux.
-#include "tools/rawdump/machine_commands.h"
+#include "tools/rawdump/machine/machine_commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "tests/rawdump/gpt_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
 

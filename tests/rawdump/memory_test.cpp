@@ -10,8 +10,8 @@
 #include <streambuf>
 
 #include "tests/rawdump/image_builder.h"
-#include "tools/rawdump/dump_image.h"
-#include "tools/rawdump/rawdump.h"
+#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tests/rawdump/gpt_builder.h"
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
 

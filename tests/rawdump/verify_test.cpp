@@ -6,7 +6,7 @@
 
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/dump_image.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 

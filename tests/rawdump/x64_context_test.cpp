@@ -9,8 +9,8 @@
 
 #include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
-#include "tools/rawdump/elf_core.h"
+#include "tools/rawdump/elf/elf_core.h"
+#include "tools/rawdump/image/byte_source.h"
 
 namespace {
 
