@@ -9,7 +9,7 @@
 #include <new>
 #include <streambuf>
 
-#include "tests/rawdump/image_builder.h"
+#include "tests/support/image_builder.h"
 #include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/image/dump_image.h"
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
 #include "tools/rawdump/elf/elf_core.h"
 #include "tools/rawdump/image/byte_source.h"
 

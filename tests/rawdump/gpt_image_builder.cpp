@@ -1,11 +1,11 @@
-#include "tests/rawdump/gpt_builder.h"
+#include "tests/rawdump/gpt_image_builder.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "tests/rawdump/image_builder.h"
+#include "tests/support/image_builder.h"
 #include "uefi/gpt.h"
 
 namespace {
@@ -15,13 +15,13 @@ constexpr uint32_t HeaderSize = 92;
 
 }  // namespace
 
-GptBuilder &GptBuilder::Partition(const EFI_GUID &Type, uint64_t FirstLba, uint64_t LastLba,
-                                  std::vector<uint8_t> Contents) {
+GptImageBuilder &GptImageBuilder::Partition(const EFI_GUID &Type, uint64_t FirstLba,
+                                            uint64_t LastLba, std::vector<uint8_t> Contents) {
   Entries_.push_back({Type, FirstLba, LastLba, std::move(Contents)});
   return *this;
 }
 
-std::vector<uint8_t> GptBuilder::Build() const {
+std::vector<uint8_t> GptImageBuilder::Build() const {
   std::vector<uint8_t> Disk(Blocks_ * BlockSize_);
   // Protective MBR: one partition of type 0xEE over the disk.
   Disk[446 + 4] = 0xEE;

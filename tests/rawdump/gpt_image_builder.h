@@ -1,4 +1,5 @@
-// Builds GPT disks for tests: protective MBR, primary and backup tables.
+// Builds GPT disk images (bytes) for the host tool's tests: protective MBR, primary
+// and backup tables. The fake firmware's GptBuilder writes onto a fake disk instead.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,12 @@
 
 #include "uefi/guid.h"
 
-class GptBuilder {
+class GptImageBuilder {
  public:
-  GptBuilder(uint32_t BlockSize, uint64_t Blocks) : BlockSize_(BlockSize), Blocks_(Blocks) {}
+  GptImageBuilder(uint32_t BlockSize, uint64_t Blocks) : BlockSize_(BlockSize), Blocks_(Blocks) {}
   // Partitions take entries 1, 2, ... in the order added; Contents are put at FirstLba.
-  GptBuilder &Partition(const EFI_GUID &Type, uint64_t FirstLba, uint64_t LastLba,
-                        std::vector<uint8_t> Contents = {});
+  GptImageBuilder &Partition(const EFI_GUID &Type, uint64_t FirstLba, uint64_t LastLba,
+                             std::vector<uint8_t> Contents = {});
   std::vector<uint8_t> Build() const;
 
  private:
