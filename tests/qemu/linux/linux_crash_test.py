@@ -29,6 +29,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,10 +38,12 @@ sys.path.insert(0, os.path.dirname(HERE))
 import cpu_records  # noqa: E402
 import ram_changes  # noqa: E402
 from esp_boot import EspLinuxMachine, linux_esp_files, make_save_disk  # noqa: E402
+from debug_vmlinux import DebugVmlinuxError, fetch_debug_vmlinux  # noqa: E402
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
 from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
+from vmcore_check import VmcoreCheckError, check_vmcore  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "pvpanic_mmio"]
 MEMORY = 512 * MIB
@@ -107,6 +110,41 @@ def copy_sparse(source, offset, size, target):
             if data.count(0) != len(data):
                 out.seek(at)
                 out.write(data)
+
+
+class DebugVmlinux(threading.Thread):
+    """Debian's debug vmlinux, fetched (a large download, once) while the
+    machine runs."""
+
+    def __init__(self, cache, vmlinuz):
+        super().__init__(daemon=True)
+        self.cache, self.vmlinuz = cache, vmlinuz
+        self.paths = self.error = None
+        self.start()
+
+    def run(self):
+        try:
+            self.paths = fetch_debug_vmlinux(self.cache, self.vmlinuz, log=sys.stdout)
+        except DebugVmlinuxError as error:
+            self.error = error
+
+    def result(self):
+        self.join()
+        if self.error:
+            raise RigError(f"no debug vmlinux: {self.error}")
+        return self.paths
+
+
+def check_vmcore_tools(raw, rawdump, saved, debug, work):
+    """crash, drgn and makedumpfile on the dump converted by rawdump to-elf."""
+    vmlinux, system_map = debug.result()
+    try:
+        summary = check_vmcore(raw, rawdump, open(os.path.join(saved, "boot1", "version")).read(), vmlinux,
+                               os.path.join(work, "vmcore-check"), system_map)
+    except VmcoreCheckError as error:
+        raise RigError(f"the dump is not a Linux vmcore to the tools: {error}") from None
+    print(f"vmcore check passed: raw image {summary['image_bytes']} bytes, ELF core {summary['core_bytes']} "
+          f"bytes, makedumpfile -c -d 31 {summary['filtered_bytes']} bytes")
 
 
 class CrashCycle:
@@ -289,7 +327,7 @@ def prepare(args, work, command_line):
     disk = make_disk(os.path.join(work, "disk.img"), files, DUMP_PARTITION)
     save = os.path.join(work, "save.img")
     make_save_disk(save, SAVE_DISK)
-    return disk, save
+    return disk, save, vmlinuz
 
 
 def main():
@@ -297,6 +335,8 @@ def main():
     parser.add_argument("--package-dir", required=True)
     parser.add_argument("--kernel-cache", required=True)
     parser.add_argument("--rawdump", required=True, help="the host's rawdump, which reads the dump")
+    parser.add_argument("--debug-cache", help="where Debian's debug vmlinux is kept; with it, crash, drgn "
+                        "and makedumpfile read the dump")
     parser.add_argument("--crash-with", choices=sorted(PANIC_LINES), default="sysrq")
     parser.add_argument("--no-reservations", action="store_true",
                         help="measure without the memmap= reservations")
@@ -311,7 +351,8 @@ def main():
     boots = []
     phases = Phases()
     try:
-        disk, save = prepare(args, work, command_line)
+        disk, save, vmlinuz = prepare(args, work, command_line)
+        debug = DebugVmlinux(args.debug_cache, vmlinuz) if args.debug_cache else None
         phases.done("prepare (package, kernel, modules, initramfs, disks)")
         cycle = CrashCycle(work, disk, save)
         boots = cycle.run(phases)
@@ -327,6 +368,9 @@ def main():
         phases.done("collected dump and registers checked")
         check_changes(cycle.reference, cycle.raw, info, saved, judged=not args.no_reservations)
         phases.done("changed pages measured")
+        if debug:
+            check_vmcore_tools(cycle.raw, args.rawdump, saved, debug, work)
+            phases.done("crash, drgn and makedumpfile on the dump")
     except RigError as error:
         print(f"FAILED: {error}")
         for number, boot in enumerate(boots, 1):
