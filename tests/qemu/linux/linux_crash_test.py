@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import cpu_records  # noqa: E402
+import dump_trailer  # noqa: E402
 import ram_changes  # noqa: E402
 from esp_boot import EspLinuxMachine, linux_esp_files, make_save_disk  # noqa: E402
 from debug_vmlinux import DebugVmlinuxError, fetch_debug_vmlinux  # noqa: E402
@@ -138,6 +139,7 @@ class DebugVmlinux(threading.Thread):
 def check_vmcore_tools(raw, rawdump, saved, debug, work):
     """crash, drgn and makedumpfile on the dump converted by rawdump to-elf."""
     vmlinux, system_map = debug.result()
+    os.makedirs(os.path.join(work, "vmcore-check"), exist_ok=True)
     try:
         summary = check_vmcore(raw, rawdump, open(os.path.join(saved, "boot1", "version")).read(), vmlinux,
                                os.path.join(work, "vmcore-check"), system_map)
@@ -278,19 +280,28 @@ def check_registers(raw, rawdump, first, saved, crash_with):
 
 
 def check_changes(reference, raw, info, saved, judged):
+    """The pages the dump boot changed against the copy at the panic; judged,
+    at most CHANGED_OUTSIDE_BOUND of them outside the reservations and the
+    ranges that the driver's trailer says the dump boot's firmware held."""
     with open(os.path.join(saved, "boot1", "dmesg"), errors="replace") as dmesg:
         crashed_map = ram_changes.efi_memory_map(dmesg.read())
     with open(os.path.join(saved, "boot1", "cmdline")) as cmdline:
         reservations = ram_changes.memmap_reservations(cmdline.read())
     expect(crashed_map, "the crashed boot's log holds no EFI memory map (efi=debug)")
+    try:
+        trailer = dump_trailer.read_trailer(raw)
+    except dump_trailer.TrailerError as error:
+        raise RigError(f"the dump has no trailer of the dump boot's memory map: {error}") from None
+    held = [ram_changes.Region(descriptor.start, descriptor.end, dump_trailer.TYPE_NAMES[descriptor.type])
+            for descriptor in trailer if descriptor.type in dump_trailer.FIRMWARE_HELD]
     ranges = [(int(section["Base"], 16), int(section["Size"], 16), int(section["Offset"], 16))
               for section in info["Sections"] if section["Type"] == 1]
     pages = ram_changes.changed_pages(reference, raw, ranges)
-    firmware = [region for region in crashed_map if region.kind in ram_changes.FIRMWARE_TYPES]
-    report = ram_changes.report(pages, crashed_map, reservations, firmware)
-    lines = report.lines()
-    lines.insert(0, "ranges the firmware may use: the crashed boot's firmware and loader ranges; reservations: "
-                    + (", ".join(f"{r.start:#x}-{r.end:#x}" for r in reservations) or "none"))
+    report = ram_changes.report(pages, crashed_map, reservations, held)
+    lines = [f"the dump boot's firmware held {sum(r.end - r.start for r in held) / MIB:.1f} MiB in "
+             f"{len(held)} ranges (the trailer's {len(trailer)} descriptors); reservations: "
+             + (", ".join(f"{r.start:#x}-{r.end:#x}" for r in reservations) or "none")]
+    lines += report.lines(held)
     print("\n".join(lines))
     if not judged:
         # Without the reservations the firmware works in memory the crashed

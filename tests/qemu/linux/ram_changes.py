@@ -13,11 +13,6 @@ BLOCK = 1 << 20
 EFI_MAP_LINE = re.compile(r"efi: mem\d+: \[([^|\]]+?)\s*\|.*?range=\[0x([0-9a-f]+)-0x([0-9a-f]+)\]")
 MEMMAP_RESERVATION = re.compile(r"(?:^|\s)memmap=(\d+)([KMG])\$(0x[0-9a-fA-F]+|\d+)")
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-# The crashed boot's types whose memory held the firmware's data or Linux's
-# boot-time leftovers, not the crashed kernel's: where the dump boot's
-# firmware may work when nothing else says where it did.
-FIRMWARE_TYPES = ("Loader Code", "Loader Data", "Boot Code", "Boot Data", "Runtime Code", "Runtime Data",
-                  "ACPI Reclaim", "ACPI Mem NVS", "Reserved")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -88,15 +83,18 @@ class ChangeReport:
     by_type: dict  # the crashed boot's memory type -> pages
     outside: list  # pages in neither a reservation nor a firmware range
 
-    def lines(self, largest=12):
+    def lines(self, firmware_ranges, largest=12):
         mib = len(self.pages) * PAGE / (1 << 20)
-        text = [f"pages changed by the dump boot: {len(self.pages)} ({mib:.1f} MiB)"]
+        text = [f"pages changed by the dump boot: {len(self.pages)} ({mib:.1f} MiB), by the crashed boot's type:"]
         text += [f"  {kind:<20} {count:>7} pages" for kind, count in sorted(self.by_type.items())]
-        spans = sorted(runs(self.pages), key=lambda span: span[0] - span[1])[:largest]
-        text.append(f"largest changed ranges (of {len(runs(self.pages))}):")
-        text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages" for start, end in spans]
+        spans = runs(self.pages)
+        text.append(f"largest changed ranges (of {len(spans)}), with the crashed boot's type and the dump boot's:")
+        text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages, "
+                 f"{kind_of(start, self.crashed_map, '?')} / {kind_of(start, firmware_ranges, 'not held')}"
+                 for start, end in sorted(spans, key=lambda span: span[0] - span[1])[:largest]]
         text.append(f"outside the reservations and the firmware's ranges: {len(self.outside)} pages")
-        text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages, {kind_of(start, self.crashed_map, '?')}"
+        text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages, "
+                 f"{kind_of(start, self.crashed_map, '?')}"
                  for start, end in runs(self.outside)[:largest]]
         return text
 
