@@ -158,7 +158,7 @@ TEST(CommandLineTest, MachineCommands) {
   EXPECT_EQ(Arm.ArmRecords, 3u);
   const Config Defaults = std::get<Config>(Parse({"arm"}));
   EXPECT_EQ(Defaults.ArmCapability, 1u);
-  EXPECT_EQ(Defaults.ArmOsData, 0u);
+  EXPECT_FALSE(Defaults.ArmOsData);  // the running kernel's VMCOREINFO, else 0
   EXPECT_FALSE(Defaults.ArmRecords);  // one per online CPU
   EXPECT_EQ(std::get<Config>(Parse({"status"})).Command, Command::Status);
   EXPECT_EQ(std::get<Config>(Parse({"disarm"})).Command, Command::Disarm);

@@ -5,3 +5,5 @@ constexpr int ExitOk = 0;      // valid, or done
 constexpr int ExitBroken = 1;  // a broken image, or an I/O error
 constexpr int ExitUsage = 2;   // the command line is wrong
 constexpr int ExitNoDump = 3;  // no complete dump on the partition
+// collect saved the dump, but as the ELF core: makedumpfile is missing or failed.
+constexpr int ExitPartial = 4;
