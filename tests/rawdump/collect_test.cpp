@@ -315,6 +315,24 @@ TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
             FileText(Crash + "/202612242105-2/rawdump-identity"));
 }
 
+// As the boot service runs it: makedumpfile found on PATH, stdout left empty.
+TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
+  fs::create_directory(Folder / "bin");
+  Script("bin/makedumpfile", EchoingMakedumpfile);
+  const ProgramResult Result =
+      RunProgram(fmt::format("{{ PATH='{}':\"$PATH\" '{}' collect '{}' --crash-dir '{}' >'{}'; }}",
+                             Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "stdout"));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(FileText(Folder / "stdout"), "");
+  EXPECT_NE(Result.Output.find("with makedumpfile -c -d 31 "), std::string::npos) << Result.Output;
+  const auto Made = Listing(Crash);
+  ASSERT_EQ(Made.size(), 1u);
+  EXPECT_EQ(Made[0].size(), 12u) << Made[0];
+  EXPECT_EQ(Listing(Crash + "/" + Made[0]),
+            (std::vector<std::string>{"dmesg." + Made[0], "dump." + Made[0], "rawdump-identity"}));
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
 TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {
   This.Disks = {Folder / "missing", Disk};
   EXPECT_EQ(Collect().ExitCode, 0);
