@@ -266,9 +266,7 @@ TEST_F(CollectTest, AFailingMakedumpfileLeavesTheCoreAndNoHalfDump) {
 // Debian's makedumpfile refuses a core without the kernel's VMCOREINFO,
 // as the fixture's is: collect keeps the core rather than lose the dump.
 TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
-  if (!fs::exists("/usr/bin/makedumpfile")) {
-    GTEST_SKIP() << "makedumpfile is not installed";
-  }
+  ASSERT_TRUE(fs::exists("/usr/bin/makedumpfile")) << "scripts/setup installs makedumpfile";
   This.Makedumpfile = "/usr/bin/makedumpfile";
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;

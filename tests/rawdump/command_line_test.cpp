@@ -204,4 +204,6 @@ TEST(CommandLineTest, Collect) {
   EXPECT_EQ(Given.CrashFolder, "/srv/crash");
   EXPECT_TRUE(Given.KeepRaw);
   EXPECT_EQ(Given.MakedumpfileOptions, "-l -d 17");
+  EXPECT_EQ(std::get<Config>(Parse({"collect", "disk.img", "--partition", "3"})).Partition, 3u);
+  EXPECT_EQ(std::get<int>(Parse({"collect", "--partition", "3"})), 2);
 }

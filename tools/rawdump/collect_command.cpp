@@ -186,7 +186,7 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
 int RunCollect(const Config &Settings, Machine &Machine, Output &Output) {
   if (!Settings.ImagePath.empty()) {
     FileSource Source(Settings.ImagePath, FileSource::Access::ReadOnly);
-    const DumpLocation Location = LocateDump(Source, std::nullopt, std::nullopt);
+    const DumpLocation Location = LocateDump(Source, Settings.Partition, Settings.Offset);
     return CollectPartition(Settings, Machine, Output, Settings.ImagePath, Source, Location);
   }
   int ExitCode = ExitOk;

@@ -70,8 +70,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "says whether the dump partition can hold this machine's memory; at boot, collect saves "
       "a dump into the crash folder as kdump-tools does.\n"
       "Exit codes: 0 valid or done, 1 a broken image or an I/O error, 2 a usage error, 3 no "
-      "complete dump on the partition, 4 collect kept the ELF core in place of makedumpfile's "
-      "dump.",
+      "complete dump on the partition, 4 collect saved the dump, but not all of it as asked "
+      "(makedumpfile missing or failed).",
       "rawdump");
   App.require_subcommand(1);
   App.set_version_flag("--version", "rawdump " RAWDUMP_VERSION);
@@ -176,6 +176,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "dmesg.<stamp>, then clear the partition's header. Without makedumpfile, or when it "
       "fails, the ELF core is kept as vmcore.<stamp> and the exit code is 4. A dump already "
       "saved is not saved again; no dump exits 0 quietly");
+  AddLocation(Collect);
   Collect->add_option("DEVICE", Settings.ImagePath,
                       "The disk (or partition) holding the dump; every disk when none is named");
   Collect->add_option("--crash-dir", Settings.CrashFolder, "Where the dump's folder is made")
@@ -256,6 +257,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::Check;
     } else if (Collect->parsed()) {
       Settings.Command = Command::Collect;
+      if ((Settings.Partition || Settings.Offset) && Settings.ImagePath.empty()) {
+        throw CLI::ValidationError("collect", "--partition and --offset need the DEVICE named");
+      }
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }
