@@ -331,6 +331,26 @@ TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
 }
 
+// A collect cut short leaves its hidden folder, whose dump is still on the
+// partition: the next one takes its space back, and leaves alone what is not its own.
+TEST_F(CollectTest, WhatACollectCutShortLeftIsRemoved) {
+  for (const std::string Name :
+       {".202612232359.rawdump-AbC123", ".202612232359-2.rawdump-xyzXYZ", ".keep.rawdump-AbC123",
+        ".202612232359.rawdump-AbC123x", "202612232359"}) {
+    fs::create_directories(Crash + "/" + Name);
+    WriteFile(Crash + "/" + Name + "/vmcore.202612232359", Text("core"));
+  }
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Listing(Crash),
+            (std::vector<std::string>{".202612232359.rawdump-AbC123x", ".keep.rawdump-AbC123",
+                                      "202612232359", "202612242105"}));
+  EXPECT_NE(Result.Err.find(fmt::format(
+                "removed '{}/.202612232359.rawdump-AbC123', left by a collect cut short", Crash)),
+            std::string::npos)
+      << Result.Err;
+}
+
 TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {
   This.Disks = {Folder / "missing", Disk};
   EXPECT_EQ(Collect().ExitCode, 0);

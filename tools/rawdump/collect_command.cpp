@@ -94,6 +94,9 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   Say(Output, "{}: a complete dump of {:#x} bytes ({}), {} memory ranges", Dump.Where, DumpSize,
       Readable(DumpSize), Image.Ranges.size());
   const CrashFolderLock Lock(Crash);
+  for (const std::string &Left : RemoveUnfinished(Crash)) {
+    Say(Output, "removed '{}/{}', left by a collect cut short", Crash, Left);
+  }
   const std::string Identity = DumpIdentity(Image, View, *Meter(Output, "identity", DumpSize));
   if (auto Saved = FolderHolding(Crash, Identity)) {
     Say(Output, "{}: this dump is saved already in '{}': nothing saved again", Dump.Where, *Saved);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tools/rawdump/machine_commands.h"
@@ -71,6 +72,23 @@ CrashFolderLock::CrashFolderLock(const std::string &Folder) {
 }
 
 CrashFolderLock::~CrashFolderLock() { ::close(Fd_); }
+
+std::vector<std::string> RemoveUnfinished(const std::string &Folder) {
+  // PendingFolder's names, and nothing else: mkdtemp's six characters after the stamp.
+  static const std::regex Pending(R"(\.[0-9]{12}(-[0-9]+)?\.rawdump-[A-Za-z0-9]{6})");
+  std::vector<std::string> Removed;
+  std::error_code Error;
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    std::error_code Ignored;
+    if (std::regex_match(Name, Pending) && Entry.is_directory(Ignored) &&
+        !Entry.is_symlink(Ignored)) {
+      std::filesystem::remove_all(Entry.path(), Ignored);
+      Removed.push_back(Name);
+    }
+  }
+  return Removed;
+}
 
 std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity) {
   std::error_code Error;

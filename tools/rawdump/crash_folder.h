@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 inline constexpr char DumpIdentityFile[] = "rawdump-identity";
 
@@ -24,6 +25,11 @@ class CrashFolderLock {
  private:
   int Fd_ = -1;
 };
+
+// Removes the hidden folders that a collect cut short left in Folder (their
+// dump is still on its partition, and they may hold the space it needs);
+// call it holding the lock. Returns their names.
+std::vector<std::string> RemoveUnfinished(const std::string &Folder);
 
 // The folder of Folder whose identity file says Identity, if any.
 std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity);
