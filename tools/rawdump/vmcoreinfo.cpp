@@ -19,7 +19,6 @@ namespace {
 constexpr char NoteName[] = "VMCOREINFO";
 // /proc/kcore's notes take a few pages; anything far larger is not a kernel's core.
 constexpr uint64_t LargestNotes = 1 << 20;
-constexpr uint16_t MostProgramHeaders = 4096;
 
 constexpr uint64_t Align4(uint64_t Value) { return (Value + 3) & ~uint64_t{3}; }
 
@@ -122,7 +121,7 @@ std::string VmcoreinfoTextOfCore(const std::string &CorePath) {
   Elf64_Ehdr Header;
   Core.Read(0, &Header, sizeof(Header));
   if (std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 || Header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      Header.e_phentsize != sizeof(Elf64_Phdr) || Header.e_phnum > MostProgramHeaders) {
+      Header.e_phentsize != sizeof(Elf64_Phdr)) {
     throw RawdumpError(fmt::format("'{}' is not a 64-bit ELF core", CorePath));
   }
   for (uint16_t Index = 0; Index < Header.e_phnum; ++Index) {
