@@ -139,7 +139,9 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
     Makedumpfile(Machine, {"--dump-dmesg"}, Core, Pending / ("dmesg." + Name), Output, Failures);
   }
   if (Dumped) {
-    std::filesystem::remove(Core);
+    // The dump stands in for it; a core left beside it costs space, nothing more.
+    std::error_code Ignored;
+    std::filesystem::remove(Core, Ignored);
   }
   {
     OutputFile File(Pending / DumpIdentityFile, Source, -1);
