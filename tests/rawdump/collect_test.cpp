@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/rawdump/gpt_builder.h"
-#include "tests/rawdump/image_builder.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/machine_commands.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ class CollectTest : public ::testing::Test {
   }
 
   void PutDump(const std::vector<uint8_t> &Image) {
-    WriteFile(Disk, GptBuilder(512, 8192)
+    WriteFile(Disk, GptImageBuilder(512, 8192)
                         .Partition(LinuxFilesystemTypeGuid, 100, 199)
                         .Partition(DumpType, PartitionLba, PartitionLba + 2047, Image)
                         .Build());
