@@ -90,8 +90,8 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   const ByteView &View = Dump.Location.Image;
   const uint64_t DumpSize = Image.Header->DumpSize;
   const std::string &Crash = Settings.CrashFolder;
-  Say(Output, "{}: a complete dump of {:#x} bytes ({}), {} memory ranges", Dump.Where, DumpSize,
-      Readable(DumpSize), Image.Ranges.size());
+  Say(Output, "{}: a complete dump of {:#x} bytes ({}), {} memory range{}", Dump.Where, DumpSize,
+      Readable(DumpSize), Image.Ranges.size(), Image.Ranges.size() == 1 ? "" : "s");
   const CrashFolderLock Lock(Crash);
   for (const std::string &Left : RemoveUnfinished(Crash)) {
     Say(Output, "removed '{}/{}', left by a collect cut short", Crash, Left);
@@ -151,7 +151,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   Say(Output, "{}: saved in '{}'", Dump.Where, Saved);
   ClearHeader(Dump, Output);
   if (!Failures.empty()) {
-    Say(Output, "{}: {}{}", Saved, fmt::join(Failures, "; "),
+    Say(Output, "'{}': {}{}", Saved, fmt::join(Failures, "; "),
         Dumped ? "" : fmt::format(": kept the ELF core vmcore.{} in place of dump.{}", Name, Name));
     return ExitPartial;
   }
