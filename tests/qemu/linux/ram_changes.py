@@ -95,7 +95,7 @@ class ChangeReport:
         text.append(f"outside the reservations and the firmware's ranges: {len(self.outside)} pages")
         text += [f"  {start:#012x}-{end:#012x} {(end - start) // PAGE:>6} pages, "
                  f"{kind_of(start, self.crashed_map, '?')}"
-                 for start, end in runs(self.outside)[:largest]]
+                 for start, end in sorted(runs(self.outside), key=lambda span: span[0] - span[1])[:largest]]
         return text
 
 
