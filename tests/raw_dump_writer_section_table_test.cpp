@@ -69,5 +69,35 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"RangesOnlyTwoFullPages", 128, false, {{0x38, 0x1000}, {0x1038, 0x1000}}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+struct PageFailureCase {
+  const char *Name;
+  unsigned FailingWrite;  // WriteDisk call of the dump: 1 zeroes the old header
+};
+
+class RecordPageFailureTest : public RawDumpWriterTest,
+                              public ::testing::WithParamInterface<PageFailureCase> {};
+
+// Any page of the table that does not reach the disk ends the dump there:
+// a header written over it would vouch for records that are not there.
+TEST_P(RecordPageFailureTest, EndsTheDumpWithoutAHeader) {
+  for (unsigned Index = 0; Index < 130; ++Index) {
+    Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000 + Index * 2 * Page, 1);
+  }
+  PutContext(ContextVariable(1, 1));
+  Firmware.FailCall("WriteDisk", GetParam().FailingWrite, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(WriteRawDump(Partition), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Disk->Writes().size(), GetParam().FailingWrite) << "no write after the failed one";
+  EXPECT_EQ(HeaderBytesOnDisk(), std::vector<uint8_t>(HeaderBytes, 0));
+  ExpectPoolClean();
+}
+
+// The table of 131 records: two full pages, then the last three records.
+INSTANTIATE_TEST_SUITE_P(InTurn, RecordPageFailureTest,
+                         ::testing::Values(PageFailureCase{"FirstPage", 2},
+                                           PageFailureCase{"SecondPage", 3},
+                                           PageFailureCase{"FinalRecords", 4}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 }  // namespace raw_dump_test

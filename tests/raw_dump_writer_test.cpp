@@ -157,13 +157,16 @@ TEST_P(ContextTest, NeverReachesPastTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ContextTest,
-    ::testing::Values(ContextCase{"CountZero", ContextVariable(0, 0), true, 0},
-                      ContextCase{"Exact", ContextVariable(2, 2), true, 2},
-                      ContextCase{"MoreRecordsThanCounted", ContextVariable(1, 3), true, 1},
-                      ContextCase{"CountBeyondTheRecordsHeld", ContextVariable(3, 1, 1000), true,
-                                  1},
-                      ContextCase{"HugeCountNoRecords", ContextVariable(0xFFFFFFFF, 0, 7), true, 0},
-                      ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
+    ::testing::Values(
+        ContextCase{"CountZero", ContextVariable(0, 0), true, 0},
+        ContextCase{"Exact", ContextVariable(2, 2), true, 2},
+        ContextCase{"MoreRecordsThanCounted", ContextVariable(1, 3), true, 1},
+        ContextCase{"CountBeyondTheRecordsHeld", ContextVariable(3, 1, 1000), true, 1},
+        ContextCase{"HugeCountNoRecords", ContextVariable(0xFFFFFFFF, 0, 7), true, 0},
+        // The count field's 8 bytes are no part of any record.
+        ContextCase{"LastRecordShortByOneByte", ContextVariable(2, 1, 1231), true, 1},
+        ContextCase{"LastRecordShortBySevenBytes", ContextVariable(2, 1, 1225), true, 1},
+        ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // GetVariable calls of the dump: 1 OsData, 2 the context probe, 3 its read.
