@@ -123,7 +123,7 @@ SearchVerdict ExpectedSearch(FakeFirmware &Firmware, UINTN PoolLimit, unsigned F
       continue;
     }
     const std::optional<size_t> Prefix = PrefixLength(Disk.Path);
-    if (!Prefix) {
+    if (!Prefix || *Prefix == 0) {
       continue;
     }
     const auto Header = Disks.Read(*Disk.Bytes, BlockSize, BlockSize);
