@@ -15,6 +15,8 @@ struct MemoryMapSnapshot {
   // descriptors aligned.
   bool NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const;
   UINT32 CountDumped() const;
+  // The bytes of every dumped descriptor together.
+  UINT64 DumpedBytes() const;
 };
 
 // Reserved memory and memory-mapped I/O hold nothing of the crashed system's;

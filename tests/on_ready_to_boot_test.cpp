@@ -209,7 +209,7 @@ TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
   std::memcpy(OlderBytes.data(), &Older, sizeof(Older));
   DumpPartition().Write(0, OlderBytes);
 
-  Firmware.FailCall("WriteDisk", 2, EFI_DEVICE_ERROR);  // the section records
+  Firmware.FailCall("WriteDisk", 3, EFI_DEVICE_ERROR);  // the section records
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_EQ(Firmware.ConsoleText(), Message);
   EXPECT_FALSE(HeaderIsValid());
