@@ -9,6 +9,7 @@
 #include "tests/qemu/checker/dump_image.h"
 #include "tests/qemu/checker/expectations.h"
 #include "tests/qemu/checker/older_image.h"
+#include "tests/qemu/checker/trailer_check.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ int main(int argc, char **argv) {
   Check->add_flag("--first-range-at-zero", Expected.FirstRangeAtZero);
   Check->add_option("--range-larger-than", Expected.RangeLargerThan, "bytes");
   Check->add_option("--memory-bytes", Expected.MemoryBytes, "dumpable bytes of the memory map");
+  bool Trailer = false;
+  Check->add_flag("--trailer", Trailer, "a valid trailer whose map is the image's ranges");
 
   CLI::App *Show = App.add_subcommand("show", "header and sections of a complete image");
   AddPartitionOptions(Show, Partition);
@@ -98,6 +101,13 @@ int main(int argc, char **argv) {
   if (Check->parsed()) {
     if (std::string Miss = CheckExpectations(File, Dump, Expected); !Miss.empty()) {
       return Fail(Partition.Disk, Miss);
+    }
+    if (Trailer) {
+      std::string Summary;
+      if (std::string Miss = CheckTrailer(File, Dump, &Summary); !Miss.empty()) {
+        return Fail(Partition.Disk, Miss);
+      }
+      fmt::print("{}\n", Summary);
     }
     fmt::print("image meets every expectation\n");
   }
