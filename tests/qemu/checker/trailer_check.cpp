@@ -39,33 +39,31 @@ const char *VerdictName(RawDumpTrailerVerdict Verdict) {
 
 }  // namespace
 
-std::string CheckTrailer(PartitionFile &Partition, const DumpImage &Image, std::string *Summary) {
-  const std::uint64_t DumpSize = Image.Header.DumpSize;
-  const auto ImageStart = Partition.ReadAt(0, 56 + 64 * std::uint64_t{Image.Header.SectionCount});
-  const auto Fixed = Partition.ReadAt(DumpSize, RawDumpTrailerFixedSize);
-  if (!ImageStart || !Fixed) {
+std::string CheckTrailer(const ByteView &View, const DumpImage &Image, std::string *Summary) {
+  const std::uint64_t DumpSize = Image.Header->DumpSize;
+  std::vector<std::uint8_t> ImageStart(56 + 64 * std::uint64_t{Image.Header->SectionCount});
+  const auto Fixed = View.ReadAt<RawDumpTrailer>(DumpSize);
+  if (!View.ReadInto(0, ImageStart) || !Fixed) {
     return fmt::format("offset {:#x}: no room for a trailer", DumpSize);
   }
-  RawDumpTrailer Fields = {};
-  std::copy(Fixed->begin(), Fixed->end(), reinterpret_cast<std::uint8_t *>(&Fields));
-  const std::uint64_t Size =
-      std::min<std::uint64_t>(Fields.TrailerSize, Partition.Size() - DumpSize);
-  const auto Trailer = Partition.ReadAt(DumpSize, Size);
-  if (!Trailer) {
+  std::vector<std::uint8_t> Trailer(
+      std::min<std::uint64_t>(Fixed->TrailerSize, View.Size() - DumpSize));
+  if (!View.ReadInto(DumpSize, Trailer)) {
     return fmt::format("offset {:#x}: the trailer cannot be read", DumpSize);
   }
+  RawDumpTrailer Fields = {};
   const RawDumpTrailerVerdict Verdict = CheckRawDumpTrailer(
-      ImageStart->data(), ImageStart->size(), Trailer->data(), Trailer->size(), &Fields);
+      ImageStart.data(), ImageStart.size(), Trailer.data(), Trailer.size(), &Fields);
   if (Verdict != RawDumpTrailerVerdict::Valid) {
     return fmt::format("offset {:#x}: the trailer is {}", DumpSize, VerdictName(Verdict));
   }
 
   std::vector<RawDumpTrailerDescriptor> Map;
   for (std::uint32_t Index = 0; Index < Fields.DescriptorCount; ++Index) {
-    Map.push_back(RawDumpTrailerDescriptorAt(Trailer->data(), Index));
+    Map.push_back(RawDumpTrailerDescriptorAt(Trailer.data(), Index));
   }
   // The dumped descriptors are the image's ranges, one for one, in order.
-  std::size_t Section = 0;
+  std::size_t Range = 0;
   std::uint64_t FirmwareBytes = 0;
   for (std::size_t Index = 0; Index < Map.size(); ++Index) {
     const RawDumpTrailerDescriptor &D = Map[Index];
@@ -76,21 +74,18 @@ std::string CheckTrailer(PartitionFile &Partition, const DumpImage &Image, std::
     if (!Dumped(D)) {
       continue;
     }
-    if (Section >= Image.Sections.size() ||
-        Image.Sections[Section].Type != RawDumpSectionTypeMemoryRange ||
-        Image.Sections[Section].MemoryRange.Base != D.PhysicalStart ||
-        Image.Sections[Section].Size != D.NumberOfPages * Page) {
+    if (Range >= Image.Ranges.size() || Image.Ranges[Range].Base != D.PhysicalStart ||
+        Image.Ranges[Range].Size != D.NumberOfPages * Page) {
       return fmt::format("trailer descriptor {} ({:#x}, {:#x} pages) is not section {}", Index,
-                         D.PhysicalStart, D.NumberOfPages, Section);
+                         D.PhysicalStart, D.NumberOfPages, Range);
     }
-    ++Section;
+    ++Range;
     // Loader, boot services, runtime services and ACPI memory: the firmware's.
     const bool Firmware = (D.Type >= 1 && D.Type <= 6) || D.Type == 9 || D.Type == 10;
     FirmwareBytes += Firmware ? D.NumberOfPages * Page : 0;
   }
-  if (Section != Image.Sections.size() &&
-      Image.Sections[Section].Type == RawDumpSectionTypeMemoryRange) {
-    return fmt::format("section {} has no descriptor in the trailer", Section);
+  if (Range != Image.Ranges.size()) {
+    return fmt::format("section {} has no descriptor in the trailer", Range);
   }
   // No two descriptors share a page.
   std::sort(Map.begin(), Map.end(),

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tests/qemu/checker/dump_image.h"
-#include "tests/qemu/checker/partition_file.h"
+#include "tools/rawdump/image/byte_view.h"
+#include "tools/rawdump/image/dump_image.h"
 
-// Empty when the trailer is valid and sane; else the first miss. Summary
-// gets a line saying what the trailer holds.
-std::string CheckTrailer(PartitionFile &Partition, const DumpImage &Image, std::string *Summary);
+// Empty when the trailer after the valid Image, read from View, is valid and
+// sane; else the first miss. Summary gets a line saying what it holds.
+std::string CheckTrailer(const ByteView &View, const DumpImage &Image, std::string *Summary);
