@@ -64,18 +64,22 @@ CONTROLLERS = {"virtio": "virtio-blk", "nvme": "NVMe", "ahci": "AHCI"}
 GOAL = 1.03
 
 
-def median_interval(values, confidence=0.90):
+CONFIDENCE = 0.90
+
+
+def median_interval(values):
     """The median's confidence interval from the order statistics: the k-th
-    smallest and largest values, k the largest with a binomial coverage of at
-    least confidence; the whole range when there are too few values."""
+    smallest and largest values, k the largest whose binomial coverage is at
+    least CONFIDENCE; None when even the whole range covers less (under 5
+    values)."""
     ordered = sorted(values)
     n = len(ordered)
-    chosen = 1
-    for k in range(1, n // 2 + 1):
+    chosen = None
+    for k in range(1, (n + 1) // 2 + 1):
         outside = 2 * sum(math.comb(n, i) for i in range(k)) / 2 ** n
-        if 1 - outside >= confidence:
+        if 1 - outside >= CONFIDENCE:
             chosen = k
-    return ordered[chosen - 1], ordered[n - chosen]
+    return None if chosen is None else (ordered[chosen - 1], ordered[n - chosen])
 
 
 def spread(values):
@@ -83,7 +87,10 @@ def spread(values):
     return 100 * (max(values) - min(values)) / statistics.median(values)
 
 
-def verdict(low, high):
+def verdict(interval):
+    if interval is None:
+        return "too few runs"
+    low, high = interval
     if high <= GOAL:
         return "met"
     if low > GOAL:
@@ -125,12 +132,13 @@ class Figures:
         at_image_s, aligned_s = statistics.median(self.at_image), statistics.median(self.aligned)
         ratios = [driver / baseline for driver, baseline in zip(self.driver, self.at_image)]
         aligned_ratios = [driver / baseline for driver, baseline in zip(self.driver, self.aligned)]
-        low, high = median_interval(ratios)
+        interval = median_interval(ratios)
+        shown = "[  -  ,   -  ]" if interval is None else f"[{interval[0]:.3f}, {interval[1]:.3f}]"
         return (f"{name:10}  {driver_s:7.3f} s ±{spread(self.driver):4.1f}% "
                 f"{self.dumped / MIB / driver_s:7.1f} MiB/s  "
                 f"{at_image_s:7.3f} s ±{spread(self.at_image):4.1f}% "
                 f"{self.written_at_image / MIB / at_image_s:7.1f} MiB/s "
-                f"{statistics.median(ratios):6.3f} [{low:.3f}, {high:.3f}] {verdict(low, high):12}  "
+                f"{statistics.median(ratios):6.3f} {shown} {verdict(interval):12}  "
                 f"{aligned_s:7.3f} s {self.written_aligned / MIB / aligned_s:7.1f} MiB/s "
                 f"{statistics.median(aligned_ratios):6.3f}  {self.data_offset:6}")
 
@@ -188,8 +196,8 @@ def main():
 
     print(f"guest {args.memory}, TCG; medians of {args.runs} alternating runs, ±: (max - min) / median; "
           f"load average at the end {os.getloadavg()[0]:.1f}")
-    print(f"ratio = driver / baseline of the same run: median [its interval of at least 90 %]; the goal "
-          f"(<= {GOAL}) is judged on the baseline at the image's offsets")
+    print(f"ratio = driver / baseline of the same run: median [its interval of at least {CONFIDENCE:.0%}]; "
+          f"the goal (<= {GOAL}) is judged on the baseline at the image's offsets")
     print(f"{'controller':10}  {'driver':>31}  {'baseline at image offsets, ratio, goal':>65}  "
           f"{'block-aligned, ratio':>29}  {'data offset':>6}")
     for controller, measured in figures.items():
