@@ -5,6 +5,7 @@ apt-get download, unpacked with dpkg-deb -x into a cache folder, and the
 module is built there with the headers' own Makefile.
 
     build_module(cache_dir, kernel_release) -> path of offline_dump_panic.ko
+    build_module(cache_dir, kernel_release, source) -> path of the module in source
     kernel_release(vmlinuz) -> the release a bzImage names, e.g. 6.1.0-59-amd64"""
 
 import fcntl
@@ -19,8 +20,7 @@ import tempfile
 from guest_kernel import KernelError, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE_SOURCE = os.path.join(HERE, "..", "..", "..", "linux", "module")
-MODULE_NAME = "offline_dump_panic"
+PANIC_HOOK_SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", "..", "linux", "module"))
 
 
 def kernel_release(vmlinuz):
@@ -96,32 +96,42 @@ def fetch_headers(cache_dir, release):
     return headers
 
 
-def source_digest():
+def module_name(source):
+    """The one module a Kbuild file's obj-m names."""
+    with open(os.path.join(source, "Kbuild")) as kbuild:
+        match = re.search(r"^obj-m\s*:?=\s*(\w+)\.o\s*$", kbuild.read(), re.MULTILINE)
+    if not match:
+        raise KernelError(f"{source}/Kbuild names no single module in obj-m")
+    return match.group(1)
+
+
+def source_digest(source):
     digest = hashlib.sha256()
-    for name in sorted(os.listdir(MODULE_SOURCE)):
+    for name in sorted(os.listdir(source)):
         digest.update(name.encode() + b"\0")
-        with open(os.path.join(MODULE_SOURCE, name), "rb") as source:
-            digest.update(source.read())
+        with open(os.path.join(source, name), "rb") as text:
+            digest.update(text.read())
     return digest.hexdigest()[:16]
 
 
-def build_module(cache_dir, release):
-    """offline_dump_panic.ko for release, built once per module source; tests
-    running at the same time share the cache under a lock."""
+def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
+    """The .ko of the module in source for release, built once per source
+    text; tests running at the same time share the cache under a lock."""
     os.makedirs(cache_dir, exist_ok=True)
+    name = module_name(source)
     with open(os.path.join(cache_dir, "kernel-headers.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         headers = fetch_headers(cache_dir, release)
-        build = os.path.join(cache_dir, f"{MODULE_NAME}-{release}-{source_digest()}")
-        module = os.path.join(build, f"{MODULE_NAME}.ko")
+        build = os.path.join(cache_dir, f"{name}-{release}-{source_digest(source)}")
+        module = os.path.join(build, f"{name}.ko")
         if os.path.isfile(module):
             return module
         shutil.rmtree(build, ignore_errors=True)
         # Kbuild writes its objects beside the sources: a copy keeps them out of the tree.
-        shutil.copytree(MODULE_SOURCE, build)
+        shutil.copytree(source, build)
         result = subprocess.run(["make", "-C", headers, f"M={build}", "modules"],
                                 capture_output=True, text=True)
         if result.returncode != 0 or not os.path.isfile(module):
-            raise KernelError(f"building {MODULE_NAME}.ko against {headers} failed ({result.returncode}):\n"
+            raise KernelError(f"building {name}.ko against {headers} failed ({result.returncode}):\n"
                               f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
         return module
