@@ -117,6 +117,7 @@ def source_digest(source):
 def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
     """The .ko of the module in source for release, built once per source
     text; tests running at the same time share the cache under a lock."""
+    cache_dir = os.path.abspath(cache_dir)  # make runs in the headers' folder
     os.makedirs(cache_dir, exist_ok=True)
     name = module_name(source)
     with open(os.path.join(cache_dir, "kernel-headers.lock"), "w") as lock:
