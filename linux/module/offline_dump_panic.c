@@ -30,6 +30,13 @@
 
 #include "x64_context_record.h"
 
+/* The variable: a record count, four unused bytes, then the records. */
+struct x64_context_variable {
+	u32 count;
+	u32 unused;
+	struct x64_context_record records[];
+};
+
 static_assert(sizeof(struct x64_context_record) == X64_CONTEXT_RECORD_SIZE);
 static_assert(offsetof(struct x64_context_record, context_flags) == 0x30);
 static_assert(offsetof(struct x64_context_record, mx_csr) == 0x34);

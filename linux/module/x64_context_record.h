@@ -63,11 +63,4 @@ struct x64_context_record {
 	__u64 last_exception_from_rip;
 };
 
-/* The variable: a record count, four unused bytes, then the records. */
-struct x64_context_variable {
-	__u32 count;
-	__u32 unused;
-	struct x64_context_record records[];
-};
-
 #endif
