@@ -6,6 +6,7 @@ module is built there with the headers' own Makefile.
 
     build_module(cache_dir, kernel_release) -> path of offline_dump_panic.ko
     build_module(cache_dir, kernel_release, source) -> path of the module in source
+    headers(cache_dir, kernel_release) -> the headers' folder, for make -C or DKMS
     kernel_release(vmlinuz) -> the release a bzImage names, e.g. 6.1.0-59-amd64"""
 
 import fcntl
@@ -112,6 +113,14 @@ def source_digest(source):
         with open(os.path.join(source, name), "rb") as text:
             digest.update(text.read())
     return digest.hexdigest()[:16]
+
+
+def headers(cache_dir, release):
+    cache_dir = os.path.abspath(cache_dir)
+    os.makedirs(cache_dir, exist_ok=True)
+    with open(os.path.join(cache_dir, "kernel-headers.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return fetch_headers(cache_dir, release)
 
 
 def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
