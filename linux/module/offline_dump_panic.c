@@ -267,12 +267,18 @@ static efi_status_t write_cpu_context(unsigned long size)
 	/*
 	 * Whoever holds the efivars lock was stopped with the other CPUs or
 	 * is this one. The runtime wrapper still refuses while a firmware
-	 * call is under way.
+	 * call is under way; the storage check is the one the locked path
+	 * makes, which keeps some firmware from filling its store for good.
 	 */
 	pr_emerg("efivars %s: writing through the runtime wrapper\n",
 		 err == -EBUSY ? "lock is taken" : "is not registered");
 	if (!efi.set_variable_nonblocking)
 		return EFI_UNSUPPORTED;
+	status = efi_query_variable_store(VARIABLE_ATTRIBUTES,
+					  size + sizeof(cpu_context_name),
+					  true);
+	if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED)
+		return status;
 	return efi.set_variable_nonblocking(cpu_context_name, &vendor_guid,
 					    VARIABLE_ATTRIBUTES, size, context);
 }

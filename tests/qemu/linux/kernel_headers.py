@@ -131,7 +131,7 @@ def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
     name = module_name(source)
     with open(os.path.join(cache_dir, "kernel-headers.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        headers = fetch_headers(cache_dir, release)
+        kernel_source = fetch_headers(cache_dir, release)
         build = os.path.join(cache_dir, f"{name}-{release}-{source_digest(source)}")
         module = os.path.join(build, f"{name}.ko")
         if os.path.isfile(module):
@@ -139,9 +139,11 @@ def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
         shutil.rmtree(build, ignore_errors=True)
         # Kbuild writes its objects beside the sources: a copy keeps them out of the tree.
         shutil.copytree(source, build)
-        result = subprocess.run(["make", "-C", headers, f"M={build}", "modules"],
+        # Warnings are errors here as in the rest of the project, objtool's included.
+        result = subprocess.run(["make", "-C", kernel_source, f"M={build}", "KCFLAGS=-Werror", "modules"],
                                 capture_output=True, text=True)
-        if result.returncode != 0 or not os.path.isfile(module):
-            raise KernelError(f"building {name}.ko against {headers} failed ({result.returncode}):\n"
+        if result.returncode != 0 or not os.path.isfile(module) or "warning:" in result.stdout + result.stderr:
+            shutil.rmtree(build, ignore_errors=True)
+            raise KernelError(f"building {name}.ko against {kernel_source} failed ({result.returncode}):\n"
                               f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
         return module
