@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "crashdump/x64_processor_context.h"
+#include "format/x64_processor_context.h"
 #include "linux/module/x64_context_record.h"
 
 namespace {
