@@ -53,7 +53,7 @@ CASES = [
     ("a saved dump in part still arms", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "4"}, "start", False, 0,
      [COLLECT, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
     ("an unsaved dump is not written over", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "1"}, "start", False, 1,
-     [COLLECT], "N", "was not saved: not arming"),
+     [COLLECT], "N", "rawdump collect failed (exit 1): a dump on the partition is not saved; not arming"),
     ("kdump loaded", "", {}, "start", True, 1,
      [COLLECT], "N", "a kdump crash kernel is loaded and takes panics: not arming"),
     ("driver not in DriverOrder", "", {"FAKE_EFIBOOTMGR_LISTING": ELSEWHERE}, "start", False, 1,

@@ -41,21 +41,26 @@ if [ "$scenario" != noruntime ]; then
     --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
 fi
 
-# What the boot service does: every CPU's crash_notes (sysfs prints them
-# without 0x), in CPU order, and the
-# crash path that fills them before the panic notifiers run.
-notes=
-cpu=0
-while [ -e "/sys/devices/system/cpu/cpu$cpu" ]; do
-  notes="$notes${notes:+,}0x$(cat "/sys/devices/system/cpu/cpu$cpu/crash_notes")"
-  cpu=$((cpu + 1))
-done
-echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers
 # The modules' informational lines too, on the console the host reads.
 dmesg -n 7
-options="crash_notes=$notes"
-[ "$scenario" = too_many ] && options="$options max_variable_size=1400"
-step load insmod /lib/offline_dump_panic.ko $options
+if [ "$scenario" = service ]; then
+  # The packaged boot service, which finds the module as DKMS installs it.
+  step service /usr/lib/offline-dump/offline-dump-boot start
+else
+  # What the boot service does: every CPU's crash_notes (sysfs prints them
+  # without 0x), in CPU order, and the crash path that fills them before the
+  # panic notifiers run.
+  notes=
+  cpu=0
+  while [ -e "/sys/devices/system/cpu/cpu$cpu" ]; do
+    notes="$notes${notes:+,}0x$(cat "/sys/devices/system/cpu/cpu$cpu/crash_notes")"
+    cpu=$((cpu + 1))
+  done
+  echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers
+  options="crash_notes=$notes"
+  [ "$scenario" = too_many ] && options="$options max_variable_size=1400"
+  step load insmod /lib/offline_dump_panic.ko $options
+fi
 step armed cat /sys/module/offline_dump_panic/parameters/armed
 echo "@@ vmcoreinfo $(cat /sys/kernel/vmcoreinfo)"
 # efivarfs lists the variables it found at mount, not those the kernel wrote since.

@@ -19,10 +19,15 @@ Scenarios:
   too_many   the variable takes one record: the panicking CPU's, and the
              kernel log says one CPU was left out
   noruntime  efi=noruntime: the module refuses to load and says why
+  service    the packaged offline-dump-boot arms instead: rawdump collect
+             finds nothing, efibootmgr and rawdump check pass, modprobe
+             loads the module as DKMS installs it; then as sysrq
 
-python3 panic_module_test.py SCENARIO --efi-image FILE --kernel-cache DIR --rawdump FILE [--keep DIR]"""
+python3 panic_module_test.py SCENARIO --efi-image FILE --kernel-cache DIR --rawdump FILE
+    [--package-dir DIR] [--keep DIR]"""
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -62,6 +67,7 @@ SCENARIOS = {
     "locked": "",
     "too_many": "",
     "noruntime": "efi=noruntime",
+    "service": "",
 }
 
 
@@ -89,20 +95,40 @@ class PanicMachine(Machine):
         return command
 
 
-def initramfs(path, work, modules, extra):
-    """The busybox initramfs with extra ({guest path: host file}) appended as
-    a second archive, which the kernel unpacks over the first."""
+def initramfs(path, work, modules, programs, extra):
+    """The busybox initramfs with programs (their libraries found by ldd) and
+    extra files ({guest path: host file}, scripts and modules) appended as a
+    second archive, which the kernel unpacks over the first."""
     build_initramfs(path, os.path.join(HERE, "panic_module_init.sh"), modules, {
         "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+        **programs,
     })
     tree = os.path.join(work, "extra")
     for target, source in extra.items():
         os.makedirs(os.path.dirname(os.path.join(tree, target.lstrip("/"))), exist_ok=True)
         shutil.copyfile(source, os.path.join(tree, target.lstrip("/")))
-    names = "".join(f"{target.lstrip('/')}\0" for target in extra).encode()
+        shutil.copymode(source, os.path.join(tree, target.lstrip("/")))
+    # With its folders: the kernel makes no parent folder for a file it unpacks.
+    names = subprocess.run(["find", ".", "-print0"], cwd=tree, capture_output=True, check=True).stdout
     with open(path, "ab") as archive:
         subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],
                        cwd=tree, input=names, stdout=archive, check=True)
+
+
+def unpack_package(package_dir, work):
+    debs = glob.glob(os.path.join(package_dir or "", "*.deb"))
+    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
+    tree = os.path.join(work, "package")
+    run(["dpkg-deb", "-x", debs[0], tree])
+    return tree
+
+
+def modules_dep(work):
+    """What depmod writes for the one module DKMS installed, which busybox's modprobe reads."""
+    path = os.path.join(work, "modules.dep")
+    with open(path, "w") as dep:
+        dep.write("updates/dkms/offline_dump_panic.ko:\n")
+    return path
 
 
 def step_exit(boot, name):
@@ -164,10 +190,15 @@ def oops_registers(boot):
     return rip.group(1), int(rip.group(2), 16), registers
 
 
-def check_armed(first, rawdump, disk_path):
+def check_armed(first, rawdump, disk_path, scenario):
     expect(step_exit(first, "efivarfs") == 0 and step_exit(first, "install") == 0,
            "the first boot could not mount efivarfs or install the driver")
-    expect(step_exit(first, "load") == 0, "insmod offline_dump_panic.ko failed")
+    if scenario == "service":
+        expect(step_exit(first, "service") == 0 and
+               "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in first,
+               "offline-dump-boot start did not arm")
+    else:
+        expect(step_exit(first, "load") == 0, "insmod offline_dump_panic.ko failed")
     expect(re.search(r"^@@ step armed: .*\nY$", first, re.MULTILINE), "the armed parameter does not say Y")
     address = int(marked(first, "vmcoreinfo").split()[0], 16)
     expect(marked(first, "os_data") == struct.pack("<Q", address).hex(),
@@ -213,7 +244,7 @@ def check_scenario(scenario, boots, rawdump, disk_path):
     expect("@@ no panic" not in first, "the kernel did not panic")
     expect(MESSAGE in boots[1].serial and "@@ linux boot" not in boots[1].serial,
            "the second boot was not the firmware's dump")
-    address = check_armed(first, rawdump, disk_path)
+    address = check_armed(first, rawdump, disk_path, scenario)
     table = symbols(first)
     expect("_stext" in table and "_etext" in table and PANIC_PATH & set(table),
            f"/proc/kallsyms lacked the kernel's text or the module's functions: {sorted(table)}")
@@ -256,6 +287,7 @@ def main():
     parser.add_argument("--efi-image", required=True)
     parser.add_argument("--kernel-cache", required=True)
     parser.add_argument("--rawdump", required=True)
+    parser.add_argument("--package-dir", help="the Debian package whose boot service the service scenario runs")
     parser.add_argument("--keep", help="keep the disk and logs in this folder")
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="panic-module-")
@@ -265,11 +297,23 @@ def main():
         vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
         release = kernel_release(vmlinuz)
         initrd = os.path.join(work, "initramfs.cpio")
-        initramfs(initrd, work, modules, {
-            "/lib/offline_dump_panic.ko": build_module(args.kernel_cache, release),
-            "/lib/panic_fixture.ko": build_module(args.kernel_cache, release,
-                                                  os.path.join(HERE, "panic_fixture")),
-        })
+        panic_hook = build_module(args.kernel_cache, release)
+        programs = {}
+        extra = {
+            "/lib/offline_dump_panic.ko": panic_hook,
+            "/lib/panic_fixture.ko": build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture")),
+        }
+        if args.scenario == "service":
+            tree = unpack_package(args.package_dir, work)
+            programs = {"/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+                        "/bin/bash": shutil.which("bash") or "/bin/bash"}
+            extra.update({
+                "/usr/lib/offline-dump/offline-dump-boot": os.path.join(tree, "usr/lib/offline-dump/offline-dump-boot"),
+                "/etc/default/offline-dump": os.path.join(tree, "etc/default/offline-dump"),
+                f"/lib/modules/{release}/updates/dkms/offline_dump_panic.ko": panic_hook,
+                f"/lib/modules/{release}/modules.dep": modules_dep(work),
+            })
+        initramfs(initrd, work, modules, programs, extra)
         disk = make_disk(os.path.join(work, "disk.img"),
                          {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
         machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
