@@ -103,7 +103,15 @@ static int armed_get(char *buffer, const struct kernel_param *kp)
 	return sysfs_emit(buffer, "%c\n", hook_can_write() ? 'Y' : 'N');
 }
 
+/* The kernel calls .set for armed=... at load without checking for one. */
+static int armed_set(const char *value, const struct kernel_param *kp)
+{
+	pr_err("armed is read-only\n");
+	return -EPERM;
+}
+
 static const struct kernel_param_ops armed_ops = {
+	.set = armed_set,
 	.get = armed_get,
 };
 module_param_cb(armed, &armed_ops, NULL, 0444);

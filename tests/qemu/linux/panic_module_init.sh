@@ -74,6 +74,7 @@ grep -E ' (_stext|_etext)$|\[offline_dump_panic\]$' /proc/kallsyms | sed 's/^/@@
 
 case "$scenario" in
 noruntime)
+  step read_only insmod /lib/offline_dump_panic.ko armed=Y
   echo "@@ power off"
   poweroff -f
   ;;

@@ -18,7 +18,8 @@ Scenarios:
              writes through the runtime wrapper instead
   too_many   the variable takes one record: the panicking CPU's, and the
              kernel log says one CPU was left out
-  noruntime  efi=noruntime: the module refuses to load and says why
+  noruntime  efi=noruntime: the module refuses to load and says why; armed=Y
+             at load is refused, armed being read-only
   service    the packaged offline-dump-boot arms instead: rawdump collect
              finds nothing, efibootmgr and rawdump check pass, modprobe
              loads the module as DKMS installs it; then as sysrq
@@ -239,7 +240,9 @@ def check_scenario(scenario, boots, rawdump, disk_path):
         expect("offline_dump_panic: EFI runtime services are off: not armed" in first,
                "the kernel log does not say why the module refused")
         expect(step_exit(first, "armed") not in (None, 0), "an armed parameter exists though the module refused")
-        return "refused to load: EFI runtime services are off"
+        expect(step_exit(first, "read_only") not in (None, 0) and "offline_dump_panic: armed is read-only" in first
+               and "BUG:" not in first, "armed=Y at load was not refused cleanly")
+        return "refused to load: EFI runtime services are off; armed=Y refused as read-only"
     expect(endings == ["reset", "reset"], f"expected the panic's reset and the driver's, saw {endings}")
     expect("@@ no panic" not in first, "the kernel did not panic")
     expect(MESSAGE in boots[1].serial and "@@ linux boot" not in boots[1].serial,
