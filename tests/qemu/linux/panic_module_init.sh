@@ -72,6 +72,10 @@ echo "@@ os_data $(variable OfflineMemoryDumpOsData)"
 echo "@@ use_capability $(variable OfflineMemoryDumpUseCapability)"
 grep -E ' (_stext|_etext)$|\[offline_dump_panic\]$' /proc/kallsyms | sed 's/^/@@ symbol /'
 
+# The panic comes from CPU 0, whose delay loop the kernel calibrates from the
+# TSC: the panicking CPU gives the others a second by its own delay loop to
+# save their registers, and CPU 1's calibration fails under TCG. too_many
+# panics on CPU 1, so that its record coming first shows the order.
 case "$scenario" in
 noruntime)
   step read_only insmod /lib/offline_dump_panic.ko armed=Y
@@ -80,14 +84,17 @@ noruntime)
   ;;
 oops)
   echo 1 >/proc/sys/kernel/panic_on_oops
-  taskset -c 1 insmod /lib/panic_fixture.ko oops=1
+  taskset -c 0 insmod /lib/panic_fixture.ko oops=1
   ;;
 locked)
   step hold insmod /lib/panic_fixture.ko hold_efivars_lock=1
+  taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'
+  ;;
+too_many)
   taskset -c 1 sh -c 'echo c >/proc/sysrq-trigger'
   ;;
 *)
-  taskset -c 1 sh -c 'echo c >/proc/sysrq-trigger'
+  taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'
   ;;
 esac
 echo "@@ no panic"

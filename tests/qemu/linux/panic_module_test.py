@@ -10,14 +10,14 @@ scenario per run, in one emulated machine through its resets:
 The host then reads the dump's context records and header from the disk.
 
 Scenarios:
-  sysrq      a panic from sysrq on CPU 1: both CPUs' records, CPU 1's from
-             crash_setup_regs, CPU 0's from its crash_notes
-  oops       panic_on_oops and a NULL dereference: CPU 1's record holds the
+  sysrq      a panic from sysrq on CPU 0: both CPUs' records, CPU 0's from
+             crash_setup_regs, CPU 1's from its crash_notes
+  oops       panic_on_oops and a NULL dereference: CPU 0's record holds the
              registers that the kernel's Oops dump printed
   locked     the efivars lock is held when the panic comes: the module
              writes through the runtime wrapper instead
-  too_many   the variable takes one record: the panicking CPU's, and the
-             kernel log says one CPU was left out
+  too_many   the variable takes one record: the panicking CPU's (CPU 1's),
+             and the kernel log says one CPU was left out
   noruntime  efi=noruntime: the module refuses to load and says why; armed=Y
              at load is refused, armed being read-only
   service    the packaged offline-dump-boot arms instead: rawdump collect
@@ -261,26 +261,26 @@ def check_scenario(scenario, boots, rawdump, disk_path):
     expect("offline_dump_panic: wrote OfflineCpuContext: 2 CPUs' records" in first,
            "the kernel log does not say that the context was written")
     expect(len(saved) == CPUS, f"expected {CPUS} records, the dump holds {len(saved)}")
-    check_stopped(saved[0], table, "CPU 0's record")
+    check_stopped(saved[1], table, "CPU 1's record")
     if scenario == "oops":
         function, offset, printed = oops_registers(first)
         start = re.search(r"panic_fixture: dereferencing NULL in ([0-9a-f]{16})", first)
         expect(function == "panic_fixture_init" and start, "the Oops was not the fixture's NULL dereference")
-        record = saved[1]
+        record = saved[0]
         expect(record["flags"] == FULL_FLAGS, f"the oops record's ContextFlags is {record['flags']:#x}")
         expect(record["rip"] == int(start.group(1), 16) + offset,
                f"RIP {record['rip']:#x} is not the Oops's {function}+{offset:#x}")
         differing = {name: (record[name], value) for name, value in printed.items() if record[name] != value}
         expect(not differing, f"registers differing from the Oops dump (record, Oops): {differing}")
-        return (f"CPU 1's record equals the Oops dump: RIP {function}+{offset:#x}, "
-                f"{', '.join(sorted(printed))}; CPU 0's RIP {saved[0]['rip']:#x} in the kernel's text")
-    check_panicking(saved[1], table, "CPU 1's record")
+        return (f"CPU 0's record equals the Oops dump: RIP {function}+{offset:#x}, "
+                f"{', '.join(sorted(printed))}; CPU 1's RIP {saved[1]['rip']:#x} in the kernel's text")
+    check_panicking(saved[0], table, "CPU 0's record")
     if scenario == "locked":
         expect(step_exit(first, "hold") == 0 and "panic_fixture: holding the efivars lock" in first,
                "the fixture did not take the efivars lock")
         expect("offline_dump_panic: efivars lock is taken: writing through the runtime wrapper" in first,
                "the kernel log does not say that the lock was taken")
-    return (f"CPU 1's RIP in {function_at(table, saved[1]['rip'])}, CPU 0's {saved[0]['rip']:#x} in the "
+    return (f"CPU 0's RIP in {function_at(table, saved[0]['rip'])}, CPU 1's {saved[1]['rip']:#x} in the "
             f"kernel's text; OsData {address:#x}")
 
 
