@@ -30,6 +30,17 @@ uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t 
   return *Value;
 }
 
+// A file named "" does not exist and cannot be made: a usage error, before any work.
+std::string NonEmptyName(const std::string &Text) {
+  return Text.empty() ? std::string("an empty name names no file") : std::string();
+}
+
+void RequireName(const std::string &What, const std::string &Path) {
+  if (Path.empty()) {
+    throw CLI::ValidationError(What, NonEmptyName(Path));
+  }
+}
+
 }  // namespace
 
 std::optional<uint64_t> ParseNumber(std::string_view Text) {
@@ -82,7 +93,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddLocation(&App);
   auto AddImage = [&](CLI::App *Command) {
     Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
-        ->required();
+        ->required()
+        ->check(NonEmptyName);
     AddLocation(Command);
   };
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
@@ -113,12 +125,16 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
-  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
 
   auto *Save = App.add_subcommand(
       "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
   AddImage(Save);
-  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")->required();
+  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
   Save->add_flag("--force", Settings.Force,
                  "Save a broken or absent image all the same: DumpSize bytes when that fits, "
                  "else the whole partition");
@@ -146,8 +162,10 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
   auto *Check =
       App.add_subcommand("check", "Say whether the dump partition can hold this machine's image");
-  Check->add_option("DISK", Settings.ImagePath,
-                    "The disk (or partition) to look at; every disk when none is named");
+  Check
+      ->add_option("DISK", Settings.ImagePath,
+                   "The disk (or partition) to look at; every disk when none is named")
+      ->check(NonEmptyName);
 
   try {
     App.parse(Argc, Argv);
@@ -171,6 +189,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
     } else if (Extract->parsed()) {
       Settings.Command = Command::Extract;
       if (ContextOption->count() != 0) {
+        RequireName("--context", ContextPath);
         Settings.ContextPath = ContextPath;
       }
       for (const auto &[Index, Path] : SectionArguments) {
@@ -178,9 +197,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         if (Number > UINT32_MAX) {
           throw CLI::ValidationError("--section", "no image has section " + Index);
         }
+        RequireName("--section", Path);
         Settings.Sections.push_back({static_cast<uint32_t>(Number), Path});
       }
       for (const auto &[Address, Length, Path] : RangeArguments) {
+        RequireName("--range", Path);
         Settings.Ranges.push_back(
             {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
       }
