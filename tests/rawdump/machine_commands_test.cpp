@@ -272,6 +272,28 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
       << Result.Out;
 }
 
+TEST(CheckTest, ANamedDiskIsNamedInItsErrors) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Plain = Fixture.Folder / "plain.img";
+  WriteFile(Plain, GptBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
+  const struct {
+    std::string Disk, Message;
+  } Cases[] = {
+      {Fixture.Folder / "missing", "cannot open: No such file or directory"},
+      {Plain,
+       "GPT header at offset 0x200: no dump partition (type "
+       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+  };
+  for (const auto &Case : Cases) {
+    Config Check = Settings(Command::Check);
+    Check.ImagePath = Case.Disk;
+    const ToolResult Result = Fixture.Run(Check);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Err, fmt::format("rawdump: '{}': {}\n", Case.Disk, Case.Message));
+  }
+}
+
 TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {
   MachineFixture Fixture;
   Fixture.MapEntry(0, 0x0, 0xFFFFF, "System RAM");

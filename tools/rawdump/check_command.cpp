@@ -28,15 +28,20 @@ std::string Readable(uint64_t Bytes) {
   return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
 }
 
+// The disk is named in its errors as every command names its input.
 FoundPartition PartitionOfNamedDisk(const std::string &Path) {
-  FileSource Disk(Path, FileSource::Access::ReadOnly);
-  const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
-  if (!Location.Partition) {
-    return {fmt::format("'{}' (no GPT: taken as the dump partition itself)", Path),
+  try {
+    FileSource Disk(Path, FileSource::Access::ReadOnly);
+    const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
+    if (!Location.Partition) {
+      return {fmt::format("'{}' (no GPT: taken as the dump partition itself)", Path),
+              Location.Image.Size()};
+    }
+    return {fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
             Location.Image.Size()};
+  } catch (const RawdumpError &Error) {
+    throw RawdumpError(fmt::format("'{}': {}", Path, Error.what()), Error.Code());
   }
-  return {fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
-          Location.Image.Size()};
 }
 
 // Every disk's dump partition; a disk that cannot be read or holds none is
