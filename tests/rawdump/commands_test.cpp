@@ -186,7 +186,8 @@ const JsonReport JsonReports[] = {
        return OnADisk(Bytes);
      },
      1,
-     {{"Message", "header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
+     {{"Message",
+       "GPT partition 1: header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
       {"NoDump", false},
       {"Offset", "0x20"},
       {"DiskOffset", "0xc820"}}},

@@ -54,17 +54,6 @@ void RequireWritten(std::ostream &Out) {
   }
 }
 
-// Which image of the input a failure concerns, when the input holds more than it.
-std::string WhereText(const std::optional<DumpLocation> &Location) {
-  if (Location && Location->Partition) {
-    return fmt::format("GPT partition {}: ", Location->Partition->Number);
-  }
-  if (Location && Location->Image.Start() != 0) {
-    return fmt::format("disk offset {:#x}: ", Location->Image.Start());
-  }
-  return "";
-}
-
 }  // namespace
 
 void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message) {
@@ -81,8 +70,8 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
   std::optional<DumpLocation> Location;
   try {
     Location = LocateDump(Input, Settings.Partition, Settings.Offset);
-    if (Location->Notice) {
-      ReportError(Output.Err, Settings.ImagePath, *Location->Notice);
+    for (const std::string &Notice : Location->Notices) {
+      ReportError(Output.Err, Settings.ImagePath, Notice);
     }
     const DumpImage Image = ReadDumpImage(Location->Image);
     RunCommand({Settings, Input, Output, *Location, Image});
@@ -91,7 +80,7 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
   } catch (const RawdumpError &Error) {
     if (Location) {
       Output.Out.flush();
-      ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
+      ReportError(Output.Err, Settings.ImagePath, WherePrefix(*Location) + Error.what());
       return {Error.Code()};
     }
     return ReportUnreadInput(Settings, Output, Error);
