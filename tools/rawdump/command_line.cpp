@@ -143,6 +143,15 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddImage(Clear);
   Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
 
+  auto *Scan = App.add_subcommand(
+      "scan",
+      "Look for images on a disk whose partition table is lost or broken: the dump partitions its "
+      "entries name (no CRC checked) and the signature at every 512-byte boundary; prints each "
+      "one's --offset and whether it verifies");
+  Scan->add_option("DISK", Settings.ImagePath, "The disk, device or image file")
+      ->required()
+      ->check(NonEmptyName);
+
   auto *Status =
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
   auto *Arm = App.add_subcommand(
@@ -222,6 +231,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::Save;
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
+    } else if (Scan->parsed()) {
+      Settings.Command = Command::Scan;
     } else if (Arm->parsed()) {
       Settings.Command = Command::Arm;
       Settings.ArmCapability =

@@ -11,7 +11,20 @@
 
 #include "tools/rawdump/byte_source.h"
 
-enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear, Status, Arm, Disarm, Check };
+enum class Command {
+  Info,
+  Verify,
+  Extract,
+  Read,
+  ToElf,
+  Save,
+  Clear,
+  Scan,
+  Status,
+  Arm,
+  Disarm,
+  Check
+};
 
 struct SectionExtract {
   uint32_t Index;

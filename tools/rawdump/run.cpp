@@ -34,6 +34,7 @@ void RunCommand(const CommandContext &Context) {
     case Command::Clear:
       RunClear(Context);
       break;
+    case Command::Scan:
     case Command::Status:
     case Command::Arm:
     case Command::Disarm:
@@ -69,6 +70,12 @@ void RequireValid(const DumpImage &Image) {
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
   std::optional<DumpLocation> Location;
   try {
+    // The one command that reads no table first: it is for disks whose table is lost.
+    if (Settings.Command == Command::Scan) {
+      RunScan(Input, Output);
+      RequireWritten(Output.Out);
+      return {ExitOk};
+    }
     Location = LocateDump(Input, Settings.Partition, Settings.Offset);
     for (const std::string &Notice : Location->Notices) {
       ReportError(Output.Err, Settings.ImagePath, Notice);
