@@ -96,6 +96,7 @@ OutputFile::OutputFile(const std::string &Path, const ByteSource &Input, int Std
   if (Error) {
     Refuse(Path_, Error.message());
   }
+  ReplacesAFile_ = Exists;
   OpenTemporary(Target);
 }
 

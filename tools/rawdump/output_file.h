@@ -27,6 +27,8 @@ class OutputFile {
   // Appends Length bytes of From at Offset, which the caller has checked lie inside it.
   void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
   uint64_t Position() const { return Position_ + Buffer_.size(); }
+  // Commit would put the output in place of an existing regular file.
+  bool ReplacesAFile() const { return ReplacesAFile_; }
   // Makes the output whole and durable, and puts a temporary in place.
   void Commit();
 
@@ -54,4 +56,5 @@ class OutputFile {
   uint64_t Position_ = 0;  // Buffer_ follows it
   std::vector<uint8_t> Buffer_;
   bool Committed_ = false;
+  bool ReplacesAFile_ = false;
 };

@@ -2,16 +2,39 @@
 // partition into a file, keeping its zero pages holes. A broken or absent
 // image is refused unless forced, and then DumpSize bytes are taken when they
 // cover the section table and its data, else as far as the table reaches,
-// else the whole partition.
+// else the whole partition. Sectors that do not read are saved as zeros,
+// named, and end the command with exit 1 once the rest is saved.
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/commands.h"
 #include "tools/rawdump/output_file.h"
 #include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/rescuing_copy.h"
 #include "tools/rawdump/table_extent.h"
 
 namespace {
+
+// Where an offset of the image lies in the crashed machine's memory, when it does.
+std::string MemoryText(const DumpImage &Image, uint64_t Offset) {
+  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    if (Offset >= Range.Offset && Offset - Range.Offset < Range.Size) {
+      return fmt::format(" (section {}, physical address {:#x})", Index,
+                         Range.Base + (Offset - Range.Offset));
+    }
+  }
+  return "";
+}
+
+void ReportUnreadable(const CommandContext &Context, const UnreadableRange &Range,
+                      bool SavedAsZeros) {
+  fmt::print(Context.Output.Err, "rawdump: '{}': {}{:#x} bytes at {}{} unreadable ({}){}\n",
+             Context.Settings.ImagePath, WherePrefix(Context.Location), Range.Length,
+             OffsetText(Context.Location.Image, Range.Offset),
+             MemoryText(Context.Image, Range.Offset), Range.Reason,
+             SavedAsZeros ? ", saved as zeros" : "");
+}
 
 uint64_t BytesToSave(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
@@ -54,14 +77,37 @@ uint64_t BytesToSave(const CommandContext &Context) {
 void RunSave(const CommandContext &Context) {
   const uint64_t Length = BytesToSave(Context);
   const std::string &Path = Context.Settings.SavePath;
+  const ByteView &From = Context.Location.Image;
   OutputFile Saved(Path, Context.Input, Context.Output.OutDescriptor);
+  std::vector<UnreadableRange> Unreadable;
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "save", Length);
-    Saved.Copy(Context.Location.Image, 0, Length, Meter);
+    Unreadable = CopyRescuing(From, Length, Saved, Meter);
+  }
+  // What could be read is kept, as it may be all that is left of the crash,
+  // but never in place of an older file, which may be a whole earlier save.
+  if (!Unreadable.empty() && Saved.ReplacesAFile()) {
+    for (const UnreadableRange &Range : Unreadable) {
+      ReportUnreadable(Context, Range, false);
+    }
+    throw RawdumpError(fmt::format(
+        "{} unreadable ranges: '{}' names a file already, which is kept; save to a new name to "
+        "keep what reads",
+        Unreadable.size(), Path));
   }
   Saved.Commit();
   const std::string Place = PlaceText(Context.Location);
   fmt::print(Context.Output.Err, "rawdump: '{}': saved {:#x} bytes{} to '{}'\n",
              Context.Settings.ImagePath, Length, Place.empty() ? "" : " from " + Place,
              Path == "-" ? "stdout" : Path);
+  if (Unreadable.empty()) {
+    return;
+  }
+  uint64_t Lost = 0;
+  for (const UnreadableRange &Range : Unreadable) {
+    ReportUnreadable(Context, Range, true);
+    Lost += Range.Length;
+  }
+  throw RawdumpError(fmt::format("{} unreadable ranges, {:#x} bytes in all, were saved as zeros",
+                                 Unreadable.size(), Lost));
 }
