@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/rawdump/failing_source.h"
 #include "tests/rawdump/image_builder.h"
@@ -48,18 +49,18 @@ TEST_F(RescueTest, AnUnreadablePageIsSavedAsZerosAndNamed) {
        "rawdump: 'dump.img': 0x1000 bytes at offset 0x2000 (section 0, physical address "
        "0x101f48) unreadable (read of 4096 bytes at offset 0x2000 failed: Input/output error), "
        "saved as zeros\n"
-       "rawdump: 'dump.img': 1 unreadable ranges, 0x1000 bytes in all, were saved as zeros\n"},
+       "rawdump: 'dump.img': 1 unreadable ranges (0x1000 bytes) were saved as zeros\n"},
       // A bad sector costs the page it lies in, as a device's page cache reads it.
       {"OneSector", 0x5200, 0x200, 0x5000, 0x1000,
        "rawdump: 'dump.img': 0x1000 bytes at offset 0x5000 (section 0, physical address "
        "0x104f48) unreadable (read of 4096 bytes at offset 0x5000 failed: Input/output error), "
        "saved as zeros\n"
-       "rawdump: 'dump.img': 1 unreadable ranges, 0x1000 bytes in all, were saved as zeros\n"},
+       "rawdump: 'dump.img': 1 unreadable ranges (0x1000 bytes) were saved as zeros\n"},
       {"NeighboursMerge", 0x3000, 0x2000, 0x3000, 0x2000,
        "rawdump: 'dump.img': 0x2000 bytes at offset 0x3000 (section 0, physical address "
        "0x102f48) unreadable (read of 4096 bytes at offset 0x3000 failed: Input/output error), "
        "saved as zeros\n"
-       "rawdump: 'dump.img': 1 unreadable ranges, 0x2000 bytes in all, were saved as zeros\n"},
+       "rawdump: 'dump.img': 1 unreadable ranges (0x2000 bytes) were saved as zeros\n"},
   };
   for (const auto &Case : Cases) {
     std::filesystem::remove(Dir / "saved.img");
@@ -97,6 +98,59 @@ TEST_F(RescueTest, AnOlderFileOfTheNameIsKept) {
   EXPECT_NE(Result.Result.Err.find("names a file already, which is kept"), std::string::npos)
       << Result.Result.Err;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir / ""), {}), 1);
+}
+
+TEST_F(RescueTest, JsonListsTheUnreadableRanges) {
+  FailingSource Source(Bytes);
+  Source.Fail(0x2000, 0x1000);
+  Source.Fail(0x10200, 0x200);  // in the last page, which the processor context shares
+  Config Save = Settings(Command::Save);
+  Save.ImagePath = "dump.img";
+  Save.SavePath = Dir / "saved.img";
+  Save.Json = true;
+  const ToolResult Result = RunTool(Source, Save);
+  EXPECT_EQ(Result.ExitCode, 1);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Saved"], true);
+  EXPECT_EQ(Json["Bytes"], "0x10588");
+  EXPECT_EQ(Json["Unreadable"], nlohmann::json::parse(R"([
+      {"Offset": "0x2000", "DiskOffset": "0x2000", "Length": "0x1000", "Section": 0,
+       "Address": "0x101f48",
+       "Reason": "read of 4096 bytes at offset 0x2000 failed: Input/output error"},
+      {"Offset": "0x10000", "DiskOffset": "0x10000", "Length": "0x588", "Section": 0,
+       "Address": "0x10ff48",
+       "Reason": "read of 1416 bytes at offset 0x10000 failed: Input/output error"}])"));
+}
+
+// The layout's rules read the header and the table alone: only --data finds a bad data sector.
+TEST_F(RescueTest, VerifyDataReadsEveryByte) {
+  FailingSource Source(Bytes);
+  Source.Fail(0x2000, 0x1000);
+  Config Verify = Settings(Command::Verify);
+  Verify.ImagePath = "dump.img";
+  EXPECT_EQ(RunTool(Source, Verify).ExitCode, 0);
+  Verify.Data = true;
+  const ToolResult Result = RunTool(Source, Verify);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Result.Err,
+            "rawdump: 'dump.img': 0x1000 bytes at offset 0x2000 (section 0, physical address "
+            "0x101f48) unreadable (read of 4096 bytes at offset 0x2000 failed: Input/output "
+            "error)\n"
+            "rawdump: 'dump.img': the layout holds, but 1 unreadable ranges (0x1000 bytes) do not "
+            "read\n");
+  Verify.Json = true;
+  const auto Json = nlohmann::json::parse(RunTool(Source, Verify).Out);
+  EXPECT_EQ(Json["Valid"], true);
+  EXPECT_EQ(Json["Unreadable"].size(), 1u);
+
+  FailingSource Whole(Bytes);
+  Verify.Json = false;
+  const ToolResult Read = RunTool(Whole, Verify);
+  EXPECT_EQ(Read.ExitCode, 0) << Read.Err;
+  EXPECT_EQ(Read.Out,
+            "valid: 1 memory ranges (0x10000 bytes), 1 context records, DumpSize 0x10588, every "
+            "byte read\n");
 }
 
 }  // namespace

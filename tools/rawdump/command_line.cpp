@@ -104,6 +104,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
   Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  Verify->add_flag("--data", Settings.Data,
+                   "Read every byte of the image too, and name the blocks that do not read");
 
   auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files (- for stdout)");
   AddImage(Extract);
@@ -135,6 +137,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")
       ->required()
       ->check(NonEmptyName);
+  Save->add_flag("--json", Settings.Json,
+                 "Print JSON: where the image was read, what was saved, the unreadable ranges");
   Save->add_flag("--force", Settings.Force,
                  "Save a broken or absent image all the same: DumpSize bytes when that fits, "
                  "else the whole partition");
@@ -229,6 +233,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::ToElf;
     } else if (Save->parsed()) {
       Settings.Command = Command::Save;
+      if (Settings.Json && Settings.SavePath == "-") {
+        throw CLI::ValidationError("--json", "stdout carries the image: save it to a file");
+      }
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
     } else if (Scan->parsed()) {

@@ -42,7 +42,8 @@ struct Config {
   std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
-  bool Json = false;                       // info, verify
+  bool Json = false;                       // info, verify, save
+  bool Data = false;                       // verify: read every byte too
   std::optional<std::string> ContextPath;  // extract
   std::vector<SectionExtract> Sections;    // extract
   std::vector<RangeExtract> Ranges;        // extract

@@ -45,7 +45,8 @@ void RunCommand(const CommandContext &Context) {
 
 bool ReportsJson(const Config &Settings) {
   return Settings.Json &&
-         (Settings.Command == Command::Info || Settings.Command == Command::Verify);
+         (Settings.Command == Command::Info || Settings.Command == Command::Verify ||
+          Settings.Command == Command::Save);
 }
 
 void RequireWritten(std::ostream &Out) {

@@ -8,32 +8,25 @@
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/commands.h"
+#include "tools/rawdump/json_report.h"
 #include "tools/rawdump/output_file.h"
 #include "tools/rawdump/rawdump_error.h"
 #include "tools/rawdump/rescuing_copy.h"
 #include "tools/rawdump/table_extent.h"
+#include "tools/rawdump/unreadable_report.h"
 
 namespace {
 
-// Where an offset of the image lies in the crashed machine's memory, when it does.
-std::string MemoryText(const DumpImage &Image, uint64_t Offset) {
-  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
-    const MemoryRange &Range = Image.Ranges[Index];
-    if (Offset >= Range.Offset && Offset - Range.Offset < Range.Size) {
-      return fmt::format(" (section {}, physical address {:#x})", Index,
-                         Range.Base + (Offset - Range.Offset));
-    }
-  }
-  return "";
-}
-
-void ReportUnreadable(const CommandContext &Context, const UnreadableRange &Range,
-                      bool SavedAsZeros) {
-  fmt::print(Context.Output.Err, "rawdump: '{}': {}{:#x} bytes at {}{} unreadable ({}){}\n",
-             Context.Settings.ImagePath, WherePrefix(Context.Location), Range.Length,
-             OffsetText(Context.Location.Image, Range.Offset),
-             MemoryText(Context.Image, Range.Offset), Range.Reason,
-             SavedAsZeros ? ", saved as zeros" : "");
+void WriteSaveJson(const CommandContext &Context, uint64_t Length,
+                   const std::vector<UnreadableRange> &Unreadable, bool Saved) {
+  JsonObjectWriter Writer(Context.Output.Out);
+  WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+  WriteValidity(Writer, Context.Image, Context.Location);
+  Writer.Member("Output", Context.Settings.SavePath);
+  Writer.Member("Saved", Saved);
+  Writer.Member("Bytes", HexText(Length));
+  Writer.Member("Unreadable", UnreadableJson(Context, Unreadable));
+  Writer.Close();
 }
 
 uint64_t BytesToSave(const CommandContext &Context) {
@@ -86,14 +79,15 @@ void RunSave(const CommandContext &Context) {
   }
   // What could be read is kept, as it may be all that is left of the crash,
   // but never in place of an older file, which may be a whole earlier save.
-  if (!Unreadable.empty() && Saved.ReplacesAFile()) {
-    for (const UnreadableRange &Range : Unreadable) {
-      ReportUnreadable(Context, Range, false);
-    }
+  const bool Kept = !Unreadable.empty() && Saved.ReplacesAFile();
+  if (Context.Settings.Json) {
+    WriteSaveJson(Context, Length, Unreadable, !Kept);
+  }
+  if (Kept) {
+    ReportUnreadable(Context, Unreadable, "");
     throw RawdumpError(fmt::format(
-        "{} unreadable ranges: '{}' names a file already, which is kept; save to a new name to "
-        "keep what reads",
-        Unreadable.size(), Path));
+        "{}: '{}' names a file already, which is kept; save to a new name to keep what reads",
+        UnreadableTotal(Unreadable), Path));
   }
   Saved.Commit();
   const std::string Place = PlaceText(Context.Location);
@@ -103,11 +97,6 @@ void RunSave(const CommandContext &Context) {
   if (Unreadable.empty()) {
     return;
   }
-  uint64_t Lost = 0;
-  for (const UnreadableRange &Range : Unreadable) {
-    ReportUnreadable(Context, Range, true);
-    Lost += Range.Length;
-  }
-  throw RawdumpError(fmt::format("{} unreadable ranges, {:#x} bytes in all, were saved as zeros",
-                                 Unreadable.size(), Lost));
+  ReportUnreadable(Context, Unreadable, ", saved as zeros");
+  throw RawdumpError(UnreadableTotal(Unreadable) + " were saved as zeros");
 }
