@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/common/rawdump_error.h"
 
 void FailingSource::Fail(uint64_t Offset, uint64_t Length, int Times) {
   Bad_.push_back({Offset, Length, Times});

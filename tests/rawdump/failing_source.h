@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "tools/rawdump/byte_source.h"
+#include "tools/rawdump/image/byte_source.h"
 
 class FailingSource : public MemorySource {
  public:

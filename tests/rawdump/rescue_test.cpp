@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/rawdump/failing_source.h"
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "crashdump/dump_partition_search.h"
-#include "tests/rawdump/gpt_builder.h"
-#include "tests/rawdump/image_builder.h"
+#include "format/dump_partition_type.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
 constexpr uint64_t DiskBlocks = 4096;
 
 std::vector<uint8_t> Disk(std::vector<uint8_t> Image) {
-  return GptBuilder(512, DiskBlocks)
+  return GptImageBuilder(512, DiskBlocks)
       .Partition(LinuxFilesystemTypeGuid, 34, 99)
       .Partition(DumpPartitionTypeGuid, 100, 199, std::move(Image))
       .Build();
