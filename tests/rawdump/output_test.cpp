@@ -16,6 +16,7 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/output/output_file.h"
 
 namespace {
 
@@ -330,5 +331,25 @@ const SaveCase SaveCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveTest, ::testing::ValuesIn(SaveCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A rename has no offset to name: its error says what was renamed to what.
+TEST(OutputFileTest, AFailedRenameSaysWhatWasRenamed) {
+  TempDir Dir;
+  auto Image = MostlyZeroImage();
+  MemorySource Source(Image);
+  OutputFile Out(Dir / "out", Source, -1);
+  Out.Write(std::vector<uint8_t>(10, 1));
+  // A folder that took the name meanwhile, not empty, so no rename replaces it.
+  std::filesystem::create_directory(Dir / "out");
+  WriteFile(Dir / "out/kept", {1});
+  try {
+    Out.Commit();
+    ADD_FAILURE() << "the rename onto a folder succeeded";
+  } catch (const RawdumpError &Error) {
+    const std::string Message = Error.what();
+    EXPECT_TRUE(Message.starts_with("renaming '" + Dir / ".out.rawdump-")) << Message;
+    EXPECT_TRUE(Message.ends_with("' to '" + Dir / "out" + "' failed: Is a directory")) << Message;
+  }
+}
 
 }  // namespace

@@ -71,8 +71,9 @@ OutputTarget::~OutputTarget() {
     ::close(Fd_);
   }
   if (!Committed_ && !Temporary_.empty()) {
-    RemoveOnInterrupt(nullptr);
+    const InterruptsHeld Held;
     ::unlink(Temporary_.c_str());
+    RemoveOnInterrupt(nullptr);
   }
 }
 
@@ -91,6 +92,7 @@ void OutputTarget::OpenTemporary(const std::string &Target) {
   std::string Name =
       (TargetPath.parent_path() / ("." + TargetPath.filename().string() + ".rawdump-XXXXXX"))
           .string();
+  const InterruptsHeld Held;
   Fd_ = ::mkostemp(Name.data(), O_CLOEXEC);
   if (Fd_ < 0) {
     Refuse(Path_, fmt::format("cannot create a temporary beside it: {}", std::strerror(errno)));
@@ -122,10 +124,14 @@ void OutputTarget::Commit(uint64_t Size) {
     }
   }
   if (!Temporary_.empty()) {
-    if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
-      Fail(fmt::format("renaming '{}' to", Temporary_), Size);
+    {
+      const InterruptsHeld Held;
+      if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
+        throw RawdumpError(fmt::format("renaming '{}' to '{}' failed: {}", Temporary_, Path_,
+                                       std::strerror(errno)));
+      }
+      RemoveOnInterrupt(nullptr);
     }
-    RemoveOnInterrupt(nullptr);
     Temporary_.clear();
     const auto Folder = std::filesystem::path(Target_).parent_path();
     const int Directory = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY);
