@@ -72,6 +72,7 @@ void RunSave(const CommandContext &Context) {
   const std::string &Path = Context.Settings.SavePath;
   const ByteView &From = Context.Location.Image;
   OutputFile Saved(Path, Context.Input, Context.Output.OutDescriptor);
+  Saved.RequireRoom(Length);
   std::vector<UnreadableRange> Unreadable;
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "save", Length);

@@ -26,6 +26,8 @@ class OutputFile {
   uint64_t Position() const { return Sink_.Position(); }
   // Commit would put the output in place of an existing regular file.
   bool ReplacesAFile() const { return Target_.ReplacesAFile(); }
+  // Throws, before anything is written, when the output is a device smaller than Bytes.
+  void RequireRoom(uint64_t Bytes) const { Target_.RequireRoom(Bytes); }
   // Makes the output whole and durable, and puts a temporary in place.
   void Commit();
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/output/device_overlap.h"
 #include "tools/rawdump/output/interrupt_cleanup.h"
 
 namespace {
@@ -48,8 +51,13 @@ OutputTarget::OutputTarget(const std::string &Path, const ByteSource &Input, int
   if (Exists && S_ISDIR(Existing.st_mode)) {
     Refuse(Path_, "it is a folder");
   }
+  if (Exists && S_ISBLK(Existing.st_mode)) {
+    if (const auto Overlap = OverlapWithInput(Existing, Input.Descriptor())) {
+      Refuse(Path_, *Overlap + ": it would be overwritten");
+    }
+  }
   if (Exists && !S_ISREG(Existing.st_mode)) {
-    OpenInPlace(Path);
+    OpenInPlace(Path, S_ISBLK(Existing.st_mode));
     return;
   }
   struct stat Link {};
@@ -77,11 +85,26 @@ OutputTarget::~OutputTarget() {
   }
 }
 
-void OutputTarget::OpenInPlace(const std::string &Path) {
-  // No O_TRUNC and no O_CREAT: a device or pipe is only written to.
-  Fd_ = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+void OutputTarget::OpenInPlace(const std::string &Path, bool Device) {
+  // No O_TRUNC and no O_CREAT: a device or pipe is only written to. O_EXCL
+  // makes the kernel refuse a device that is mounted or otherwise claimed.
+  Fd_ = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | (Device ? O_EXCL : 0));
+  if (Fd_ < 0 && Device && errno == EBUSY) {
+    Refuse(Path_, "the device is in use (mounted, or held by another program)");
+  }
   if (Fd_ < 0) {
     Refuse(Path_, std::strerror(errno));
+  }
+  uint64_t Bytes = 0;
+  if (Device && ::ioctl(Fd_, BLKGETSIZE64, &Bytes) == 0) {
+    DeviceSize_ = Bytes;
+  }
+}
+
+void OutputTarget::RequireRoom(uint64_t Bytes) const {
+  if (DeviceSize_ && *DeviceSize_ < Bytes) {
+    Refuse(Path_, fmt::format("the device holds {:#x} bytes, fewer than the {:#x} to write",
+                              *DeviceSize_, Bytes));
   }
 }
 
