@@ -33,9 +33,10 @@ class ToolTest : public ::testing::Test {
     WriteFile(Empty, std::vector<uint8_t>(4096));
   }
 
-  // Arguments are put in single quotes; Redirect is appended as it is.
-  Ran Rawdump(const std::vector<std::string> &Arguments, const std::string &Redirect = "") {
-    std::string Command = RAWDUMP_PATH;
+  // Arguments are put in single quotes; Redirect is appended as it is, Environment put before.
+  Ran Rawdump(const std::vector<std::string> &Arguments, const std::string &Redirect = "",
+              const std::string &Environment = "") {
+    std::string Command = Environment + RAWDUMP_PATH;
     for (const std::string &Argument : Arguments) {
       Command += " '" + Argument + "'";
     }
@@ -130,6 +131,21 @@ TEST_F(ToolTest, AClosedStandardDescriptorIsNeverTheInput) {
   EXPECT_EQ(Core.ExitCode, 1);
   EXPECT_NE(Core.Err.find("Bad file descriptor"), std::string::npos) << Core.Err;
   EXPECT_EQ(ReadFile(Image), Before);
+}
+
+// The README's next step, an unprivileged to-elf, reads what sudo saved.
+TEST_F(ToolTest, UnderSudoTheSavedFileBelongsToTheUserWhoRanSudo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file away";
+  }
+  const Ran Saved =
+      Rawdump({"save", Image, Dir / "saved.img"}, ">/dev/null", "SUDO_UID=4242 SUDO_GID=4343 ");
+  ASSERT_EQ(Saved.ExitCode, 0) << Saved.Err;
+  struct stat Status {};
+  ASSERT_EQ(::stat((Dir / "saved.img").c_str(), &Status), 0);
+  EXPECT_EQ(Status.st_uid, 4242u);
+  EXPECT_EQ(Status.st_gid, 4343u);
+  EXPECT_EQ(Status.st_mode & 07777, 0600u);
 }
 
 TEST_F(ToolTest, AFifoIsRefusedAtOnce) {

@@ -15,6 +15,7 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/output/device_overlap.h"
 #include "tools/rawdump/output/interrupt_cleanup.h"
+#include "tools/rawdump/output/sudo_owner.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ void OutputTarget::OpenTemporary(const std::string &Target) {
   }
   Temporary_ = Name;
   RemoveOnInterrupt(Temporary_.c_str());
+  GiveToSudoUser(Fd_);
 }
 
 void OutputTarget::Fail(std::string_view What, uint64_t Offset) const {
