@@ -132,6 +132,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
   AddImage(Clear);
   Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
+  Clear->add_flag("--wipe", Settings.Wipe,
+                  "Zero the whole dump partition, the memory in it included (the device zeroes "
+                  "it where it can), not the header alone");
 
   auto *Scan = App.add_subcommand(
       "scan",

@@ -53,6 +53,7 @@ struct Config {
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear
+  bool Wipe = false;                       // clear: the whole partition, not the header
   uint8_t ArmCapability = 1;               // arm
   uint64_t ArmOsData = 0;                  // arm
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
