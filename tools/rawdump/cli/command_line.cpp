@@ -147,6 +147,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   auto *Status =
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
+  Status->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
   std::string CapabilityText = "01", OsDataText = "0";
@@ -168,6 +169,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->add_option("DISK", Settings.ImagePath,
                    "The disk (or partition) to look at; every disk when none is named")
       ->check(NonEmptyName);
+  Check->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
 
   try {
     App.parse(Argc, Argv);
