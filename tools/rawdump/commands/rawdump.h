@@ -23,7 +23,8 @@ enum class Command {
   Status,
   Arm,
   Disarm,
-  Check
+  Check,
+  Collect
 };
 
 struct SectionExtract {
@@ -39,7 +40,7 @@ struct RangeExtract {
 
 struct Config {
   Command Command = Command::Info;
-  std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
+  std::string ImagePath;  // names the input in messages; check's and collect's DISK, empty for all
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
   bool Json = false;                       // info, verify, save
@@ -55,8 +56,11 @@ struct Config {
   bool Yes = false;                        // clear
   bool Wipe = false;                       // clear: the whole partition, not the header
   uint8_t ArmCapability = 1;               // arm
-  uint64_t ArmOsData = 0;                  // arm
+  std::optional<uint64_t> ArmOsData;       // arm; the running kernel's VMCOREINFO when empty
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
+  std::string CrashFolder = "/var/crash";  // collect
+  bool KeepRaw = false;                    // collect
+  std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
 };
 
 struct Output {
