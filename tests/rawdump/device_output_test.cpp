@@ -53,19 +53,23 @@ TEST_F(DeviceOutputTest, AnOutputOverlappingTheInputIsRefused) {
   struct stat Node {};
   ASSERT_EQ(::stat(Whole->Path().c_str(), &Node), 0);
   const std::string SecondNode = Dir / "second-node";
-  ASSERT_EQ(::mknod(SecondNode.c_str(), S_IFBLK | 0600, Node.st_rdev), 0);
-  const struct {
+  // A container may make loop devices and still refuse device nodes of its own.
+  const bool MadeNode = ::mknod(SecondNode.c_str(), S_IFBLK | 0600, Node.st_rdev) == 0;
+  struct Case {
     std::string From, To, Why;
-  } Cases[] = {
+  };
+  std::vector<Case> Cases = {
       {Partition->Path(), Whole->Path(),
        "it and the input are loop devices over the same bytes of one file"},
       {Whole->Path(), Partition->Path(),
        "it and the input are loop devices over the same bytes of one file"},
-      {Whole->Path(), SecondNode,
-       fmt::format("it is the input's device {}:{} under another name", major(Node.st_rdev),
-                   minor(Node.st_rdev))},
       {Disk, Whole->Path(), "it is a loop device of the input file"},
   };
+  if (MadeNode) {
+    Cases.push_back({Whole->Path(), SecondNode,
+                     fmt::format("it is the input's device {}:{} under another name",
+                                 major(Node.st_rdev), minor(Node.st_rdev))});
+  }
   for (const auto &Case : Cases) {
     const ProgramResult Result = Save(Case.From, Case.To);
     EXPECT_EQ(Result.ExitCode, 1) << Case.From << " to " << Case.To;
@@ -74,6 +78,10 @@ TEST_F(DeviceOutputTest, AnOutputOverlappingTheInputIsRefused) {
               std::string::npos)
         << Result.Output;
     EXPECT_EQ(ReadFile(Disk), Before) << Case.From << " to " << Case.To;
+  }
+  if (!MadeNode) {
+    GTEST_SKIP() << "the other cases ran; this machine makes no device node for the case of a "
+                    "second node of the input's device";
   }
 }
 
