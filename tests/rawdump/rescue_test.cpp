@@ -122,6 +122,22 @@ TEST_F(RescueTest, JsonListsTheUnreadableRanges) {
        "Reason": "read of 1416 bytes at offset 0x10000 failed: Input/output error"}])"));
 }
 
+TEST_F(RescueTest, JsonSaysSoWhenNothingIsSaved) {
+  Poke<uint32_t>(Bytes, 32, 0);  // Mode
+  FailingSource Source(Bytes);
+  Config Save = Settings(Command::Save);
+  Save.ImagePath = "dump.img";
+  Save.SavePath = Dir / "saved.img";
+  Save.Json = true;
+  const ToolResult Result = RunTool(Source, Save);
+  EXPECT_EQ(Result.ExitCode, 1);
+  const auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["Valid"], false);
+  EXPECT_EQ(Json["Saved"], false);
+  EXPECT_EQ(Json["Problem"]["Message"], "header at offset 0x20: Mode is 0x0, expected 0x1");
+  EXPECT_FALSE(std::filesystem::exists(Save.SavePath));
+}
+
 // The layout's rules read the header and the table alone: only --data finds a bad data sector.
 TEST_F(RescueTest, VerifyDataReadsEveryByte) {
   FailingSource Source(Bytes);

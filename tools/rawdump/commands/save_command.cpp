@@ -68,7 +68,17 @@ uint64_t BytesToSave(const CommandContext &Context) {
 }  // namespace
 
 void RunSave(const CommandContext &Context) {
-  const uint64_t Length = BytesToSave(Context);
+  const uint64_t Length = [&] {
+    try {
+      return BytesToSave(Context);
+    } catch (const RawdumpError &) {
+      // Scripts get their object for a refusal too: nothing saved, and why.
+      if (Context.Settings.Json) {
+        WriteSaveJson(Context, 0, {}, false);
+      }
+      throw;
+    }
+  }();
   const std::string &Path = Context.Settings.SavePath;
   const ByteView &From = Context.Location.Image;
   OutputFile Saved(Path, Context.Input, Context.Output.OutDescriptor);
