@@ -138,7 +138,8 @@ def main():
             sys.exit(f"the packaged driver is not an x64 EFI boot-service driver (machine {machine:#x}, subsystem {subsystem})")
         with gzip.open(os.path.join(tree, "usr/share/man/man1/rawdump.1.gz"), "rt") as man:
             page = man.read()
-        for needed in (".SH NAME", "rawdump", "verify", "arm"):
+        for needed in (".SH NAME", "rawdump", "verify", "arm", ".SH \"EXIT STATUS\"", ".SH JSON",
+                       ".SH CLEAR", ".SH EXAMPLES"):
             if needed not in page:
                 sys.exit(f"the man page lacks {needed!r}")
 
