@@ -20,7 +20,6 @@ python3 linux_crash_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_
     [--crash-with sysrq|oops] [--no-reservations] [--keep DIR]"""
 
 import argparse
-import fcntl
 import glob
 import json
 import os
@@ -316,11 +315,7 @@ def check_changes(reference, raw, info, saved, judged):
 
 def prepare(args, work, command_line):
     tree = unpack_package(args.package_dir, work)
-    os.makedirs(args.kernel_cache, exist_ok=True)
-    # The variants of this test run at the same time and share the cache.
-    with open(os.path.join(args.kernel_cache, "kernel.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
     release = kernel_release(vmlinuz)
     hook = build_module(args.kernel_cache, release)
     fixture = build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture"))
