@@ -367,8 +367,9 @@ def main():
         folder, dump = check_collected(saved, args.crash_with)
         lines, info = check_registers(cycle.raw, args.rawdump, first, saved, args.crash_with)
         print("\n".join(lines))
-        # On the console, a terminal, collect also drew its progress.
-        print("\n".join(line for line in step_output(after, "collect").strip().splitlines() if "%)" not in line))
+        # On the console, a terminal, collect and makedumpfile also drew their progress.
+        print("\n".join(line for line in step_output(after, "collect").strip().splitlines()
+                        if not re.search(r"\d%\)|\d %\]", line)))
         print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
               f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
         phases.done("collected dump and registers checked")
