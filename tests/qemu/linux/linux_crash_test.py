@@ -56,8 +56,9 @@ BOOT_TIMEOUT = 600
 RESERVATIONS = "memmap=40M$0x1d800000 memmap=4M$0x1400000"
 COMMAND_LINE = "console=ttyS0 panic=-1 efi=debug"
 # Pages that may change outside the reservations and the firmware's ranges:
-# the kernel's last words after the copy at the panic (log buffer, console
-# state) and the firmware's stray pages.
+# the kernel's last words after the copy at the panic (single pages of its
+# data, log and console state) and the firmware's stray pages; 25 to 27 were
+# measured, against about 500 without the reservations.
 CHANGED_OUTSIDE_BOUND = 64
 PANIC_LINES = {
     "sysrq": "Kernel panic - not syncing: sysrq triggered crash",
