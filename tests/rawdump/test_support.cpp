@@ -32,6 +32,8 @@ ToolResult RunTool(ByteSource &Input, Config Settings, int OutDescriptor) {
 Config Settings(Command Command) {
   Config Settings;
   Settings.Command = Command;
+  // Never the copy of the machine the tests run on.
+  Settings.VmcoreInfo.ArmCopyPath = "/nonexistent/offline-dump/vmcoreinfo";
   return Settings;
 }
 

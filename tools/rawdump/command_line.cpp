@@ -88,6 +88,14 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
   AddImage(Info);
   Info->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  std::string VmcoreInfoPath;
+  const auto AddVmcoreInfo = [&VmcoreInfoPath](CLI::App *Command) {
+    return Command
+        ->add_option("--vmcoreinfo", VmcoreInfoPath,
+                     "A Linux dump's VMCOREINFO text, taken when the note at OsData is not valid")
+        ->type_name("FILE");
+  };
+  std::vector<CLI::Option *> VmcoreInfoOptions{AddVmcoreInfo(Info)};
 
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
@@ -114,6 +122,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
   ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
+  VmcoreInfoOptions.push_back(AddVmcoreInfo(ToElf));
 
   auto *Save = App.add_subcommand(
       "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
@@ -163,6 +172,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         throw CLI::ValidationError("--offset", "reads no GPT, so --partition has no meaning");
       }
       Settings.Offset = NumberArgument("--offset", OffsetText);
+    }
+    if (Given(VmcoreInfoOptions)) {
+      Settings.VmcoreInfo.FilePath = VmcoreInfoPath;
     }
     if (Info->parsed()) {
       Settings.Command = Command::Info;

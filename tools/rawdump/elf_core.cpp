@@ -3,11 +3,13 @@
 #include <elf.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "tools/rawdump/cpu_contexts.h"
 #include "tools/rawdump/elf_thread_notes.h"
+#include "tools/rawdump/kernel_text_segments.h"
 #include "tools/rawdump/rawdump_error.h"
 
 namespace {
@@ -23,6 +25,12 @@ std::span<const uint8_t> BytesOf(const T &Value) {
   return {reinterpret_cast<const uint8_t *>(&Value), sizeof(T)};
 }
 
+inline constexpr char VmcoreInfoOwner[] = "VMCOREINFO";
+
+constexpr uint64_t VmcoreInfoNoteSize(uint64_t TextSize) {
+  return sizeof(Elf64_Nhdr) + Align4(sizeof(VmcoreInfoOwner)) + Align4(TextSize);
+}
+
 void WriteNoteHeader(OutputFile &Core, uint32_t Type, uint32_t DescriptorSize) {
   const Elf64_Nhdr Header{sizeof(ElfNoteOwner), DescriptorSize, Type};
   Core.Write(BytesOf(Header));
@@ -33,6 +41,8 @@ void WriteNoteHeader(OutputFile &Core, uint32_t Type, uint32_t DescriptorSize) {
 
 // Where each part of the core goes.
 struct CoreLayout {
+  std::vector<Elf64_Phdr> Loads;  // by ascending p_vaddr, as ELF orders PT_LOADs
+  std::vector<uint32_t> Threads;  // the records that hold registers
   uint64_t ProgramHeaderCount;
   bool Extended;
   uint64_t SectionHeaderOffset;
@@ -41,9 +51,29 @@ struct CoreLayout {
   uint64_t DataOffset;  // of the first range's bytes
 };
 
-CoreLayout PlanCore(const DumpImage &Image) {
+bool IsZero(const X64ProcessorContext &Record) {
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Record);
+  return std::all_of(Bytes, Bytes + sizeof(Record), [](uint8_t Byte) { return Byte == 0; });
+}
+
+Elf64_Phdr LoadHeader(uint64_t VirtualAddress, uint64_t PhysicalAddress, uint64_t Offset,
+                      uint64_t Size) {
+  Elf64_Phdr Load{};
+  Load.p_type = PT_LOAD;
+  Load.p_flags = PF_R | PF_W | PF_X;
+  Load.p_offset = Offset;
+  Load.p_vaddr = VirtualAddress;
+  Load.p_paddr = PhysicalAddress;
+  Load.p_filesz = Size;
+  Load.p_memsz = Size;
+  return Load;
+}
+
+CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreInfo *Kernel) {
   CoreLayout Layout{};
-  Layout.ProgramHeaderCount = 1 + Image.Ranges.size();
+  const std::vector<KernelTextSegment> Text =
+      Kernel ? PlanKernelTextSegments(Image, *Kernel) : std::vector<KernelTextSegment>{};
+  Layout.ProgramHeaderCount = 1 + Image.Ranges.size() + Text.size();
   if (Layout.ProgramHeaderCount > UINT32_MAX) {
     throw RawdumpError(
         fmt::format("{} memory ranges are more than one ELF core can number", Image.Ranges.size()));
@@ -53,16 +83,37 @@ CoreLayout PlanCore(const DumpImage &Image) {
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
   const auto &Context = Image.Context;
-  const ContextSection *Threads = X64ContextSection(Image);
+  // A record left zero (armed without a panic hook, or a CPU the crash path
+  // never saved) is no thread: debuggers would take its RIP 0 for real.
+  if (const ContextSection *Records = X64ContextSection(Image)) {
+    for (uint32_t Index = 0; Index < Records->ContextCount; ++Index) {
+      if (!IsZero(ReadX64Context(*Records, View, Index))) {
+        Layout.Threads.push_back(Index);
+      }
+    }
+  }
   Layout.NotesSize = NoteSize(sizeof(uint64_t)) +
                      (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0) +
-                     (Threads ? Threads->ContextCount * ThreadNotesSize() : 0);
+                     Layout.Threads.size() * ThreadNotesSize() +
+                     (Kernel ? VmcoreInfoNoteSize(Kernel->Text.size()) : 0);
   // The ranges' bytes lie back to back in the image and stay so in the core.
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
   const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize;
   const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Layout.DataOffset = NotesEnd + ((FirstData - NotesEnd) & (RawDumpPageSize - 1));
+  for (const MemoryRange &Range : Image.Ranges) {
+    Layout.Loads.push_back(LoadHeader(Range.Base, Range.Base,
+                                      Layout.DataOffset + (Range.Offset - FirstData), Range.Size));
+  }
+  for (const KernelTextSegment &Segment : Text) {
+    Layout.Loads.push_back(LoadHeader(Segment.VirtualAddress, Segment.PhysicalAddress,
+                                      Layout.DataOffset + (Segment.ImageOffset - FirstData),
+                                      Segment.Size));
+  }
+  std::stable_sort(
+      Layout.Loads.begin(), Layout.Loads.end(),
+      [](const Elf64_Phdr &Left, const Elf64_Phdr &Right) { return Left.p_vaddr < Right.p_vaddr; });
   return Layout;
 }
 
@@ -89,8 +140,9 @@ Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
 
 }  // namespace
 
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter) {
-  const CoreLayout Layout = PlanCore(Image);
+void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
+                  const VmcoreInfo *Kernel) {
+  const CoreLayout Layout = PlanCore(Image, View, Kernel);
   Core.Write(BytesOf(ElfHeader(Layout)));
 
   Elf64_Phdr Notes{};
@@ -99,16 +151,7 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
   Notes.p_filesz = Layout.NotesSize;
   Notes.p_align = 4;
   Core.Write(BytesOf(Notes));
-  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
-  for (const MemoryRange &Range : Image.Ranges) {
-    Elf64_Phdr Load{};
-    Load.p_type = PT_LOAD;
-    Load.p_flags = PF_R | PF_W | PF_X;
-    Load.p_offset = Layout.DataOffset + (Range.Offset - FirstData);
-    Load.p_vaddr = Range.Base;
-    Load.p_paddr = Range.Base;
-    Load.p_filesz = Range.Size;
-    Load.p_memsz = Range.Size;
+  for (const Elf64_Phdr &Load : Layout.Loads) {
     Core.Write(BytesOf(Load));
   }
   if (Layout.Extended) {
@@ -130,11 +173,19 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
       Core.Write(Record);
     }
   }
-  if (const ContextSection *Threads = X64ContextSection(Image)) {
-    for (uint32_t Index = 0; Index < Threads->ContextCount; ++Index) {
-      Core.Write(ThreadNotes(ReadX64Context(*Threads, View, Index), Index));
-    }
+  for (const uint32_t Index : Layout.Threads) {
+    Core.Write(ThreadNotes(ReadX64Context(*X64ContextSection(Image), View, Index), Index));
   }
+  if (Kernel) {
+    const Elf64_Nhdr Header{sizeof(VmcoreInfoOwner), static_cast<uint32_t>(Kernel->Text.size()), 0};
+    Core.Write(BytesOf(Header));
+    uint8_t Name[Align4(sizeof(VmcoreInfoOwner))] = {};
+    std::memcpy(Name, VmcoreInfoOwner, sizeof(VmcoreInfoOwner));
+    Core.Write(Name);
+    Core.Write({reinterpret_cast<const uint8_t *>(Kernel->Text.data()), Kernel->Text.size()});
+    Core.WriteZeros(Align4(Kernel->Text.size()) - Kernel->Text.size());
+  }
+  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Core.WriteZeros(Layout.DataOffset - Core.Position());
   Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
 }

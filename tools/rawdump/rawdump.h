@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/rawdump/byte_source.h"
+#include "tools/rawdump/vmcoreinfo_source.h"
 
 enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear, Status, Arm, Disarm, Check };
 
@@ -36,6 +37,7 @@ struct Config {
   uint64_t Address = 0;                    // read
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
+  VmcoreInfoSources VmcoreInfo;            // to-elf, info
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear
