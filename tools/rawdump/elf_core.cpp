@@ -51,11 +51,6 @@ struct CoreLayout {
   uint64_t DataOffset;  // of the first range's bytes
 };
 
-bool IsZero(const X64ProcessorContext &Record) {
-  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Record);
-  return std::all_of(Bytes, Bytes + sizeof(Record), [](uint8_t Byte) { return Byte == 0; });
-}
-
 Elf64_Phdr LoadHeader(uint64_t VirtualAddress, uint64_t PhysicalAddress, uint64_t Offset,
                       uint64_t Size) {
   Elf64_Phdr Load{};
@@ -83,15 +78,8 @@ CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreIn
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
   const auto &Context = Image.Context;
-  // A record left zero (armed without a panic hook, or a CPU the crash path
-  // never saved) is no thread: debuggers would take its RIP 0 for real.
-  if (const ContextSection *Records = X64ContextSection(Image)) {
-    for (uint32_t Index = 0; Index < Records->ContextCount; ++Index) {
-      if (!IsZero(ReadX64Context(*Records, View, Index))) {
-        Layout.Threads.push_back(Index);
-      }
-    }
-  }
+  // A zero record is no thread: debuggers would take its RIP 0 for real.
+  Layout.Threads = RecordsWithRegisters(Image, View);
   Layout.NotesSize = NoteSize(sizeof(uint64_t)) +
                      (Context ? Context->ContextCount * NoteSize(RawDumpContextRecordSize) : 0) +
                      Layout.Threads.size() * ThreadNotesSize() +
