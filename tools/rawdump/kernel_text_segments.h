@@ -15,6 +15,8 @@ struct KernelTextSegment {
   uint64_t PhysicalAddress;
   uint64_t ImageOffset;  // of its first byte
   uint64_t Size;
+
+  bool operator==(const KernelTextSegment &) const = default;
 };
 
 // In ascending address order; none when the text lacks phys_base or
