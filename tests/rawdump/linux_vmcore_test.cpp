@@ -99,8 +99,9 @@ std::string UtsFields(std::string_view Release) {
   return Fields;
 }
 
-// The kernel's memory, the note at OsData unless Note is empty. The last
-// range is zero, so the core ends in a hole.
+// The kernel's memory, the note at OsData unless Note is empty. Two ranges
+// are out of address order in the table; the last is zero, so the core
+// ends in a hole.
 std::vector<uint8_t> LinuxImage(const std::string &NoteBytes = KernelNote(),
                                 std::vector<X64ProcessorContext> Records = {}) {
   if (Records.empty()) {
@@ -110,8 +111,8 @@ std::vector<uint8_t> LinuxImage(const std::string &NoteBytes = KernelNote(),
   auto Image = ImageBuilder()
                    .OsData(NoteAddress)
                    .Range(0x100000, 4)
-                   .Range(0x1fe000, 4)
                    .Range(0x204000, 4)
+                   .Range(0x1fe000, 4)
                    .Range(0x20e000, 4)
                    .Range(SparePage, 1)
                    .Context(Records)
@@ -217,6 +218,7 @@ TEST_F(LinuxVmcoreTest, KernelTextLoadsShareTheBytesOfTheirRangesAndAllAscend) {
   }
   // Each text load points into its physical range's bytes: no data is added.
   EXPECT_EQ(Headers[5].Offset, Headers[1].Offset + 0x2000);
+  EXPECT_EQ(Headers[1].Offset, Headers[2].Offset + 0x4000);
   EXPECT_EQ(Headers[6].Offset, Headers[2].Offset);
   EXPECT_EQ(Headers[7].Offset, Headers[3].Offset);
   // The last range is a hole, and the file still reaches its end.
