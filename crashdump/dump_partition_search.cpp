@@ -2,6 +2,7 @@
 
 #include "crashdump/gpt_entry_array.h"
 #include "crashdump/partition_device_path.h"
+#include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
 #include "platform/pool_buffer.h"
 #include "uefi/block_io.h"
@@ -135,7 +136,7 @@ EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *Parti
 }  // namespace
 
 EFI_STATUS FindDumpPartition(UINT8 UseCapability, EFI_HANDLE *PartitionHandle) {
-  if ((UseCapability & DumpCapabilityEnabled) == 0) {
+  if ((UseCapability & OfflineDumpCapabilityEnabled) == 0) {
     return EFI_UNSUPPORTED;
   }
   UINTN HandleCount = 0;

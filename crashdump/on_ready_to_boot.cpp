@@ -1,9 +1,9 @@
 #include "crashdump/dump_partition_search.h"
 #include "crashdump/raw_dump_writer.h"
 #include "crashdump/ready_to_boot_dump.h"
+#include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
 #include "platform/io_port.h"
-#include "platform/offline_dump_variables.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "crashdump/raw_dump_context.h"
 
-#include "crashdump/raw_dump_format.h"
+#include "format/offline_dump_variables.h"
+#include "format/raw_dump_format.h"
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "platform/pool_buffer.h"
 
 VOID *ReadCrashContext(UINT32 *RecordCount) {

@@ -3,7 +3,7 @@
 // Block I/O flushes of the device's write cache.
 #pragma once
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "uefi/base_types.h"
 #include "uefi/block_io.h"
 #include "uefi/disk_io.h"

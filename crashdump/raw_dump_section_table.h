@@ -1,8 +1,8 @@
 // The image's section records, written through one page-sized buffer.
 #pragma once
 
-#include "crashdump/raw_dump_format.h"
 #include "crashdump/raw_dump_partition.h"
+#include "format/raw_dump_format.h"
 #include "uefi/base_types.h"
 
 // Records per write: a page of them. Each write of records that do not fill

@@ -1,12 +1,13 @@
 #include "crashdump/raw_dump_writer.h"
 
 #include "crashdump/raw_dump_context.h"
-#include "crashdump/raw_dump_format.h"
 #include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
 #include "crashdump/raw_dump_section_table.h"
+#include "format/offline_dump_variables.h"
+#include "format/raw_dump_format.h"
+#include "format/raw_dump_records.h"
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "platform/pool_buffer.h"
 #include "uefi/block_io.h"
 #include "uefi/disk_io.h"
@@ -20,39 +21,6 @@ UINT64 ReadOsData() {
   EFI_STATUS Status = RuntimeServices->GetVariable(OfflineMemoryDumpOsDataName,
                                                    &OfflineDumpVendorGuid, nullptr, &Size, &OsData);
   return Status == EFI_SUCCESS ? OsData : 0;
-}
-
-// Sets the fields a range record has; the others stay as zeroed.
-VOID FillMemoryRangeRecord(RawDumpSection *Record, UINT64 DataOffset,
-                           const EFI_MEMORY_DESCRIPTOR *Descriptor) {
-  Record->Flags = RawDumpSectionFlags;
-  Record->Version = RawDumpSectionVersion;
-  Record->Type = RawDumpSectionTypeMemoryRange;
-  Record->Offset = DataOffset;
-  Record->Size = Descriptor->NumberOfPages * RawDumpPageSize;
-  Record->MemoryRange.Base = Descriptor->PhysicalStart;
-  CopyMemory(Record->Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
-}
-
-VOID FillProcessorContextRecord(RawDumpSection *Record, UINT64 DataOffset, UINT32 ContextCount) {
-  Record->Flags = RawDumpSectionFlags;
-  Record->Version = RawDumpSectionVersion;
-  Record->Type = RawDumpSectionTypeProcessorContext;
-  Record->Offset = DataOffset;
-  Record->Size = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
-  Record->ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
-  Record->ProcessorContext.ContextCount = ContextCount;
-  CopyMemory(Record->Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
-}
-
-VOID FillHeader(RawDumpHeader *Header, UINT64 OsData, UINT64 DumpSize, UINT32 SectionCount) {
-  CopyMemory(Header->Signature, RawDumpSignature, sizeof(RawDumpSignature));
-  Header->Version = RawDumpVersion;
-  Header->Flags = RawDumpHeaderFlags;
-  Header->OsData = OsData;
-  Header->Mode = RawDumpMode;
-  Header->DumpSize = DumpSize;
-  Header->SectionCount = SectionCount;
 }
 
 }  // namespace
@@ -113,8 +81,8 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     }
     RawDumpSectionTable Table(Partition, Records.As(), WriteOffset);
     for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
-      RawDumpSection Record = {};
-      FillMemoryRangeRecord(&Record, DataOffset, &Descriptor);
+      const RawDumpSection Record = MakeMemoryRangeRecord(
+          DataOffset, Descriptor.PhysicalStart, Descriptor.NumberOfPages * RawDumpPageSize);
       if (EFI_ERROR(Table.Add(Record))) {
         return EFI_DEVICE_ERROR;
       }
@@ -122,9 +90,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
       WriteOffset += RawDumpSectionSize;
     }
     if (ContextPresent) {
-      RawDumpSection Record = {};
-      FillProcessorContextRecord(&Record, DataOffset, ContextCount);
-      if (EFI_ERROR(Table.Add(Record))) {
+      if (EFI_ERROR(Table.Add(MakeProcessorContextRecord(DataOffset, ContextCount)))) {
         return EFI_DEVICE_ERROR;
       }
       WriteOffset += RawDumpSectionSize;
@@ -175,7 +141,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  FillHeader(Header.As<RawDumpHeader>(), OsData, WriteOffset, SectionCount);
+  *Header.As<RawDumpHeader>() = MakeRawDumpHeader(OsData, WriteOffset, SectionCount);
   Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
   if (EFI_ERROR(Status)) {
     return Status;

@@ -1,4 +1,4 @@
-// Writes the raw dump image (crashdump/raw_dump_format.h) of the firmware
+// Writes the raw dump image (format/raw_dump_format.h) of the firmware
 // memory map's ranges and the crash's processor context to a partition.
 #pragma once
 

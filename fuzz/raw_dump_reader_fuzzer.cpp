@@ -1,24 +1,44 @@
 // libFuzzer over the host tool's image reader: any bytes, taken as a
-// partition or as a whole disk, through info and verify (text and JSON), as
-// a user's commands would run them. Errors are expected; crashes, sanitizer
-// reports and huge allocations are findings.
+// partition or as a whole disk, located, checked against every rule of the
+// layout and, when valid, read as the commands read it (the CPU records,
+// physical addresses). Errors are expected; crashes, sanitizer reports and
+// huge allocations are findings.
+#include <algorithm>
 #include <cstdint>
-#include <sstream>
+#include <optional>
 #include <vector>
 
-#include "tools/rawdump/rawdump.h"
+#include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/cpu_contexts.h"
+#include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/image/dump_location.h"
+#include "tools/rawdump/image/physical_memory.h"
 
 namespace {
 
-void RunOnce(ByteSource &Input, Command Command, bool Json, std::optional<uint32_t> Partition) {
-  Config Settings;
-  Settings.Command = Command;
-  Settings.ImagePath = "fuzzed.img";
-  Settings.Json = Json;
-  Settings.Partition = Partition;
-  std::ostringstream Out, Err;
-  Output Streams{Out, Err, false, {}};
-  Run(Settings, Input, Streams);
+void ReadOnce(const ByteSource &Input, std::optional<uint32_t> Partition) {
+  try {
+    const DumpLocation Location = LocateDump(Input, Partition, std::nullopt);
+    PlaceText(Location);
+    const DumpImage Image = ReadDumpImage(Location.Image);
+    if (!Image.Valid()) {
+      OffsetText(Location.Image, Image.Problem->Offset);
+      return;
+    }
+    Image.MemoryBytes();
+    if (const ContextSection *Cpus = X64ContextSection(Image)) {
+      for (uint32_t Index = 0; Index < std::min<uint32_t>(Cpus->ContextCount, 4); ++Index) {
+        ReadX64Context(*Cpus, Location.Image, Index);
+      }
+    }
+    for (const uint32_t Index : Image.ByAddress) {
+      const MemoryRange &Range = Image.Ranges[Index];
+      // Across the range's end, into the next range or into nothing.
+      LocatePhysical(Image, Range.Base + Range.Size - 1, 2);
+      break;
+    }
+  } catch (const RawdumpError &) {
+  }
 }
 
 }  // namespace
@@ -26,10 +46,7 @@ void RunOnce(ByteSource &Input, Command Command, bool Json, std::optional<uint32
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::vector<uint8_t> Bytes(Data, Data + Size);
   MemorySource Input(Bytes);
-  RunOnce(Input, Command::Verify, false, std::nullopt);
-  RunOnce(Input, Command::Verify, true, std::nullopt);
-  RunOnce(Input, Command::Info, false, std::nullopt);
-  RunOnce(Input, Command::Info, true, std::nullopt);
-  RunOnce(Input, Command::Info, true, 2);
+  ReadOnce(Input, std::nullopt);
+  ReadOnce(Input, 2);
   return 0;
 }

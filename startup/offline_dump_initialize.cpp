@@ -1,6 +1,6 @@
 #include "crashdump/ready_to_boot_dump.h"
+#include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
-#include "platform/offline_dump_variables.h"
 #include "startup/offline_dump_config_table.h"
 #include "startup/setup_option.h"
 

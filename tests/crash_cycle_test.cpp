@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crashdump/dump_partition_search.h"
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "platform/firmware_services.h"
 #include "startup/image_entry.h"
 #include "startup/offline_dump_config_table.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crashdump/dump_partition_search.h"
+#include "format/offline_dump_variables.h"
 #include "tests/fake_firmware/device_path_builder.h"
 #include "tests/fake_firmware/firmware_test.h"
 #include "tests/fake_firmware/gpt_builder.h"
@@ -74,7 +75,7 @@ class DumpPartitionSearchTest : public FirmwareTest {
 
   // The search as the handler runs it. On every path the pool is clean, and
   // the handle is written only on success.
-  EFI_STATUS Search(UINT8 UseCapability = DumpCapabilityEnabled) {
+  EFI_STATUS Search(UINT8 UseCapability = OfflineDumpCapabilityEnabled) {
     Found = Untouched();
     const EFI_STATUS Status = FindDumpPartition(UseCapability, &Found);
     ExpectPoolClean();

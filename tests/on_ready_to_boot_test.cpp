@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "crashdump/dump_partition_search.h"
-#include "crashdump/raw_dump_format.h"
 #include "crashdump/ready_to_boot_dump.h"
+#include "format/raw_dump_format.h"
 #include "tests/external_guids.h"
 #include "tests/fake_firmware/firmware_test.h"
 #include "tests/fake_firmware/gpt_builder.h"

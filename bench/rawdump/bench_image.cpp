@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -27,43 +28,23 @@ void WriteAll(int Fd, const void *Bytes, size_t Length) {
 
 uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
   constexpr uint32_t Contexts = 4;
-  const uint32_t Count = Shape.Ranges + 1;
-  uint64_t Offset = RawDumpFirstDataOffset(Count);
-  std::vector<RawDumpSection> Records(Count);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    RawDumpSection &Record = Records[Index];
-    Record.Flags = RawDumpSectionFlags;
-    Record.Version = RawDumpSectionVersion;
-    Record.Offset = Offset;
-    if (Index < Shape.Ranges) {
-      Record.Type = RawDumpSectionTypeMemoryRange;
-      Record.Size = Shape.RangeBytes;
-      Record.MemoryRange.Base = (1 << 20) + Index * Shape.RangeBytes;
-      std::memcpy(Record.Name, RawDumpMemoryRangeName, sizeof(RawDumpMemoryRangeName));
-    } else {
-      Record.Type = RawDumpSectionTypeProcessorContext;
-      Record.Size = Contexts * RawDumpContextRecordSize;
-      Record.ProcessorContext.ArchitectureCode = RawDumpArchitectureAmd64;
-      Record.ProcessorContext.ContextCount = Contexts;
-      std::memcpy(Record.Name, RawDumpProcessorContextName, sizeof(RawDumpProcessorContextName));
-    }
-    Offset += Record.Size;
+  if (Shape.RangeBytes % RawDumpPageSize != 0) {
+    throw std::runtime_error("a benchmark range is whole pages");
   }
-  RawDumpHeader Header{};
-  std::memcpy(Header.Signature, RawDumpSignature, sizeof(RawDumpSignature));
-  Header.Version = RawDumpVersion;
-  Header.Flags = RawDumpHeaderFlags;
-  Header.Mode = RawDumpMode;
-  Header.DumpSize = Offset;
-  Header.SectionCount = Count;
+  ImageBuilder Builder;
+  for (uint32_t Index = 0; Index < Shape.Ranges; ++Index) {
+    Builder.Range((1 << 20) + Index * Shape.RangeBytes, Shape.RangeBytes / RawDumpPageSize);
+  }
+  Builder.Context(Contexts);
+  const std::vector<uint8_t> Records = Builder.Records();
+  const uint64_t Offset = Builder.Size();
 
   const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (Fd < 0) {
     throw std::runtime_error("cannot create " + Path);
   }
-  WriteAll(Fd, &Header, sizeof(Header));
-  WriteAll(Fd, Records.data(), Records.size() * sizeof(RawDumpSection));
-  const uint64_t DataBytes = Offset - RawDumpFirstDataOffset(Count);
+  WriteAll(Fd, Records.data(), Records.size());
+  const uint64_t DataBytes = Offset - Records.size();
   if (Shape.Fill == BenchFill::Holes) {
     if (::ftruncate(Fd, static_cast<off_t>(Offset)) != 0) {
       throw std::runtime_error("cannot size " + Path);

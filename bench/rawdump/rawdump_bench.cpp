@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_image.h"
-#include "tools/rawdump/rawdump.h"
+#include "tools/rawdump/commands/rawdump.h"
 
 extern char **environ;
 

@@ -26,9 +26,9 @@
 #include <system_error>
 #include <vector>
 
-#include "crashdump/raw_dump_format.h"
 #include "crashdump/raw_dump_writer.h"
-#include "platform/offline_dump_variables.h"
+#include "format/offline_dump_variables.h"
+#include "format/raw_dump_format.h"
 #include "tests/fake_firmware/block_device_storage.h"
 #include "tests/fake_firmware/disk_storage.h"
 #include "tests/fake_firmware/fake_disk.h"

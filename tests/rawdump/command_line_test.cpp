@@ -1,9 +1,11 @@
 // The command line: what each command takes, numbers in hex or decimal, and usage errors.
-#include "tools/rawdump/command_line.h"
+#include "tools/rawdump/cli/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "tools/rawdump/common/parse_number.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "crashdump/dump_partition_search.h"
-#include "tests/rawdump/gpt_builder.h"
-#include "tests/rawdump/image_builder.h"
+#include "format/dump_partition_type.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/dump_image.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST_P(JsonReportTest, IsOneObjectSayingWhetherTheImageHolds) {
 }
 
 std::vector<uint8_t> OnADisk(std::vector<uint8_t> Image) {
-  return GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
+  return GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
 }
 
 const JsonReport JsonReports[] = {
@@ -200,7 +200,7 @@ const JsonReport JsonReports[] = {
       {"DiskOffset", "0x0"}}},
     {"VerifyOfADiskWithoutADumpPartition",
      Command::Verify,
-     [] { return GptBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
+     [] { return GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
      1,
      {{"Message",
        "GPT header at offset 0x200: no dump partition (type "
@@ -306,7 +306,7 @@ TEST(ExtractTest, CopiesFromAPartitionOfADiskFile) {
   TempDir Dir;
   const std::string Disk = Dir / "disk.img";
   WriteFile(Disk,
-            GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 101, 199, Image()).Build());
+            GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 101, 199, Image()).Build());
   FileSource Source(Disk, FileSource::Access::ReadOnly);
   Config Extract = Settings(Command::Extract);
   Extract.ImagePath = Disk;
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtractErrorTest, ::testing::ValuesIn(ExtractErr
 
 TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
   const auto Dump = Image();
-  auto Disk = GptBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Dump).Build();
+  auto Disk = GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Dump).Build();
   const auto Before = Disk;
   Config Clear = Settings(Command::Clear);
   Clear.Yes = true;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/image/byte_source.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
-#include "tools/rawdump/dump_image.h"
-#include "tools/rawdump/physical_memory.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/image/physical_memory.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crashdump/dump_partition_search.h"
-#include "tests/rawdump/gpt_builder.h"
-#include "tests/rawdump/image_builder.h"
+#include "format/dump_partition_type.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
-#include "tools/rawdump/dump_image.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> Dump(uint64_t OsData = 0) {
 
 // The Linux partition first, so the dump partition is not entry 1.
 std::vector<uint8_t> DiskWithDump() {
-  return GptBuilder(512, DiskBlocks)
+  return GptImageBuilder(512, DiskBlocks)
       .Partition(LinuxFilesystemTypeGuid, 34, 99)
       .Partition(DumpPartitionTypeGuid, 100, 199, Dump())
       .Build();
@@ -62,7 +62,7 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
 }
 
 TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
-  auto Disk = GptBuilder(512, DiskBlocks)
+  auto Disk = GptImageBuilder(512, DiskBlocks)
                   .Partition(DumpPartitionTypeGuid, 100, 199, Dump(1))
                   .Partition(LinuxFilesystemTypeGuid, 200, 299)
                   .Partition(DumpPartitionTypeGuid, 300, 399, Dump(2))
@@ -77,7 +77,7 @@ TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
 }
 
 TEST(LocationTest, ReadsDisksOf4096ByteBlocks) {
-  auto Disk = GptBuilder(4096, 512).Partition(DumpPartitionTypeGuid, 10, 40, Dump(3)).Build();
+  auto Disk = GptImageBuilder(4096, 512).Partition(DumpPartitionTypeGuid, 10, 40, Dump(3)).Build();
   const auto Json = InfoJson(Disk);
   EXPECT_EQ(Json["Partition"]["BlockSize"], 4096);
   EXPECT_EQ(Json["Header"]["OsData"], "0x3");
@@ -101,7 +101,8 @@ TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
 TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
   auto Image = Dump();
   Poke<uint32_t>(Image, SectionRecordOffset(1) + 4, 0);
-  auto Disk = GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
+  auto Disk =
+      GptImageBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
   const ToolResult Result = RunTool(Disk, Settings(Command::Verify));
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Err, ErrorLine("GPT partition 1: section 1 at offset 0x78 (disk offset "
@@ -159,7 +160,9 @@ std::vector<uint8_t> WithBothTables(std::function<void(std::vector<uint8_t> &, u
 
 const LocationError LocationErrors[] = {
     {"NoDumpPartition",
-     [] { return GptBuilder(512, DiskBlocks).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
+     [] {
+       return GptImageBuilder(512, DiskBlocks).Partition(LinuxFilesystemTypeGuid, 34, 99).Build();
+     },
      {},
      "GPT header at offset 0x200: no dump partition (type 66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
     {"BothHeadersBroken",
@@ -182,7 +185,7 @@ const LocationError LocationErrors[] = {
                  Peek<uint32_t>(DiskWithDump(), 512 + 88))},
     {"PartitionPastTheDisk",
      [] {
-       return GptBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 99999).Build();
+       return GptImageBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 99999).Build();
      },
      {},
      "GPT partition 1: LBAs 100 to 99999 do not lie on a disk of 4096 blocks"},
@@ -240,7 +243,7 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
 TEST(LocationTest, SgdiskFindsNoFaultInTheTestDisk) {
   TempDir Dir;
   const std::string Disk = Dir / "disk.img";
-  WriteFile(Disk, GptBuilder(512, 1024)
+  WriteFile(Disk, GptImageBuilder(512, 1024)
                       .Partition(LinuxFilesystemTypeGuid, 40, 99)
                       .Partition(DumpPartitionTypeGuid, 100, 199)
                       .Build());

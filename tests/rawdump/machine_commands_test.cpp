@@ -1,6 +1,6 @@
 // status, arm, disarm and check against variables held in memory, a memory
 // map folder and disk image files, as they would be on a running Linux.
-#include "tools/rawdump/machine_commands.h"
+#include "tools/rawdump/machine/machine_commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <map>
 #include <sstream>
 
-#include "tests/rawdump/gpt_builder.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
 
@@ -211,8 +211,9 @@ std::string DiskWithDumpPartition(const TempDir &Folder, const std::string &Name
                                   uint64_t PartitionBytes) {
   const uint64_t Blocks = PartitionBytes / 512;
   const auto Path = Folder / Name;
-  WriteFile(Path,
-            GptBuilder(512, Blocks + 2048).Partition(DumpType, 1024, 1024 + Blocks - 1).Build());
+  WriteFile(
+      Path,
+      GptImageBuilder(512, Blocks + 2048).Partition(DumpType, 1024, 1024 + Blocks - 1).Build());
   return Path;
 }
 
@@ -248,7 +249,7 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   MachineFixture Fixture;
   SmallMemoryMap(Fixture);
   const auto Plain = Fixture.Folder / "plain.img";
-  WriteFile(Plain, GptBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
+  WriteFile(Plain, GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
   const auto Dump = DiskWithDumpPartition(Fixture.Folder, "dump.img", 80 * MiB);
   Fixture.This.Disks = {Fixture.Folder / "missing", Plain, Dump};
   ToolResult Result = Fixture.Run(Settings(Command::Check));

@@ -9,9 +9,9 @@
 #include <new>
 #include <streambuf>
 
-#include "tests/rawdump/image_builder.h"
-#include "tools/rawdump/dump_image.h"
-#include "tools/rawdump/rawdump.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 

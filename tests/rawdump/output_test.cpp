@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "crashdump/dump_partition_search.h"
-#include "tests/rawdump/gpt_builder.h"
-#include "tests/rawdump/image_builder.h"
+#include "format/dump_partition_type.h"
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/rawdump_error.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
 
@@ -273,7 +273,7 @@ const SaveCase SaveCases[] = {
      "rawdump: 'dump.img': saved 0x102608 bytes to 'OUT'\n"},
     {"FromAWholeDisk",
      [] {
-       return GptBuilder(512, 8192)
+       return GptImageBuilder(512, 8192)
            .Partition(LinuxFilesystemTypeGuid, 34, 99)
            .Partition(DumpPartitionTypeGuid, 100, 8000, MostlyZeroImage())
            .Build();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/rawdump/rawdump.h"
+#include "tools/rawdump/commands/rawdump.h"
 
 struct ToolResult {
   int ExitCode;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/dump_image.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 

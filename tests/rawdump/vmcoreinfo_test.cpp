@@ -1,12 +1,12 @@
 // A VMCOREINFO text is taken only as the kernel writes it, and the kernel's
 // text mapping becomes PT_LOADs over exactly the dumped bytes inside it.
-#include "tools/rawdump/vmcoreinfo.h"
+#include "tools/rawdump/linux/vmcoreinfo.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tools/rawdump/kernel_text_segments.h"
+#include "tools/rawdump/linux/kernel_text_segments.h"
 
 // gtest finds it beside the type.
 void PrintTo(const KernelTextSegment &Segment, std::ostream *Out) {

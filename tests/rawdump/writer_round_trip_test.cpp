@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "crashdump/dump_partition_search.h"
-#include "crashdump/raw_dump_format.h"
 #include "crashdump/raw_dump_writer.h"
-#include "platform/offline_dump_variables.h"
+#include "format/offline_dump_variables.h"
+#include "format/raw_dump_format.h"
 #include "tests/fake_firmware/disk_image_file.h"
 #include "tests/fake_firmware/fake_disk.h"
 #include "tests/fake_firmware/firmware_test.h"
@@ -226,7 +226,7 @@ TEST_F(SgdiskDiskRoundTripTest, TheDiskBecomesACoreThatGdbReads) {
       });
   Firmware.PutVariable(OfflineCpuContextName, OfflineDumpVendorGuid, ContextVariable(1));
   EFI_HANDLE Partition = nullptr;
-  ASSERT_EQ(FindDumpPartition(DumpCapabilityEnabled, &Partition), EFI_SUCCESS);
+  ASSERT_EQ(FindDumpPartition(OfflineDumpCapabilityEnabled, &Partition), EFI_SUCCESS);
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
 
   TempDir Dir;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/rawdump/image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/byte_source.h"
-#include "tools/rawdump/elf_core.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/elf/elf_core.h"
+#include "tools/rawdump/image/byte_source.h"
 
 namespace {
 

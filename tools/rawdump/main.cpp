@@ -4,10 +4,10 @@
 #include <iostream>
 #include <string>
 
-#include "tools/rawdump/command_line.h"
-#include "tools/rawdump/machine_commands.h"
-#include "tools/rawdump/rawdump.h"
-#include "tools/rawdump/rawdump_error.h"
+#include "tools/rawdump/cli/command_line.h"
+#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/qemu/checker/dump_image.h"
+#include "tools/rawdump/image/dump_image.h"
 
 struct DumpExpectations {
   bool OsData = false;               // OsData is known_bytes::OsData
@@ -17,6 +17,6 @@ struct DumpExpectations {
   std::uint64_t MemoryBytes = 0;          // the ranges add up to this many bytes; 0: not checked
 };
 
-// Empty when the image meets every expectation; else the first miss.
-std::string CheckExpectations(PartitionFile &Partition, const DumpImage &Image,
+// Empty when the valid Image, read from View, meets every expectation; else the first miss.
+std::string CheckExpectations(const ByteView &View, const DumpImage &Image,
                               const DumpExpectations &Expected);

@@ -6,9 +6,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "tests/qemu/checker/dump_image.h"
 #include "tests/qemu/checker/expectations.h"
 #include "tests/qemu/checker/older_image.h"
+#include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/image/byte_view.h"
+#include "tools/rawdump/image/dump_image.h"
 
 namespace {
 
@@ -30,22 +33,57 @@ int Fail(const std::string &Disk, const std::string &Message) {
 }
 
 void PrintSummary(const DumpImage &Image, bool WithSections) {
-  const RawDumpHeader &Header = Image.Header;
+  const DumpHeader &Header = *Image.Header;
   fmt::print("image: Version {:#x}, DumpSize {:#x} ({} MiB), OsData {:#018x}, {} sections\n",
-             Unpacked(Header.Version), Unpacked(Header.DumpSize), Unpacked(Header.DumpSize) >> 20,
-             Unpacked(Header.OsData), Unpacked(Header.SectionCount));
-  for (std::size_t Index = 0; WithSections && Index < Image.Sections.size(); ++Index) {
-    const RawDumpSection &Section = Image.Sections[Index];
-    if (Section.Type == RawDumpSectionTypeMemoryRange) {
-      fmt::print("  {:3} DDR  base {:#014x}  size {:#012x}  at offset {:#x}\n", Index,
-                 Unpacked(Section.MemoryRange.Base), Unpacked(Section.Size),
-                 Unpacked(Section.Offset));
-    } else {
-      fmt::print("  {:3} CPU  {} records of {} bytes  at offset {:#x}\n", Index,
-                 Unpacked(Section.ProcessorContext.ContextCount), RawDumpContextRecordSize,
-                 Unpacked(Section.Offset));
-    }
+             Header.Version, Header.DumpSize, Header.DumpSize >> 20, Header.OsData,
+             Header.SectionCount);
+  for (std::size_t Index = 0; WithSections && Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    fmt::print("  {:3} DDR  base {:#014x}  size {:#012x}  at offset {:#x}\n", Index, Range.Base,
+               Range.Size, Range.Offset);
   }
+  if (WithSections && Image.Context) {
+    fmt::print("  {:3} CPU  {} records of {} bytes  at offset {:#x}\n", Image.Context->Index,
+               Image.Context->ContextCount, RawDumpContextRecordSize, Image.Context->Offset);
+  }
+}
+
+int CheckPartition(const PartitionOptions &Partition, CLI::App *Check, CLI::App *Show,
+                   CLI::App *NoHeader, CLI::App *WriteOlder, const DumpExpectations &Expected) {
+  FileSource Disk(Partition.Disk, WriteOlder->parsed() ? FileSource::Access::ReadWrite
+                                                       : FileSource::Access::ReadOnly);
+  const std::optional<ByteView> View = ByteView(Disk).Slice(Partition.Start, Partition.Size);
+  if (!View) {
+    return Fail(Partition.Disk, "the partition lies beyond the disk's end");
+  }
+  if (WriteOlder->parsed()) {
+    const std::vector<std::uint8_t> Older = MakeOlderImage();
+    if (Older.size() > View->Size()) {
+      return Fail(Partition.Disk, "the older image does not fit the partition");
+    }
+    Disk.Write(View->Start(), Older);
+    Disk.Sync();
+    return 0;
+  }
+  const DumpImage Image = ReadDumpImage(*View);
+  if (NoHeader->parsed()) {
+    if (Image.Valid()) {
+      return Fail(Partition.Disk, "a valid image is still at offset 0");
+    }
+    fmt::print("no valid image: {}\n", Image.Problem->Message);
+    return 0;
+  }
+  if (!Image.Valid()) {
+    return Fail(Partition.Disk, Image.Problem->Message);
+  }
+  PrintSummary(Image, Show->parsed());
+  if (Check->parsed()) {
+    if (std::string Miss = CheckExpectations(*View, Image, Expected); !Miss.empty()) {
+      return Fail(Partition.Disk, Miss);
+    }
+    fmt::print("image meets every expectation\n");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,31 +113,9 @@ int main(int argc, char **argv) {
   AddPartitionOptions(WriteOlder, Partition);
   CLI11_PARSE(App, argc, argv);
 
-  PartitionFile File(Partition.Disk, Partition.Start, Partition.Size);
-  if (!File.IsOpen()) {
-    return Fail(Partition.Disk, "cannot be opened");
+  try {
+    return CheckPartition(Partition, Check, Show, NoHeader, WriteOlder, Expected);
+  } catch (const RawdumpError &Error) {
+    return Fail(Partition.Disk, Error.what());
   }
-  if (WriteOlder->parsed()) {
-    return File.WriteAt(0, MakeOlderImage()) ? 0 : Fail(Partition.Disk, "write failed");
-  }
-  auto Image = ReadDumpImage(File);
-  if (NoHeader->parsed()) {
-    if (std::holds_alternative<DumpImage>(Image)) {
-      return Fail(Partition.Disk, "a valid image is still at offset 0");
-    }
-    fmt::print("no valid image: {}\n", std::get<std::string>(Image));
-    return 0;
-  }
-  if (auto *Error = std::get_if<std::string>(&Image)) {
-    return Fail(Partition.Disk, *Error);
-  }
-  const DumpImage &Dump = std::get<DumpImage>(Image);
-  PrintSummary(Dump, Show->parsed());
-  if (Check->parsed()) {
-    if (std::string Miss = CheckExpectations(File, Dump, Expected); !Miss.empty()) {
-      return Fail(Partition.Disk, Miss);
-    }
-    fmt::print("image meets every expectation\n");
-  }
-  return 0;
 }

@@ -4,7 +4,7 @@
 // record's RIP and RSP point at memory that outlives the harness's image.
 #pragma once
 
-#include "crashdump/x64_processor_context.h"
+#include "format/x64_processor_context.h"
 #include "uefi/base_types.h"
 
 // The capture routine's bytes, position-independent, to be copied.

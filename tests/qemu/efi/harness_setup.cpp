@@ -1,4 +1,4 @@
-#include "crashdump/raw_dump_format.h"
+#include "format/raw_dump_format.h"
 #include "platform/firmware_services.h"
 #include "platform/pool_buffer.h"
 #include "tests/qemu/efi/crashed_processors.h"

@@ -1,0 +1,222 @@
+#include "tools/rawdump/cli/command_line.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <tuple>
+#include <utility>
+
+#include "tools/rawdump/common/exit_code.h"
+#include "tools/rawdump/common/parse_number.h"
+#include "tools/rawdump/machine/offline_variables.h"
+
+namespace {
+
+uint64_t NumberArgument(const std::string &What, const std::string &Text) {
+  auto Value = ParseNumber(Text);
+  if (!Value) {
+    throw CLI::ValidationError(What, "'" + Text + "' is not a number (decimal, or hex after 0x)");
+  }
+  return *Value;
+}
+
+uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t Largest) {
+  const bool Prefixed = Text.starts_with("0x") || Text.starts_with("0X");
+  auto Value = ParseNumber(Prefixed ? Text : "0x" + Text);
+  if (!Value || *Value > Largest) {
+    throw CLI::ValidationError(What,
+                               fmt::format("'{}' is not a hex number up to {:#x}", Text, Largest));
+  }
+  return *Value;
+}
+
+}  // namespace
+
+std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
+  CLI::App App(
+      "Reads, checks, saves and converts the raw memory dumps that the offline dump driver "
+      "writes to its GPT partition. IMAGE is the partition (a device or an image of it), or a "
+      "whole disk, whose dump partition is found by its type. An output named - is stdout. On "
+      "the machine itself, status, arm and disarm read and set the crash variables, and check "
+      "says whether the dump partition can hold this machine's memory.\n"
+      "Exit codes: 0 valid or done, 1 a broken image or an I/O error, 2 a usage error, 3 no "
+      "complete dump on the partition.",
+      "rawdump");
+  App.require_subcommand(1);
+  App.set_version_flag("--version", "rawdump " RAWDUMP_VERSION);
+  Config Settings;
+  uint32_t Partition = 0;
+  std::string OffsetText;
+  std::vector<CLI::Option *> PartitionOptions, OffsetOptions;
+  // On the tool and on every command, so that each one's help shows them.
+  auto AddLocation = [&](CLI::App *Command) {
+    auto *PartitionOption = Command->add_option(
+        "--partition", Partition, "Read GPT partition N of a whole disk (1 = the first entry)");
+    PartitionOption->type_name("N")->check([](const std::string &Text) {
+      return Text.find_first_not_of('0') == std::string::npos
+                 ? std::string("GPT partitions are numbered from 1")
+                 : std::string();
+    });
+    auto *OffsetOption = Command->add_option(
+        "--offset", OffsetText,
+        "Read the image from this byte offset of the input, without looking for a GPT (for a "
+        "disk whose table is broken)");
+    OffsetOption->type_name("BYTES")->excludes(PartitionOption);
+    PartitionOptions.push_back(PartitionOption);
+    OffsetOptions.push_back(OffsetOption);
+  };
+  AddLocation(&App);
+  auto AddImage = [&](CLI::App *Command) {
+    Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
+        ->required();
+    AddLocation(Command);
+  };
+  auto *Info = App.add_subcommand("info", "Show the header and the section table");
+  AddImage(Info);
+  Info->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  std::string VmcoreInfoPath;
+  const auto AddVmcoreInfo = [&VmcoreInfoPath](CLI::App *Command) {
+    return Command
+        ->add_option("--vmcoreinfo", VmcoreInfoPath,
+                     "A Linux dump's VMCOREINFO text, taken when the note at OsData is not valid")
+        ->type_name("FILE");
+  };
+  std::vector<CLI::Option *> VmcoreInfoOptions{AddVmcoreInfo(Info)};
+
+  auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
+  AddImage(Verify);
+  Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+
+  auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files (- for stdout)");
+  AddImage(Extract);
+  std::string ContextPath;
+  auto *ContextOption =
+      Extract->add_option("--context", ContextPath, "The processor-context records, concatenated")
+          ->type_name("FILE");
+  std::vector<std::pair<std::string, std::string>> SectionArguments;
+  Extract->add_option("--section", SectionArguments, "Section N's data")->type_name("N FILE");
+  std::vector<std::tuple<std::string, std::string, std::string>> RangeArguments;
+  Extract->add_option("--range", RangeArguments, "LEN bytes of physical memory from ADDR")
+      ->type_name("ADDR LEN FILE");
+
+  auto *Read = App.add_subcommand("read", "Hex dump of physical memory from the image");
+  AddImage(Read);
+  std::string AddressText, LengthText;
+  Read->add_option("ADDR", AddressText, "Physical address")->required();
+  Read->add_option("LEN", LengthText, "Bytes to show (default 256)");
+
+  auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
+  AddImage(ToElf);
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
+  VmcoreInfoOptions.push_back(AddVmcoreInfo(ToElf));
+
+  auto *Save = App.add_subcommand(
+      "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
+  AddImage(Save);
+  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")->required();
+  Save->add_flag("--force", Settings.Force,
+                 "Save a broken or absent image all the same: DumpSize bytes when that fits, "
+                 "else the whole partition");
+
+  auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
+  AddImage(Clear);
+  Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
+
+  auto *Status =
+      App.add_subcommand("status", "Show the crash variables that the next boot will find");
+  auto *Arm = App.add_subcommand(
+      "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
+  std::string CapabilityText = "01", OsDataText = "0";
+  Arm->add_option("--capability", CapabilityText, "OfflineMemoryDumpUseCapability (bit 0 permits)")
+      ->type_name("HEX")
+      ->capture_default_str();
+  Arm->add_option("--os-data", OsDataText, "OfflineMemoryDumpOsData, the image's OsData")
+      ->type_name("HEX")
+      ->capture_default_str();
+  uint32_t Records = 0;
+  auto *RecordsOption =
+      Arm->add_option("--records", Records, "Zeroed context records (default: one per online CPU)");
+  RecordsOption->check(CLI::Range(uint32_t{0}, MaxArmedContextRecords));
+  auto *Disarm =
+      App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
+  auto *Check =
+      App.add_subcommand("check", "Say whether the dump partition can hold this machine's image");
+  Check->add_option("DISK", Settings.ImagePath,
+                    "The disk (or partition) to look at; every disk when none is named");
+
+  try {
+    App.parse(Argc, Argv);
+    auto Given = [](const std::vector<CLI::Option *> &Options) {
+      return std::any_of(Options.begin(), Options.end(),
+                         [](const CLI::Option *Option) { return Option->count() != 0; });
+    };
+    if (Given(PartitionOptions)) {
+      Settings.Partition = Partition;
+    }
+    if (Given(OffsetOptions)) {
+      if (Settings.Partition) {
+        throw CLI::ValidationError("--offset", "reads no GPT, so --partition has no meaning");
+      }
+      Settings.Offset = NumberArgument("--offset", OffsetText);
+    }
+    if (Given(VmcoreInfoOptions)) {
+      Settings.VmcoreInfo.FilePath = VmcoreInfoPath;
+    }
+    if (Info->parsed()) {
+      Settings.Command = Command::Info;
+    } else if (Verify->parsed()) {
+      Settings.Command = Command::Verify;
+    } else if (Extract->parsed()) {
+      Settings.Command = Command::Extract;
+      if (ContextOption->count() != 0) {
+        Settings.ContextPath = ContextPath;
+      }
+      for (const auto &[Index, Path] : SectionArguments) {
+        const uint64_t Number = NumberArgument("--section", Index);
+        if (Number > UINT32_MAX) {
+          throw CLI::ValidationError("--section", "no image has section " + Index);
+        }
+        Settings.Sections.push_back({static_cast<uint32_t>(Number), Path});
+      }
+      for (const auto &[Address, Length, Path] : RangeArguments) {
+        Settings.Ranges.push_back(
+            {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
+      }
+      if (!Settings.ContextPath && Settings.Sections.empty() && Settings.Ranges.empty()) {
+        throw CLI::ValidationError(
+            "extract",
+            "say what to copy: --context FILE, --section N FILE or --range ADDR LEN FILE");
+      }
+    } else if (Read->parsed()) {
+      Settings.Command = Command::Read;
+      Settings.Address = NumberArgument("ADDR", AddressText);
+      if (!LengthText.empty()) {
+        Settings.Length = NumberArgument("LEN", LengthText);
+      }
+    } else if (ToElf->parsed()) {
+      Settings.Command = Command::ToElf;
+    } else if (Save->parsed()) {
+      Settings.Command = Command::Save;
+    } else if (Clear->parsed()) {
+      Settings.Command = Command::Clear;
+    } else if (Arm->parsed()) {
+      Settings.Command = Command::Arm;
+      Settings.ArmCapability =
+          static_cast<uint8_t>(HexArgument("--capability", CapabilityText, 0xFF));
+      Settings.ArmOsData = HexArgument("--os-data", OsDataText, UINT64_MAX);
+      if (RecordsOption->count() != 0) {
+        Settings.ArmRecords = Records;
+      }
+    } else if (Disarm->parsed()) {
+      Settings.Command = Command::Disarm;
+    } else if (Check->parsed()) {
+      Settings.Command = Command::Check;
+    } else if (Status->parsed()) {
+      Settings.Command = Command::Status;
+    }
+  } catch (const CLI::ParseError &Error) {
+    // Help and --version end here with 0; every usage error is one code for scripts.
+    return App.exit(Error) == 0 ? ExitOk : ExitUsage;
+  }
+  return Settings;
+}

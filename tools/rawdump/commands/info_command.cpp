@@ -1,0 +1,123 @@
+// info: the header and the section table, as text or as JSON. An image that
+// breaks a rule is shown as far as it holds, then the rule is reported.
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "tools/rawdump/commands/commands.h"
+#include "tools/rawdump/report/cpu_listing.h"
+#include "tools/rawdump/report/json_report.h"
+#include "tools/rawdump/report/linux_report.h"
+
+namespace {
+
+std::string SourceText(const CommandContext &Context) {
+  const auto &Partition = Context.Location.Partition;
+  const ByteView &Image = Context.Location.Image;
+  if (Partition) {
+    return fmt::format("'{}', GPT partition {} (LBA {} to {}, {}-byte blocks, disk offset {:#x})",
+                       Context.Settings.ImagePath, Partition->Number, Partition->FirstLba,
+                       Partition->LastLba, Partition->BlockSize, Image.Start());
+  }
+  if (Image.Start() != 0) {
+    return fmt::format("'{}' from disk offset {:#x} ({:#x} bytes)", Context.Settings.ImagePath,
+                       Image.Start(), Image.Size());
+  }
+  return fmt::format("'{}' ({:#x} bytes)", Context.Settings.ImagePath, Image.Size());
+}
+
+std::string Totals(const DumpImage &Image) {
+  return fmt::format("{} memory ranges: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
+                     Image.Ranges.size(), Image.MemoryBytes() / RawDumpPageSize,
+                     Image.MemoryBytes(),
+                     Image.Context ? fmt::format("{} context records", Image.Context->ContextCount)
+                                   : std::string("no processor context"),
+                     Image.Header->DumpSize);
+}
+
+void PrintText(const CommandContext &Context) {
+  std::ostream &Out = Context.Output.Out;
+  const DumpImage &Image = Context.Image;
+  const DumpHeader &Header = *Image.Header;
+  fmt::print(Out, "Input         {}\n", SourceText(Context));
+  fmt::print(Out, "Signature     Raw_Dmp!\n");
+  fmt::print(Out, "Version       {:#x}\n", Header.Version);
+  fmt::print(Out, "Flags         {:#x}\n", Header.Flags);
+  fmt::print(Out, "OsData        {:#x}\n", Header.OsData);
+  fmt::print(Out, "Mode          {}\n", Header.Mode);
+  fmt::print(Out, "DumpSize      {:#x} ({} bytes)\n", Header.DumpSize, Header.DumpSize);
+  fmt::print(Out, "SectionCount  {}\n", Header.SectionCount);
+  if (Image.SectionsRead() == 0) {
+    return;
+  }
+  constexpr auto Row = "{:<6} {:<8} {:<5} {:<18} {:>8} {:>14} {:>14} {:>8}\n";
+  fmt::print(Out, "\n");
+  fmt::print(Out, Row, "Index", "Type", "Name", "Base", "Pages", "Size", "Offset", "Contexts");
+  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    fmt::print(Out, Row, Index, "memory", RawDumpMemoryRangeName,
+               fmt::format("{:#018x}", Range.Base), Range.Size / RawDumpPageSize,
+               fmt::format("{:#x}", Range.Size), fmt::format("{:#x}", Range.Offset), "-");
+  }
+  if (const auto &Cpu = Image.Context) {
+    fmt::print(Out, Row, Cpu->Index, "context", RawDumpProcessorContextName, "-", "-",
+               fmt::format("{:#x}", Cpu->Size), fmt::format("{:#x}", Cpu->Offset),
+               Cpu->ContextCount);
+  }
+  if (Image.Valid()) {
+    fmt::print(Out, "\n{}\n", Totals(Image));
+    PrintCpuTable(Out, Image, Context.Location.Image);
+    PrintLinuxKernel(Out,
+                     ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo),
+                     Image, Context.Location.Image);
+  }
+}
+
+void PrintJson(const CommandContext &Context) {
+  const DumpImage &Image = Context.Image;
+  JsonObjectWriter Writer(Context.Output.Out);
+  WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+  Writer.Member("Header", HeaderJson(Image));
+  Writer.BeginArray("Sections");
+  for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
+    const MemoryRange &Range = Image.Ranges[Index];
+    Writer.Element({{"Index", Index},
+                    {"Type", RawDumpSectionTypeMemoryRange},
+                    {"Name", RawDumpMemoryRangeName},
+                    {"Offset", HexText(Range.Offset)},
+                    {"Size", HexText(Range.Size)},
+                    {"Base", HexText(Range.Base)},
+                    {"Pages", Range.Size / RawDumpPageSize}});
+  }
+  if (const auto &Cpu = Image.Context) {
+    Writer.Element({{"Index", Cpu->Index},
+                    {"Type", RawDumpSectionTypeProcessorContext},
+                    {"Name", RawDumpProcessorContextName},
+                    {"Offset", HexText(Cpu->Offset)},
+                    {"Size", HexText(Cpu->Size)},
+                    {"ArchitectureCode", Cpu->ArchitectureCode},
+                    {"ContextCount", Cpu->ContextCount}});
+  }
+  Writer.EndArray();
+  Writer.Member("Totals", TotalsJson(Image));
+  // Records are decoded only where the table holds.
+  Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
+                                      : nlohmann::ordered_json::array());
+  Writer.Member("Linux", Image.Valid()
+                             ? LinuxKernelJson(ChooseVmcoreInfo(Image, Context.Location.Image,
+                                                                Context.Settings.VmcoreInfo),
+                                               Image, Context.Location.Image)
+                             : nlohmann::ordered_json(nullptr));
+  WriteValidity(Writer, Image, Context.Location);
+  Writer.Close();
+}
+
+}  // namespace
+
+void RunInfo(const CommandContext &Context) {
+  if (Context.Settings.Json) {
+    PrintJson(Context);
+  } else if (Context.Image.Header) {
+    PrintText(Context);
+  }
+  RequireValid(Context.Image);
+}

@@ -1,0 +1,73 @@
+// The tool as a library: the command line parses into a Config, and
+// Run(config, input, output) does the work, so tests run it in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
+
+enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear, Status, Arm, Disarm, Check };
+
+struct SectionExtract {
+  uint32_t Index;
+  std::string Path;
+};
+
+struct RangeExtract {
+  uint64_t Address;
+  uint64_t Length;
+  std::string Path;
+};
+
+struct Config {
+  Command Command = Command::Info;
+  std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
+  std::optional<uint32_t> Partition;
+  std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
+  bool Json = false;                       // info, verify
+  std::optional<std::string> ContextPath;  // extract
+  std::vector<SectionExtract> Sections;    // extract
+  std::vector<RangeExtract> Ranges;        // extract
+  uint64_t Address = 0;                    // read
+  uint64_t Length = 256;                   // read
+  std::string CorePath;                    // to-elf
+  VmcoreInfoSources VmcoreInfo;            // to-elf, info
+  std::string SavePath;                    // save
+  bool Force = false;                      // save
+  bool Yes = false;                        // clear
+  uint8_t ArmCapability = 1;               // arm
+  uint64_t ArmOsData = 0;                  // arm
+  std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
+};
+
+struct Output {
+  std::ostream &Out;
+  std::ostream &Err;
+  // Draw progress on Err: it is a terminal.
+  bool ShowProgress = false;
+  // Asks the user a yes/no question; empty when there is no terminal to ask on.
+  std::function<bool(const std::string &Question)> Confirm;
+  // Where an output named "-" goes: stdout's descriptor, or -1 when Out is not a file.
+  int OutDescriptor = -1;
+};
+
+struct RunResult {
+  int ExitCode;
+};
+
+// Errors are reported once on Output.Err as "rawdump: 'IMAGE': ...", with
+// the exit code of exit_code.h.
+RunResult Run(const Config &Settings, ByteSource &Input, Output &Output);
+
+class RawdumpError;
+// Reports a failure to read the input at all (it cannot be opened, or holds
+// no image where one was looked for), as JSON too when JSON was asked for.
+RunResult ReportUnreadInput(const Config &Settings, Output &Output, const RawdumpError &Error);
+
+void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message);

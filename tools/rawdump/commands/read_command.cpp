@@ -1,0 +1,25 @@
+// read: a hex dump of physical memory as the image holds it.
+#include <algorithm>
+#include <vector>
+
+#include "tools/rawdump/commands/commands.h"
+#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/report/hex_dump.h"
+
+void RunRead(const CommandContext &Context) {
+  RequireValid(Context.Image);
+  const auto Pieces =
+      LocatePhysical(Context.Image, Context.Settings.Address, Context.Settings.Length);
+  HexDump Dump(Context.Output.Out, Context.Settings.Address);
+  std::vector<uint8_t> Chunk(std::min<uint64_t>(Context.Settings.Length, 64 * 1024));
+  for (ImagePiece Piece : Pieces) {
+    while (Piece.Length != 0) {
+      const auto Bytes = std::span(Chunk).first(std::min<uint64_t>(Piece.Length, Chunk.size()));
+      Context.Location.Image.ReadInto(Piece.Offset, Bytes);
+      Dump.Feed(Bytes);
+      Piece.Offset += Bytes.size();
+      Piece.Length -= Bytes.size();
+    }
+  }
+  Dump.Finish();
+}

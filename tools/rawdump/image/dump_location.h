@@ -1,0 +1,35 @@
+// Finds the dump image in the input: the input itself when it is a partition
+// (image or device), the dump partition of a whole GPT disk, found by its
+// type GUID (the first match) or chosen by its entry number, or the bytes
+// from a given offset of the input, for a disk whose table is beyond use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/rawdump/image/byte_view.h"
+
+struct GptPartition {
+  uint32_t Number;  // 1-based, as partitioning tools count entries
+  uint32_t BlockSize;
+  uint64_t FirstLba;
+  uint64_t LastLba;
+};
+
+struct DumpLocation {
+  ByteView Image;
+  std::optional<GptPartition> Partition;  // empty when the input is the partition
+  // Said on stderr: the backup GPT stood in for a broken primary.
+  std::optional<std::string> Notice;
+};
+
+// Throws RawdumpError when a disk's GPT is broken, holds no dump partition, or
+// has no entry Number; a partition number with no GPT at all is an error too,
+// and so is an Offset past the input's end.
+DumpLocation LocateDump(const ByteSource &Input, std::optional<uint32_t> Number,
+                        std::optional<uint64_t> Offset);
+
+// Where the image lies, for messages: "" for the input itself,
+// "GPT partition 2 at disk offset 0xc800", or "disk offset 0x1000".
+std::string PlaceText(const DumpLocation &Location);

@@ -1,0 +1,38 @@
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/machine/machine_commands.h"
+
+bool IsMachineCommand(Command Command) {
+  return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
+         Command == Command::Check;
+}
+
+RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
+  try {
+    int ExitCode = 0;
+    switch (Settings.Command) {
+      case Command::Status:
+        RunStatus(Machine, Output);
+        break;
+      case Command::Arm:
+        RunArm(Settings, Machine, Output);
+        break;
+      case Command::Disarm:
+        RunDisarm(Machine, Output);
+        break;
+      case Command::Check:
+        ExitCode = RunCheck(Settings, Machine, Output) ? 0 : 1;
+        break;
+      default:
+        throw RawdumpError("this command reads an image, not the running machine");
+    }
+    Output.Out.flush();
+    return {ExitCode};
+  } catch (const RawdumpError &Error) {
+    Output.Out.flush();
+    fmt::print(Output.Err, "rawdump: {}\n", Error.what());
+    return {Error.Code()};
+  }
+}

@@ -1,0 +1,134 @@
+#include "tools/rawdump/output/copy_strategies.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <vector>
+
+#include "tools/rawdump/common/rawdump_error.h"
+
+namespace {
+
+constexpr size_t ChunkSize = 128 << 10;
+// Copies go in steps this large so the meter moves and no call hits the kernel's 2 GiB cap.
+constexpr uint64_t CopyStep = 64ull << 20;
+
+bool KernelDeclines(int Error) {
+  return Error == EXDEV || Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP ||
+         Error == EBADF;
+}
+
+// Returns the bytes copied before the kernel declined, so the next way goes on from there.
+template <typename KernelCopy>
+uint64_t CopyInKernel(FileSink &Sink, KernelCopy Call, uint64_t Offset, uint64_t Length,
+                      Progress &Meter) {
+  uint64_t Done = 0;
+  while (Done < Length) {
+    auto InOffset = static_cast<off_t>(Offset + Done);
+    const ssize_t Count = Call(&InOffset, std::min(Length - Done, CopyStep));
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Count < 0 && KernelDeclines(errno)) {
+      break;
+    }
+    if (Count < 0) {
+      Sink.Fail("copy to");
+    }
+    if (Count == 0) {
+      throw RawdumpError(fmt::format("copy to '{}' at offset {:#x} failed: the input shrank",
+                                     Sink.Target().Name(), Sink.Position()));
+    }
+    Done += static_cast<uint64_t>(Count);
+    Sink.Wrote(static_cast<uint64_t>(Count));
+    Meter.Advance(static_cast<uint64_t>(Count));
+  }
+  return Done;
+}
+
+void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
+                       Progress &Meter) {
+  std::vector<uint8_t> Chunk(std::min<uint64_t>(Length, ChunkSize));
+  while (Length != 0) {
+    // Pieces end on the output's page boundaries, so no page is written in two parts.
+    const uint64_t ToBoundary =
+        Chunk.size() - (Chunk.size() < HoleBlock ? 0 : Sink.Position() % HoleBlock);
+    const auto Piece = std::span(Chunk).first(std::min<uint64_t>(Length, ToBoundary));
+    if (!From.ReadInto(Offset, Piece)) {
+      throw RawdumpError(fmt::format("copy to '{}': offset {:#x} lies outside the input",
+                                     Sink.Target().Name(), From.Start() + Offset));
+    }
+    Sink.WriteThrough(Piece);
+    Meter.Advance(Piece.size());
+    Offset += Piece.size();
+    Length -= Piece.size();
+  }
+}
+
+// The input's holes are skipped unread; its data goes through the buffer,
+// whose all-zero blocks are skipped unwritten. Data is taken a window at a
+// time: SEEK_HOLE in a file without holes walks all the rest of it.
+void CopySparse(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
+                Progress &Meter) {
+  const int In = From.Source().Descriptor();
+  const uint64_t Start = From.Start() + Offset;
+  bool KnowsHoles = In >= 0;
+  uint64_t Done = 0;
+  while (Done < Length) {
+    if (KnowsHoles) {
+      const off_t Data = ::lseek(In, static_cast<off_t>(Start + Done), SEEK_DATA);
+      // ENXIO: nothing but hole up to the end. Any other error: the filesystem cannot tell.
+      KnowsHoles = Data >= 0 || errno == ENXIO;
+      const uint64_t Hole =
+          Data >= 0 ? std::min<uint64_t>(Data - (Start + Done), Length - Done) : Length - Done;
+      if (KnowsHoles && Hole != 0) {
+        Sink.Skip(Hole);
+        Done += Hole;
+        Meter.Advance(Hole);
+        continue;
+      }
+    }
+    const uint64_t Window = std::min<uint64_t>(Length - Done, CopyStep);
+    CopyThroughBuffer(Sink, From, Offset + Done, Window, Meter);
+    Done += Window;
+  }
+}
+
+}  // namespace
+
+void CopyInto(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
+              Progress &Meter) {
+  const int In = From.Source().Descriptor();
+  if (In >= 0) {
+    // Doubles the kernel's read-ahead, as cp asks for, when the image is not in the page cache.
+    ::posix_fadvise(In, static_cast<off_t>(From.Start() + Offset), static_cast<off_t>(Length),
+                    POSIX_FADV_SEQUENTIAL);
+  }
+  if (Sink.KeepsHoles()) {
+    CopySparse(Sink, From, Offset, Length, Meter);
+    return;
+  }
+  if (In >= 0) {
+    const int Out = Sink.Descriptor();
+    const uint64_t Start = From.Start() + Offset;
+    uint64_t Done = CopyInKernel(
+        Sink,
+        [&](off_t *InOffset, size_t Count) {
+          return ::copy_file_range(In, InOffset, Out, nullptr, Count, 0);
+        },
+        Start, Length, Meter);
+    if (Done < Length) {
+      Done += CopyInKernel(
+          Sink, [&](off_t *InOffset, size_t Count) { return ::sendfile(Out, In, InOffset, Count); },
+          Start + Done, Length - Done, Meter);
+    }
+    Offset += Done;
+    Length -= Done;
+  }
+  CopyThroughBuffer(Sink, From, Offset, Length, Meter);
+}

@@ -1,0 +1,13 @@
+#include "tools/rawdump/output/output_file.h"
+
+#include "tools/rawdump/output/copy_strategies.h"
+
+void OutputFile::Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter) {
+  Sink_.Flush();
+  CopyInto(Sink_, From, Offset, Length, Meter);
+}
+
+void OutputFile::Commit() {
+  Sink_.Flush();
+  Target_.Commit(Sink_.Position());
+}

@@ -1,0 +1,33 @@
+// A file the tool writes from front to back (a core, an extract, a saved
+// image): where it goes and how it replaces what the path named
+// (output_target.h), its bytes and holes (file_sink.h), and copies of the
+// input (copy_strategies.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tools/rawdump/image/byte_view.h"
+#include "tools/rawdump/output/file_sink.h"
+#include "tools/rawdump/output/output_target.h"
+#include "tools/rawdump/output/progress.h"
+
+class OutputFile {
+ public:
+  // Opens Path, refusing the file that Input reads; "-" is StdoutDescriptor.
+  OutputFile(const std::string &Path, const ByteSource &Input, int StdoutDescriptor)
+      : Target_(Path, Input, StdoutDescriptor), Sink_(Target_) {}
+
+  void Write(std::span<const uint8_t> Bytes) { Sink_.Write(Bytes); }
+  void WriteZeros(uint64_t Count) { Sink_.WriteZeros(Count); }
+  // Appends Length bytes of From at Offset, which the caller has checked lie inside it.
+  void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
+  uint64_t Position() const { return Sink_.Position(); }
+  // Makes the output whole and durable, and puts a temporary in place.
+  void Commit();
+
+ private:
+  OutputTarget Target_;
+  FileSink Sink_;
+};

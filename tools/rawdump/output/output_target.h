@@ -1,0 +1,41 @@
+// Where an output goes: "-" is stdout; a pipe or a device is written in
+// place and never removed; a regular file (or a new name) is written as a
+// temporary in the same folder and renamed into place by Commit(), so a
+// failure leaves whatever the path named untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/rawdump/image/byte_source.h"
+
+class OutputTarget {
+ public:
+  // Opens Path, refusing the file that Input reads; "-" is StdoutDescriptor.
+  OutputTarget(const std::string &Path, const ByteSource &Input, int StdoutDescriptor);
+  ~OutputTarget();
+  OutputTarget(const OutputTarget &) = delete;
+  OutputTarget &operator=(const OutputTarget &) = delete;
+
+  int Descriptor() const { return Fd_; }
+  // The path as given, for messages.
+  const std::string &Name() const { return Path_; }
+  // A fresh temporary: written at offsets, with holes where nothing is written.
+  bool IsTemporary() const { return !Temporary_.empty(); }
+  // Sizes a temporary to Size, makes the output durable, and puts a temporary in place.
+  void Commit(uint64_t Size);
+  // Throws the failure of What at Offset, with the system's reason.
+  [[noreturn]] void Fail(std::string_view What, uint64_t Offset) const;
+
+ private:
+  void OpenInPlace(const std::string &Path);
+  void OpenTemporary(const std::string &Target);
+
+  std::string Path_;       // as given, for messages
+  std::string Target_;     // what Commit renames the temporary to
+  std::string Temporary_;  // empty when written in place
+  int Fd_ = -1;
+  bool OwnsFd_ = true;  // stdout's stays open
+  bool Committed_ = false;
+};
