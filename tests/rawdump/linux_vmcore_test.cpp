@@ -260,6 +260,8 @@ struct BrokenNote {
   const char *Refusal;
 };
 
+void PrintTo(const BrokenNote &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class BrokenNoteTest : public LinuxVmcoreTest, public ::testing::WithParamInterface<BrokenNote> {};
 
 TEST_P(BrokenNoteTest, IsRefusedAndNoNoteIsWritten) {

@@ -41,6 +41,8 @@ struct RefusedText {
   const char *Refusal;
 };
 
+void PrintTo(const RefusedText &Case, std::ostream *Out) { *Out << Case.Name; }
+
 class VmcoreInfoRefusalTest : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(VmcoreInfoRefusalTest, SaysWhy) {
