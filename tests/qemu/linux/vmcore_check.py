@@ -122,9 +122,11 @@ class Checks:
 
 def check_vmcore(image, rawdump, proc_version, vmlinux, work, system_map=None, vmcoreinfo=None,
                  log=print):
-    """Runs every check on image in the folder work; returns a summary (sizes
-    and seconds) or raises VmcoreCheckError naming every failed check."""
+    """Runs every check on image in the folder work (made when missing);
+    returns a summary (sizes and seconds) or raises VmcoreCheckError naming
+    every failed check."""
     checks = Checks(log)
+    os.makedirs(work, exist_ok=True)
     system_map = system_map or os.path.join(os.path.dirname(vmlinux),
                                             os.path.basename(vmlinux).replace("vmlinux-", "System.map-"))
     core = os.path.join(work, "vmcore.elf")
@@ -216,7 +218,6 @@ def main():
     parser.add_argument("--work", help="keep the core and the tools' outputs here")
     args = parser.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="vmcore-check-")
-    os.makedirs(work, exist_ok=True)
     try:
         with open(args.proc_version) as version:
             summary = check_vmcore(args.image, args.rawdump, version.read(), args.vmlinux, work,
