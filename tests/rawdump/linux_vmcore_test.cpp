@@ -15,8 +15,6 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/image/byte_source.h"
-#include "tools/rawdump/image/dump_image.h"
-#include "tools/rawdump/image/physical_memory.h"
 
 namespace {
 
@@ -47,18 +45,6 @@ const std::string Text =
     "NUMBER(pgtable_l5_enabled)=0\n"
     "KERNELOFFSET=1e000000\n"
     "NUMBER(KERNEL_IMAGE_SIZE)=65536\n";
-
-void PokePhysical(std::vector<uint8_t> &Image, uint64_t Address, std::string_view Bytes) {
-  MemorySource Source(Image);
-  const ByteView View(Source);
-  const DumpImage Read = ReadDumpImage(View);
-  ASSERT_TRUE(Read.Valid());
-  uint64_t Done = 0;
-  for (const ImagePiece &Piece : LocatePhysical(Read, Address, Bytes.size())) {
-    std::memcpy(Image.data() + Piece.Offset, Bytes.data() + Done, Piece.Length);
-    Done += Piece.Length;
-  }
-}
 
 // The kernel's page tables, as makedumpfile walks them: the top level at
 // 0x207000 (init_top_pgt), its entry 511 to a third level at 0x100000, whose

@@ -1,6 +1,7 @@
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +141,23 @@ VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
 
   Choose.ScanDump();
   return Choose.Take();
+}
+
+std::vector<std::string> ChoiceMessages(const VmcoreInfoChoice &Choice) {
+  if (!Choice.Info) {
+    return {fmt::format("no VMCOREINFO, so the core is no Linux vmcore: {}",
+                        fmt::join(Choice.Refused, "; "))};
+  }
+  std::vector<std::string> Messages;
+  for (const std::string &Refusal : Choice.Refused) {
+    Messages.push_back(fmt::format("VMCOREINFO: refused {}", Refusal));
+  }
+  Messages.push_back(fmt::format("VMCOREINFO of Linux {} from {} ({})", Choice.Info->OsRelease,
+                                 Choice.Source,
+                                 Choice.Check.Result == MemoryMatch::Matches
+                                     ? Choice.Check.Detail
+                                     : "not checked against memory: " + Choice.Check.Detail));
+  return Messages;
 }
 
 const char *OriginName(VmcoreInfoOrigin Origin) {

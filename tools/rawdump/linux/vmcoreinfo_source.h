@@ -38,5 +38,9 @@ struct VmcoreInfoChoice {
 VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
                                   const VmcoreInfoSources &Sources);
 
+// What to say of a choice, a line each: why each source before the one
+// taken was refused, then the one taken; or, without one, why none was.
+std::vector<std::string> ChoiceMessages(const VmcoreInfoChoice &Choice);
+
 // "OsData", "File", "ArmCopy" or "Dump", for JSON.
 const char *OriginName(VmcoreInfoOrigin Origin);
