@@ -37,6 +37,24 @@ std::string Printable(std::string_view Text) {
   return Text.size() > 40 ? Shown + "..." : Shown;
 }
 
+// Bytes of physical memory, or nothing when the image does not hold them all.
+std::optional<std::string> ReadPhysicalBytes(const DumpImage &Image, const ByteView &View,
+                                             uint64_t Address, uint64_t Length) {
+  std::vector<ImagePiece> Pieces;
+  try {
+    Pieces = LocatePhysical(Image, Address, Length);
+  } catch (const RawdumpError &) {
+    return std::nullopt;
+  }
+  std::string Bytes;
+  for (const ImagePiece &Piece : Pieces) {
+    const uint64_t At = Bytes.size();
+    Bytes.resize(At + Piece.Length);
+    View.ReadInto(Piece.Offset, {reinterpret_cast<uint8_t *>(Bytes.data() + At), Piece.Length});
+  }
+  return Bytes;
+}
+
 }  // namespace
 
 std::optional<std::string_view> VmcoreInfo::Value(std::string_view Key) const {
@@ -105,23 +123,6 @@ VmcoreInfoRead ParseVmcoreInfoText(std::string_view Text) {
     }
   }
   return {std::move(Info), {}};
-}
-
-std::optional<std::string> ReadPhysicalBytes(const DumpImage &Image, const ByteView &View,
-                                             uint64_t Address, uint64_t Length) {
-  std::vector<ImagePiece> Pieces;
-  try {
-    Pieces = LocatePhysical(Image, Address, Length);
-  } catch (const RawdumpError &) {
-    return std::nullopt;
-  }
-  std::string Bytes;
-  for (const ImagePiece &Piece : Pieces) {
-    const uint64_t At = Bytes.size();
-    Bytes.resize(At + Piece.Length);
-    View.ReadInto(Piece.Offset, {reinterpret_cast<uint8_t *>(Bytes.data() + At), Piece.Length});
-  }
-  return Bytes;
 }
 
 VmcoreInfoRead ReadVmcoreInfoNote(const DumpImage &Image, const ByteView &View, uint64_t Address) {

@@ -54,7 +54,3 @@ struct MemoryCheck {
 // or another kernel finds something else there.
 MemoryCheck CheckVmcoreInfoAgainstMemory(const VmcoreInfo &Info, const DumpImage &Image,
                                          const ByteView &View);
-
-// Bytes of physical memory, or nothing when the image does not hold them all.
-std::optional<std::string> ReadPhysicalBytes(const DumpImage &Image, const ByteView &View,
-                                             uint64_t Address, uint64_t Length);
