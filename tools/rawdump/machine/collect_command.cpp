@@ -176,8 +176,8 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
                      const DumpLocation &Location) {
   const FoundDump Dump{WhereOf(Path, Location), Path, Location};
   try {
-    if (Location.Notice) {
-      Say(Output, "'{}': {}", Path, *Location.Notice);
+    for (const std::string &Notice : Location.Notices) {
+      Say(Output, "'{}': {}", Path, Notice);
     }
     const DumpImage Image = ReadDumpImage(Location.Image);
     if (Image.Problem && Image.Problem->NoDump) {
