@@ -89,13 +89,16 @@ else
   step umount umount /mnt
   echo "@@ version $(cat /proc/version)"
   echo "@@ crash with $crash_with"
+  # On CPU 0: the panicking CPU waits for the others to save their registers
+  # by its delay loop, which the kernel calibrates from the TSC on CPU 0
+  # alone; CPU 1's calibration fails under TCG.
   case "$crash_with" in
   oops)
     echo 1 >/proc/sys/kernel/panic_on_oops
-    insmod /lib/offline-dump/panic_fixture.ko oops=1
+    taskset -c 0 insmod /lib/offline-dump/panic_fixture.ko oops=1
     ;;
   *)
-    echo c >/proc/sysrq-trigger
+    taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'
     ;;
   esac
   # Not reached: the panic resets the machine (panic=-1).
