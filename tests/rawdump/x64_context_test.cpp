@@ -205,7 +205,7 @@ TEST_F(ElfThreadsTest, RecordsOfAnotherArchitectureGetNoThreads) {
   {
     OutputFile Core(Dir / "core", Source, -1);
     Progress Meter(nullptr, "to-elf", Image.MemoryBytes());
-    WriteElfCore(Image, View, Core, Meter);
+    WriteElfCore(Image, View, nullptr, Core, Meter);
     Core.Commit();
   }
   EXPECT_EQ(NoteList(Dir / "core"),

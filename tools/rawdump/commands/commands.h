@@ -20,6 +20,7 @@ void RunRead(const CommandContext &Context);
 void RunToElf(const CommandContext &Context);
 void RunSave(const CommandContext &Context);
 void RunClear(const CommandContext &Context);
+void RunCheckFromDump(const CommandContext &Context);
 
 // Throws the image's first broken rule, if it has one, with exit code 3
 // when there is no image at all.

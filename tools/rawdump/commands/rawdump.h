@@ -11,7 +11,23 @@
 
 #include "tools/rawdump/image/byte_source.h"
 
-enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear, Status, Arm, Disarm, Check };
+enum class Command {
+  Info,
+  Verify,
+  Extract,
+  Read,
+  ToElf,
+  Save,
+  Clear,
+  Status,
+  Arm,
+  Disarm,
+  Check,
+  CheckFromDump  // check --from-dump IMAGE: reads an image, not the machine
+};
+
+// What check --from-dump reserves below its highest reservation, by default.
+inline constexpr uint32_t DefaultMemmapMarginMib = 8;
 
 struct SectionExtract {
   uint32_t Index;
@@ -42,6 +58,7 @@ struct Config {
   uint8_t ArmCapability = 1;               // arm
   uint64_t ArmOsData = 0;                  // arm
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
+  uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
 };
 
 struct Output {

@@ -21,8 +21,22 @@ std::span<const uint8_t> BytesOf(const T &Value) {
 
 // Visit(Owner, Type, DescriptorSize, Descriptor) for each note in order;
 // Descriptor() yields the descriptor's bytes, and is called only to write.
+std::vector<uint8_t> DumpBootNote(const DumpBootFirmware &Firmware) {
+  std::vector<uint8_t> Bytes;
+  Bytes.reserve(Firmware.Ranges.size() * ElfNoteDumpBootRangeSize);
+  for (const TypedRange &Range : Firmware.Ranges) {
+    const uint32_t Flags = IsFirmwareHeld(Range.Type) ? ElfNoteDumpBootFirmwareFlag : 0;
+    for (const auto &Field :
+         {BytesOf(Range.Base), BytesOf(Range.Size), BytesOf(Range.Type), BytesOf(Flags)}) {
+      Bytes.insert(Bytes.end(), Field.begin(), Field.end());
+    }
+  }
+  return Bytes;
+}
+
 template <typename Visitor>
-void WalkNotes(const DumpImage &Image, const ByteView &View, Visitor &&Visit) {
+void WalkNotes(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+               Visitor &&Visit) {
   const uint64_t OsData = Image.Header->OsData;
   Visit(ElfNoteOwner, ElfNoteOsData, sizeof(OsData),
         [&] { return std::vector<uint8_t>(BytesOf(OsData).begin(), BytesOf(OsData).end()); });
@@ -47,28 +61,34 @@ void WalkNotes(const DumpImage &Image, const ByteView &View, Visitor &&Visit) {
       });
     }
   }
+  if (Firmware) {
+    Visit(ElfNoteOwner, ElfNoteDumpBootMemory, Firmware->Ranges.size() * ElfNoteDumpBootRangeSize,
+          [&] { return DumpBootNote(*Firmware); });
+  }
 }
 
 }  // namespace
 
-uint64_t CoreNotesSize(const DumpImage &Image) {
+uint64_t CoreNotesSize(const DumpImage &Image, const DumpBootFirmware *Firmware) {
   // Sizing reads nothing: no descriptor is asked for.
   MemorySource Nothing({});
   const ByteView Unread(Nothing);
   uint64_t Size = 0;
-  WalkNotes(Image, Unread, [&](std::string_view Owner, uint32_t, uint64_t DescriptorSize, auto &&) {
-    Size += sizeof(Elf64_Nhdr) + Align4(Owner.size() + 1) + Align4(DescriptorSize);
-  });
+  WalkNotes(Image, Unread, Firmware,
+            [&](std::string_view Owner, uint32_t, uint64_t DescriptorSize, auto &&) {
+              Size += sizeof(Elf64_Nhdr) + Align4(Owner.size() + 1) + Align4(DescriptorSize);
+            });
   return Size;
 }
 
-void WriteCoreNotes(const DumpImage &Image, const ByteView &View, OutputFile &Core) {
+void WriteCoreNotes(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+                    OutputFile &Core) {
   static constexpr uint8_t Padding[4] = {};
   const auto WritePadded = [&](std::span<const uint8_t> Bytes) {
     Core.Write(Bytes);
     Core.Write(std::span(Padding).first(Align4(Bytes.size()) - Bytes.size()));
   };
-  WalkNotes(Image, View,
+  WalkNotes(Image, View, Firmware,
             [&](std::string_view Owner, uint32_t Type, uint64_t DescriptorSize, auto &&Descriptor) {
               const Elf64_Nhdr Header{static_cast<Elf64_Word>(Owner.size() + 1),
                                       static_cast<Elf64_Word>(DescriptorSize), Type};

@@ -1,11 +1,13 @@
 // The PT_NOTE segment of a core: the header's OsData, each processor-context
-// record unchanged, and the Linux thread notes of each x86-64 record. One
+// record unchanged, the Linux thread notes of each x86-64 record, and the
+// dumped memory's types in the dump boot's map when the image has a trailer. One
 // walk over the notes both sizes the segment and writes it, so the size the
 // program header states is always what follows.
 #pragma once
 
 #include <cstdint>
 
+#include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/output/output_file.h"
 
@@ -15,9 +17,16 @@ inline constexpr char ElfNoteOwner[] = "OfflineDump";
 constexpr uint32_t ElfNoteContextRecord =
     0x4F440001;                                 // one 1232-byte record, as the image holds it
 constexpr uint32_t ElfNoteOsData = 0x4F440002;  // the header's OsData, a u64
+// The dumped memory by the type the dump boot's firmware gave it: per range
+// u64 Base, u64 Size, u32 EFI memory type, u32 flags (bit 0: that firmware's).
+constexpr uint32_t ElfNoteDumpBootMemory = 0x4F440003;
+constexpr uint32_t ElfNoteDumpBootRangeSize = 24;
+constexpr uint32_t ElfNoteDumpBootFirmwareFlag = 1;
 
-// Bytes of the notes of a valid image, padding included.
-uint64_t CoreNotesSize(const DumpImage &Image);
+// Bytes of the notes of a valid image, padding included; Firmware, when
+// not null, is the dump boot's note, of at most 2^32 - 1 bytes.
+uint64_t CoreNotesSize(const DumpImage &Image, const DumpBootFirmware *Firmware);
 
 // Writes them; View is the image that Image was read from.
-void WriteCoreNotes(const DumpImage &Image, const ByteView &View, OutputFile &Core);
+void WriteCoreNotes(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+                    OutputFile &Core);

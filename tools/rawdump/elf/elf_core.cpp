@@ -25,7 +25,7 @@ struct CoreLayout {
   uint64_t DataOffset;  // of the first range's bytes
 };
 
-CoreLayout PlanCore(const DumpImage &Image) {
+CoreLayout PlanCore(const DumpImage &Image, const DumpBootFirmware *Firmware) {
   CoreLayout Layout{};
   Layout.ProgramHeaderCount = 1 + Image.Ranges.size();
   if (Layout.ProgramHeaderCount > UINT32_MAX) {
@@ -36,7 +36,7 @@ CoreLayout PlanCore(const DumpImage &Image) {
   const uint64_t HeadersEnd = sizeof(Elf64_Ehdr) + Layout.ProgramHeaderCount * sizeof(Elf64_Phdr);
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
-  Layout.NotesSize = CoreNotesSize(Image);
+  Layout.NotesSize = CoreNotesSize(Image, Firmware);
   // The ranges' bytes lie back to back in the image and stay so in the core.
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
@@ -69,8 +69,9 @@ Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
 
 }  // namespace
 
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter) {
-  const CoreLayout Layout = PlanCore(Image);
+void WriteElfCore(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+                  OutputFile &Core, Progress &Meter) {
+  const CoreLayout Layout = PlanCore(Image, Firmware);
   Core.Write(BytesOf(ElfHeader(Layout)));
 
   Elf64_Phdr Notes{};
@@ -99,7 +100,7 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
     Core.Write(BytesOf(Count));
   }
 
-  WriteCoreNotes(Image, View, Core);
+  WriteCoreNotes(Image, View, Firmware, Core);
   Core.WriteZeros(Layout.DataOffset - Core.Position());
   Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
 }

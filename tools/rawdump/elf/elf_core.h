@@ -7,8 +7,11 @@
 
 #include <cstdint>
 
+#include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/output/output_file.h"
 
-// Image must be Valid(); View is the image it was read from.
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter);
+// Image must be Valid(); View is the image it was read from; Firmware, the
+// dump boot's memory by type, may be null.
+void WriteElfCore(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+                  OutputFile &Core, Progress &Meter);
