@@ -128,7 +128,8 @@ TEST(CheckFromDumpTest, PrintsTheParametersAloneAndSaysWhatTheyCost) {
             "rawdump: 'dump.img': with 8.0 MiB below the highest, for what the firmware took and "
             "freed before the dump; each rounded out to 2 MiB\n"
             "rawdump: 'dump.img': together they cost 2.0 MiB of the 3.0 MiB Linux could use "
-            "(66.6%), for as long as it runs; in GRUB's configuration write each $ as \\$\n");
+            "(66.6%), for as long as it runs; grub.cfg needs each $ written \\$, /etc/default/grub "
+            "\\\\\\$\n");
 }
 
 TEST(CheckFromDumpTest, AnImageWithoutATrailerHasNothingToPropose) {

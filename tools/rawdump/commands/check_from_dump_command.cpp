@@ -48,7 +48,7 @@ void RunCheckFromDump(const CommandContext &Context) {
                   Mib(Margin), MemmapAlignment >> 20));
   Say(
       fmt::format("together they cost {} of the {} Linux could use ({:.1f}%), for as long as it "
-                  "runs; in GRUB's configuration write each $ as \\$",
+                  "runs; grub.cfg needs each $ written \\$, /etc/default/grub \\\\\\$",
                   Mib(Proposal.Cost), Mib(Proposal.Ram),
                   Proposal.Ram == 0 ? 0.0 : 100.0 * Proposal.Cost / Proposal.Ram));
   fmt::print(Context.Output.Out, "{}\n", fmt::join(Parameters, " "));
