@@ -1,8 +1,8 @@
 // libFuzzer over the host tool's image reader: any bytes, taken as a
 // partition or as a whole disk, located, checked against every rule of the
 // layout and, when valid, read as the commands read it (the CPU records,
-// the trailer's memory map, physical addresses). Errors are expected; crashes, sanitizer reports and
-// huge allocations are findings.
+// the trailer's memory map, physical addresses). Errors are expected;
+// crashes, sanitizer reports and huge allocations are findings.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
