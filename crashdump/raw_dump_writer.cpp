@@ -151,7 +151,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CopyMemory(Header.As(), &HeaderFields, sizeof(HeaderFields));
+  *Header.As<RawDumpHeader>() = HeaderFields;
   Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
   if (EFI_ERROR(Status)) {
     return Status;
