@@ -52,9 +52,11 @@ DumpBootTrailerRead ReadDumpBootTrailer(const DumpImage &Image, const ByteView &
   std::vector<uint8_t> Fixed(std::min<uint64_t>(Available, RawDumpTrailerFixedSize));
   View.ReadInto(Offset, Fixed);
   RawDumpTrailer Fields{};
-  // The fixed part alone settles a trailer that is absent; the rest is read
-  // only when a signature says there is one.
-  if (CheckRawDumpTrailer(nullptr, 0, Fixed.data(), Fixed.size(), &Fields) ==
+  // The header and the fixed part alone settle a trailer that is absent; the
+  // records and the rest are read only when a signature says there is one.
+  std::vector<uint8_t> Header(RawDumpHeaderSize);
+  View.ReadInto(0, Header);
+  if (CheckRawDumpTrailer(Header.data(), Header.size(), Fixed.data(), Fixed.size(), &Fields) ==
       RawDumpTrailerVerdict::Absent) {
     return {std::nullopt, Refusal(RawDumpTrailerVerdict::Absent, At, Fixed, Available)};
   }
