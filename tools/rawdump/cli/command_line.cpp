@@ -9,6 +9,7 @@
 #include "tools/rawdump/common/exit_code.h"
 #include "tools/rawdump/common/parse_number.h"
 #include "tools/rawdump/machine/offline_variables.h"
+#include "tools/rawdump/machine/vmcoreinfo.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t 
   return *Value;
 }
 
+// A hex address, or the line /sys/kernel/vmcoreinfo prints, "0x<address> <size>".
+uint64_t OsDataArgument(const std::string &Text) {
+  if (Text.find(' ') == std::string::npos) {
+    return HexArgument("--os-data", Text, UINT64_MAX);
+  }
+  auto Location = ParseVmcoreinfoLocation(Text);
+  if (!Location) {
+    throw CLI::ValidationError("--os-data", fmt::format("'{}' is neither a hex number nor "
+                                                        "\"0x<address> <size>\"",
+                                                        Text));
+  }
+  return Location->Address;
+}
+
 }  // namespace
 
 std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
@@ -38,9 +53,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "writes to its GPT partition. IMAGE is the partition (a device or an image of it), or a "
       "whole disk, whose dump partition is found by its type. An output named - is stdout. On "
       "the machine itself, status, arm and disarm read and set the crash variables, and check "
-      "says whether the dump partition can hold this machine's memory.\n"
+      "says whether the dump partition can hold this machine's memory; at boot, collect saves "
+      "a dump into the crash folder as kdump-tools does.\n"
       "Exit codes: 0 valid or done, 1 a broken image or an I/O error, 2 a usage error, 3 no "
-      "complete dump on the partition.",
+      "complete dump on the partition, 4 collect saved the dump, but not all of it as asked "
+      "(makedumpfile missing or failed).",
       "rawdump");
   App.require_subcommand(1);
   App.set_version_flag("--version", "rawdump " RAWDUMP_VERSION);
@@ -119,13 +136,17 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
-  std::string CapabilityText = "01", OsDataText = "0";
+  std::string CapabilityText = "01", OsDataText;
   Arm->add_option("--capability", CapabilityText, "OfflineMemoryDumpUseCapability (bit 0 permits)")
       ->type_name("HEX")
       ->capture_default_str();
-  Arm->add_option("--os-data", OsDataText, "OfflineMemoryDumpOsData, the image's OsData")
-      ->type_name("HEX")
-      ->capture_default_str();
+  auto *OsDataOption = Arm->add_option(
+      "--os-data", OsDataText,
+      "OfflineMemoryDumpOsData, the image's OsData: a hex number, or \"0x<address> <size>\" as "
+      "/sys/kernel/vmcoreinfo prints it (default: the address that file gives, else 0). arm "
+      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in "
+      "/var/lib/offline-dump/vmcoreinfo");
+  OsDataOption->type_name("HEX");
   uint32_t Records = 0;
   auto *RecordsOption =
       Arm->add_option("--records", Records, "Zeroed context records (default: one per online CPU)");
@@ -157,6 +178,25 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->capture_default_str()
       ->check(CLI::Range(uint32_t{0}, uint32_t{4096}))
       ->needs(FromDumpOption);
+  auto *Collect = App.add_subcommand(
+      "collect",
+      "At boot: save a complete dump that verifies into a new folder CRASH-DIR/<YYYYmmddHHMM>/ "
+      "as dump.<stamp> (makedumpfile's filtered, compressed dump of the ELF core) and "
+      "dmesg.<stamp>, then clear the partition's header. Without makedumpfile, or when it "
+      "fails, the ELF core is kept as vmcore.<stamp> and the exit code is 4. A dump already "
+      "saved is not saved again; no dump exits 0 quietly");
+  AddLocation(Collect);
+  Collect->add_option("DEVICE", Settings.ImagePath,
+                      "The disk (or partition) holding the dump; every disk when none is named");
+  Collect->add_option("--crash-dir", Settings.CrashFolder, "Where the dump's folder is made")
+      ->type_name("DIR")
+      ->capture_default_str();
+  Collect->add_flag("--keep-raw", Settings.KeepRaw, "Keep the raw image as well, as raw.<stamp>");
+  Collect
+      ->add_option("--makedumpfile-options", Settings.MakedumpfileOptions,
+                   "makedumpfile's options, split into words at spaces (no shell reads them)")
+      ->type_name("OPTS")
+      ->capture_default_str();
 
   try {
     App.parse(Argc, Argv);
@@ -214,7 +254,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::Arm;
       Settings.ArmCapability =
           static_cast<uint8_t>(HexArgument("--capability", CapabilityText, 0xFF));
-      Settings.ArmOsData = HexArgument("--os-data", OsDataText, UINT64_MAX);
+      if (OsDataOption->count() != 0) {
+        Settings.ArmOsData = OsDataArgument(OsDataText);
+      }
       if (RecordsOption->count() != 0) {
         Settings.ArmRecords = Records;
       }
@@ -226,6 +268,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.MemmapMargin = uint64_t{MarginMib} << 20;
     } else if (Check->parsed()) {
       Settings.Command = Command::Check;
+    } else if (Collect->parsed()) {
+      Settings.Command = Command::Collect;
+      if ((Settings.Partition || Settings.Offset) && Settings.ImagePath.empty()) {
+        throw CLI::ValidationError("collect", "--partition and --offset need the DEVICE named");
+      }
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }

@@ -23,6 +23,7 @@ enum class Command {
   Arm,
   Disarm,
   Check,
+  Collect,
   CheckFromDump  // check --from-dump IMAGE: reads an image, not the machine
 };
 
@@ -42,7 +43,7 @@ struct RangeExtract {
 
 struct Config {
   Command Command = Command::Info;
-  std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
+  std::string ImagePath;  // names the input in messages; check's and collect's DISK, empty for all
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
   bool Json = false;                       // info, verify
@@ -56,8 +57,11 @@ struct Config {
   bool Force = false;                      // save
   bool Yes = false;                        // clear
   uint8_t ArmCapability = 1;               // arm
-  uint64_t ArmOsData = 0;                  // arm
+  std::optional<uint64_t> ArmOsData;       // arm; the running kernel's VMCOREINFO when empty
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
+  std::string CrashFolder = "/var/crash";  // collect
+  bool KeepRaw = false;                    // collect
+  std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
   uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
 };
 

@@ -4,34 +4,15 @@
 #include <optional>
 
 #include "tools/rawdump/commands/commands.h"
-#include "tools/rawdump/elf/core_notes.h"
+#include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
-#include "tools/rawdump/image/dump_boot_firmware.h"
-
-namespace {
-
-// The dump boot's memory by type for the core's note, or why it has none.
-std::optional<DumpBootFirmware> FirmwareNote(const CommandContext &Context, std::string &Missing) {
-  const DumpBootTrailerRead Read = ReadDumpBootTrailer(Context.Image, Context.Location.Image);
-  if (!Read.Trailer) {
-    Missing = Read.Missing;
-    return std::nullopt;
-  }
-  DumpBootFirmware Firmware = ClassifyDumpedMemory(Context.Image, Read.Trailer->Descriptors);
-  if (Firmware.Ranges.size() > UINT32_MAX / ElfNoteDumpBootRangeSize) {
-    Missing = fmt::format("{} typed ranges are more than one note holds", Firmware.Ranges.size());
-    return std::nullopt;
-  }
-  return Firmware;
-}
-
-}  // namespace
 
 void RunToElf(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
   std::string Missing;
-  const std::optional<DumpBootFirmware> Firmware = FirmwareNote(Context, Missing);
+  const std::optional<DumpBootFirmware> Firmware =
+      DumpBootNoteOf(Image, Context.Location.Image, Missing);
   const std::string &Path = Context.Settings.CorePath;
   OutputFile Core(Path, Context.Input, Context.Output.OutDescriptor);
   {
