@@ -37,11 +37,12 @@ TEST(MemmapProposalTest, OvmfsMapGivesItsThreePlacesWithTheirCost) {
     const char *Parameter;
     uint64_t FirmwareBytes, Cost;
   } Expected[] = {
-      // The first MiB's boot-services page is left out; the 2 MiB rounding
-      // takes in ACPI NVS, which costs nothing.
-      {"memmap=14M$0x800000", 0xC00000, 0xD0E000},
-      {"memmap=2M$0x1ba00000", 0x20000, 0x200000},
-      // 8 MiB below the top run; runtime, ACPI and reserved inside cost nothing.
+      // Rounded out to 2 MiB and 2 MiB more on either side; the first MiB's
+      // boot-services page is left out, and the ACPI NVS taken in costs nothing.
+      {"memmap=18M$0x600000", 0xC00000, 0x110E000},
+      {"memmap=6M$0x1b800000", 0x20000, 0x600000},
+      // 8 MiB below the top run, none above the end of memory; runtime, ACPI
+      // and reserved memory inside cost nothing.
       {"memmap=42M$0x1d600000", 0x1BAF000, 0x24D8000},
   };
   for (size_t Index = 0; Index < 3; ++Index) {
@@ -51,7 +52,7 @@ TEST(MemmapProposalTest, OvmfsMapGivesItsThreePlacesWithTheirCost) {
     EXPECT_EQ(Reservation.FirmwareBytes, Expected[Index].FirmwareBytes);
     EXPECT_EQ(Reservation.Cost, Expected[Index].Cost);
   }
-  EXPECT_EQ(Proposal.Cost, 0xD0E000u + 0x200000 + 0x24D8000);
+  EXPECT_EQ(Proposal.Cost, 0x110E000u + 0x600000 + 0x24D8000);
   // Conventional, loader and boot-services memory.
   EXPECT_EQ(Proposal.Ram, 0x1F986000u);
 }
@@ -78,19 +79,24 @@ TEST_P(MemmapProposalCaseTest, ReservesWhatTheCaseSays) {
 }
 
 const ProposalCase ProposalCases[] = {
+    {"GuardsJoinNearRuns", {D(4, 0x1000000, 1), D(4, 0x1600000, 1)}, 0, "memmap=10M$0xe00000"},
+    {"MarginBelowTheHighestOnly",
+     {D(4, 0x1000000, 1), D(4, 0x2000000, 1)},
+     8,
+     "memmap=6M$0xe00000 memmap=10M$0x1800000"},
     {"MarginReachesTheOneBelow",
-     {D(4, 0x1000000, 1), D(4, 0x1400000, 1)},
-     4,
-     "memmap=6M$0x1000000"},
-    {"NoMargin",
-     {D(4, 0x1000000, 1), D(4, 0x1400000, 1)},
+     {D(4, 0x1000000, 1), D(4, 0x2000000, 1)},
+     16,
+     "memmap=20M$0xe00000"},
+    {"NoMarginLeavesTheGuard",
+     {D(4, 0x1000000, 1), D(4, 0x10000000, 1)},
      0,
-     "memmap=2M$0x1000000 memmap=2M$0x1400000"},
+     "memmap=6M$0xe00000 memmap=4M$0xfe00000"},
     {"MarginStopsAtTheFirstMib", {D(4, 0x100000, 1)}, 8, "memmap=1M$0x100000"},
-    {"RoundingStopsAtTheFirstMib",
+    {"GuardStopsAtTheFirstMib",
      {D(4, 0x100000, 1), D(4, 0x10000000, 1)},
      0,
-     "memmap=1M$0x100000 memmap=2M$0x10000000"},
+     "memmap=3M$0x100000 memmap=4M$0xfe00000"},
     {"LoaderDataCounts",
      {D(7, 0x100000, 0x2F00), D(2, 0x3000000, 0x10)},
      8,
@@ -121,12 +127,14 @@ TEST(CheckFromDumpTest, PrintsTheParametersAloneAndSaysWhatTheyCost) {
   auto Bytes = TestDump();
   const ToolResult Result = RunTool(Bytes, Settings(Command::CheckFromDump));
   EXPECT_EQ(Result.ExitCode, 0);
-  EXPECT_EQ(Result.Out, "memmap=3M$0x100000\n");
+  // One run of 1.5 MiB, widened to the first MiB and by 2 MiB past its end.
+  EXPECT_EQ(Result.Out, "memmap=5M$0x100000\n");
   EXPECT_EQ(Result.Err,
-            "rawdump: 'dump.img': memmap=3M$0x100000: 0x100000 to 0x3fffff, 1.5 MiB of the "
+            "rawdump: 'dump.img': memmap=5M$0x100000: 0x100000 to 0x5fffff, 1.5 MiB of the "
             "firmware's loader and boot-services memory; costs 2.0 MiB\n"
-            "rawdump: 'dump.img': with 8.0 MiB below the highest, for what the firmware took and "
-            "freed before the dump; each rounded out to 2 MiB\n"
+            "rawdump: 'dump.img': each run of it rounded out to 2 MiB and widened by 2 MiB on "
+            "either side, the highest by 8.0 MiB below, for what the firmware took and freed "
+            "before the dump\n"
             "rawdump: 'dump.img': together they cost 2.0 MiB of the 3.0 MiB Linux could use "
             "(66.6%), for as long as it runs; grub.cfg needs each $ written \\$, /etc/default/grub "
             "\\\\\\$\n");

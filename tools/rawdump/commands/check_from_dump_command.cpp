@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
+
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/memmap_proposal.h"
 #include "tools/rawdump/common/rawdump_error.h"
@@ -43,9 +45,9 @@ void RunCheckFromDump(const CommandContext &Context) {
                     Mib(Reservation.FirmwareBytes), Mib(Reservation.Cost)));
   }
   Say(
-      fmt::format("with {} below the highest, for what the firmware took and freed before the "
-                  "dump; each rounded out to {} MiB",
-                  Mib(Margin), MemmapAlignment >> 20));
+      fmt::format("each run of it rounded out to {} MiB and widened by {} MiB on either side, "
+                  "the highest by {} below, for what the firmware took and freed before the dump",
+                  MemmapAlignment >> 20, MemmapGuard >> 20, Mib(std::max(Margin, MemmapGuard))));
   Say(
       fmt::format("together they cost {} of the {} Linux could use ({:.1f}%), for as long as it "
                   "runs; grub.cfg needs each $ written \\$, /etc/default/grub \\\\\\$",

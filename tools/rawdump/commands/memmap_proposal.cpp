@@ -42,25 +42,35 @@ MemmapProposal ProposeMemmapReservations(const std::vector<DumpBootDescriptor> &
   struct Interval {
     uint64_t Base, End;
   };
-  std::vector<Interval> Reserved;
+  std::vector<Interval> Runs;
+  uint64_t MemoryEnd = 0;
   for (const MapSpan &Span : Spans) {
+    if (IsUsableByLinux(Span.Type) || IsFirmwareHeld(Span.Type)) {
+      MemoryEnd = std::max(MemoryEnd, AlignUp(Span.End));
+    }
     if (!IsFirmwareWorkspace(Span.Type) || Span.End <= LinuxOwnLowMemory) {
       continue;
     }
-    const Interval Rounded{std::max(AlignDown(Span.Base), LinuxOwnLowMemory), AlignUp(Span.End)};
-    if (!Reserved.empty() && Rounded.Base <= Reserved.back().End) {
-      Reserved.back().End = std::max(Reserved.back().End, Rounded.End);
+    const Interval Rounded{AlignDown(Span.Base), AlignUp(Span.End)};
+    if (!Runs.empty() && Rounded.Base <= Runs.back().End) {
+      Runs.back().End = std::max(Runs.back().End, Rounded.End);
     } else {
-      Reserved.push_back(Rounded);
+      Runs.push_back(Rounded);
     }
   }
-  if (!Reserved.empty()) {
-    Interval &Top = Reserved.back();
-    Top.Base = std::max(AlignDown(Top.Base - std::min(Top.Base, Margin)), LinuxOwnLowMemory);
-    // The margin may reach the reservation below it.
-    while (Reserved.size() > 1 && Reserved[Reserved.size() - 2].End >= Reserved.back().Base) {
-      Reserved[Reserved.size() - 2].End = Reserved.back().End;
-      Reserved.pop_back();
+  // Each run widened by the guard, the highest by the margin below it, kept
+  // inside memory and above the first MiB; those that then touch are joined.
+  std::vector<Interval> Reserved;
+  for (size_t Index = 0; Index < Runs.size(); ++Index) {
+    const uint64_t Below = Index + 1 == Runs.size() ? std::max(Margin, MemmapGuard) : MemmapGuard;
+    const Interval Widened{
+        std::max(AlignDown(Runs[Index].Base - std::min(Runs[Index].Base, Below)),
+                 LinuxOwnLowMemory),
+        std::min(Runs[Index].End + MemmapGuard, std::max(MemoryEnd, Runs[Index].End))};
+    if (!Reserved.empty() && Widened.Base <= Reserved.back().End) {
+      Reserved.back().End = std::max(Reserved.back().End, Widened.End);
+    } else {
+      Reserved.push_back(Widened);
     }
   }
   MemmapProposal Proposal;

@@ -4,11 +4,12 @@
 // areas, early slab) is not overwritten before the dump. From one dump
 // boot's memory map: Linux hands loader and boot-services code and data to
 // its allocators, so those are reserved, the first MiB excepted, which
-// Linux keeps to itself on x86-64. The firmware allocates from the top
-// down, and what it took and freed before the dump lies below the lowest of
-// its pages near the top: Margin bytes below the highest reservation are
-// reserved too. Each reservation is rounded out to 2 MiB, and those that
-// then touch are joined.
+// Linux keeps to itself on x86-64. What the firmware took and freed before
+// the dump shows in no map: it lay beside what it held, most of it below its
+// lowest pages near the top, where it allocates from the top down. So each
+// run of the firmware's memory, rounded out to 2 MiB, is widened by a guard
+// of 2 MiB on either side, the highest by Margin below it when that is
+// more, within the map's memory; those that then touch are joined.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "tools/rawdump/image/dump_boot_trailer.h"
 
 inline constexpr uint64_t MemmapAlignment = 2ull << 20;
+inline constexpr uint64_t MemmapGuard = 2ull << 20;
 
 struct MemmapReservation {
   uint64_t Base;
