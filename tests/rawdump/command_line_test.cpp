@@ -90,6 +90,15 @@ TEST(CommandLineTest, UsageErrorsEndWithCodeTwo) {
       {"save", "d.img"},
       {"info", "d.img", "--no-such-option"},
       {"frobnicate", "d.img"},
+      // An empty name is no file: save would fill a hidden temporary first.
+      {"save", "d.img", ""},
+      {"save", "", "out.img"},
+      {"to-elf", "d.img", ""},
+      {"extract", "d.img", "--context", ""},
+      {"extract", "d.img", "--section", "1", ""},
+      {"extract", "d.img", "--range", "0", "1", ""},
+      {"info", ""},
+      {"check", ""},
   };
   for (const auto &Arguments : Errors) {
     const Printed Result = ParsePrinting(Arguments);

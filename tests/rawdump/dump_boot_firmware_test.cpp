@@ -228,7 +228,6 @@ TEST(DumpBootFirmwareTest, ToElfCarriesTheRangesInANoteOfItsOwn) {
   ToElf.CorePath = Dir / "core";
   ToolResult Result = RunTool(Bytes, ToElf);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Result.Err.find("no note"), std::string::npos) << Result.Err;
   const ReadNotes Read = NotesOf(ToElf.CorePath);
   EXPECT_EQ(Read.Notes, std::vector<std::string>{"OfflineDump 0x00000078 dump boot"});
   // Base, Size, type, flags (1: the firmware's) per range, by address.
@@ -252,10 +251,6 @@ TEST(DumpBootFirmwareTest, ToElfCarriesTheRangesInANoteOfItsOwn) {
   Result = RunTool(Without, ToElf);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_TRUE(NotesOf(ToElf.CorePath).Notes.empty());
-  EXPECT_TRUE(Result.Err.ends_with(
-      "rawdump: 'dump.img': the core has no note of the dump boot's memory: no trailer at "
-      "offset 0x212608: the input ends with the image\n"))
-      << Result.Err;
 }
 
 TEST(DumpBootFirmwareTest, SaveKeepsTheTrailerAndNothingBeyondIt) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
@@ -309,6 +310,38 @@ TEST(StatusTest, SaysWhatTheNextBootFinds) {
   }
 }
 
+TEST(StatusTest, JsonSaysWhatEachVariableHolds) {
+  MachineFixture Fixture;
+  std::vector<uint8_t> TwoRecords(8 + 2 * 1232);
+  TwoRecords[0] = 2;
+  Fixture.Variables.Values = {
+      {"OfflineCpuContext", TwoRecords},
+      {"OfflineMemoryDumpUseCapability", {0xFE}},
+      {"OfflineMemoryDumpOsData", {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}}};
+  Config Status = Settings(Command::Status);
+  Status.Json = true;
+  ToolResult Result = Fixture.Run(Status);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(nlohmann::json::parse(Result.Out), nlohmann::json::parse(R"({
+      "OfflineCpuContext": {"Bytes": 2472, "Records": 2, "Complete": true},
+      "OfflineMemoryDumpUseCapability": {"Bytes": 1, "Value": 254, "DumpPermitted": false},
+      "OfflineMemoryDumpOsData": {"Bytes": 8, "Value": "0x1122334455667788"}})"));
+
+  Fixture.Variables.Values = {{"OfflineCpuContext", {3, 0, 0, 0}},
+                              {"OfflineMemoryDumpOsData", {1, 2}}};
+  Result = Fixture.Run(Status);
+  EXPECT_EQ(nlohmann::json::parse(Result.Out), nlohmann::json::parse(R"({
+      "OfflineCpuContext": {"Bytes": 4, "Records": 3, "Complete": false},
+      "OfflineMemoryDumpUseCapability": null,
+      "OfflineMemoryDumpOsData": {"Bytes": 2, "Value": null}})"));
+
+  Fixture.Variables.NotReadable = "no EFI variables on this system";
+  Result = Fixture.Run(Status);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Problem"]["Message"],
+            "no EFI variables on this system");
+}
+
 TEST(StatusTest, WithoutVariablesSaysWhy) {
   MachineFixture Fixture;
   Fixture.Variables.NotReadable = "no EFI variables on this system";
@@ -396,6 +429,55 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   // The size a new partition needs is told all the same.
   EXPECT_NE(Result.Out.find(fmt::format("{} bytes (", SmallMachineNeeds)), std::string::npos)
       << Result.Out;
+}
+
+TEST(CheckTest, JsonGivesTheSizesAndEachPartitionsVerdict) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Small = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
+  const auto Large = DiskWithDumpPartition(Fixture.Folder, "large.img", 80 * MiB);
+  Fixture.This.Disks = {Small, Large};
+  Config Check = Settings(Command::Check);
+  Check.Json = true;
+  ToolResult Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 1);
+  auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["NeededBytes"], fmt::format("{:#x}", SmallMachineNeeds));
+  EXPECT_EQ(Json["MarginBytes"], "0x4000000");
+  EXPECT_EQ(Json["Partitions"],
+            nlohmann::json::array(
+                {{{"Disk", Small}, {"Partition", 1}, {"Size", "0x2000000"}, {"Fits", false}},
+                 {{"Disk", Large}, {"Partition", 1}, {"Size", "0x5000000"}, {"Fits", true}}}));
+  EXPECT_EQ(Json["AllFit"], false);
+
+  Fixture.This.Disks = {Fixture.Folder / "missing"};
+  Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 1);
+  Json = nlohmann::json::parse(Result.Out);
+  EXPECT_TRUE(Json["Problem"]["Message"].get<std::string>().starts_with("no dump partition"));
+  EXPECT_FALSE(Json.contains("Partitions"));
+}
+
+TEST(CheckTest, ANamedDiskIsNamedInItsErrors) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Plain = Fixture.Folder / "plain.img";
+  WriteFile(Plain, GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
+  const struct {
+    std::string Disk, Message;
+  } Cases[] = {
+      {Fixture.Folder / "missing", "cannot open: No such file or directory"},
+      {Plain,
+       "GPT header at offset 0x200: no dump partition (type "
+       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+  };
+  for (const auto &Case : Cases) {
+    Config Check = Settings(Command::Check);
+    Check.ImagePath = Case.Disk;
+    const ToolResult Result = Fixture.Run(Check);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Err, fmt::format("rawdump: '{}': {}\n", Case.Disk, Case.Message));
+  }
 }
 
 TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {

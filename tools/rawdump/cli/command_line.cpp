@@ -31,6 +31,17 @@ uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t 
   return *Value;
 }
 
+// A file named "" does not exist and cannot be made: a usage error, before any work.
+std::string NonEmptyName(const std::string &Text) {
+  return Text.empty() ? std::string("an empty name names no file") : std::string();
+}
+
+void RequireName(const std::string &What, const std::string &Path) {
+  if (Path.empty()) {
+    throw CLI::ValidationError(What, NonEmptyName(Path));
+  }
+}
+
 // A hex address, or the line /sys/kernel/vmcoreinfo prints, "0x<address> <size>".
 uint64_t OsDataArgument(const std::string &Text) {
   if (Text.find(' ') == std::string::npos) {
@@ -85,16 +96,27 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddLocation(&App);
   auto AddImage = [&](CLI::App *Command) {
     Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
-        ->required();
+        ->required()
+        ->check(NonEmptyName);
     AddLocation(Command);
   };
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
   AddImage(Info);
   Info->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  std::string VmcoreInfoPath;
+  const auto AddVmcoreInfo = [&VmcoreInfoPath](CLI::App *Command) {
+    return Command
+        ->add_option("--vmcoreinfo", VmcoreInfoPath,
+                     "A Linux dump's VMCOREINFO text, taken when the note at OsData is not valid")
+        ->type_name("FILE");
+  };
+  std::vector<CLI::Option *> VmcoreInfoOptions{AddVmcoreInfo(Info)};
 
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
   Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  Verify->add_flag("--data", Settings.Data,
+                   "Read every byte of the image too, and name the blocks that do not read");
 
   auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files (- for stdout)");
   AddImage(Extract);
@@ -116,14 +138,21 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
-  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
+  VmcoreInfoOptions.push_back(AddVmcoreInfo(ToElf));
 
   auto *Save = App.add_subcommand(
       "save",
       "Copy the image (DumpSize bytes and its trailer, zero pages as holes) to a file, once it "
       "verifies");
   AddImage(Save);
-  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")->required();
+  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
+  Save->add_flag("--json", Settings.Json,
+                 "Print JSON: where the image was read, what was saved, the unreadable ranges");
   Save->add_flag("--force", Settings.Force,
                  "Save a broken or absent image all the same: DumpSize bytes when that fits, "
                  "else the whole partition");
@@ -131,9 +160,22 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
   AddImage(Clear);
   Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
+  Clear->add_flag("--wipe", Settings.Wipe,
+                  "Zero the whole dump partition, the memory in it included (the device zeroes "
+                  "it where it can), not the header alone");
+
+  auto *Scan = App.add_subcommand(
+      "scan",
+      "Look for images on a disk whose partition table is lost or broken: the dump partitions its "
+      "entries name (no CRC checked) and the signature at every 512-byte boundary; prints each "
+      "one's --offset and whether it verifies");
+  Scan->add_option("DISK", Settings.ImagePath, "The disk, device or image file")
+      ->required()
+      ->check(NonEmptyName);
 
   auto *Status =
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
+  Status->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
   std::string CapabilityText = "01", OsDataText;
@@ -144,8 +186,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "--os-data", OsDataText,
       "OfflineMemoryDumpOsData, the image's OsData: a hex number, or \"0x<address> <size>\" as "
       "/sys/kernel/vmcoreinfo prints it (default: the address that file gives, else 0). arm "
-      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in "
-      "/var/lib/offline-dump/vmcoreinfo");
+      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in " +
+          std::string(ArmedVmcoreInfoPath));
   OsDataOption->type_name("HEX");
   uint32_t Records = 0;
   auto *RecordsOption =
@@ -159,8 +201,12 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "the kernel's memmap= reservations that keep its early allocations out of the dump boot's "
       "firmware's memory");
   auto *DiskOption =
-      Check->add_option("DISK", Settings.ImagePath,
-                        "The disk (or partition) to look at; every disk when none is named");
+      Check
+          ->add_option("DISK", Settings.ImagePath,
+                       "The disk (or partition) to look at; every disk when none is named")
+          ->check(NonEmptyName);
+  auto *CheckJson =
+      Check->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
   std::string FromDump;
   auto *FromDumpOption =
       Check
@@ -168,7 +214,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
                        "A test dump (partition, disk or saved image) whose trailer holds the dump "
                        "boot's memory map")
           ->type_name("IMAGE")
-          ->excludes(DiskOption);
+          ->check(NonEmptyName)
+          ->excludes(DiskOption)
+          ->excludes(CheckJson);
   uint32_t MarginMib = DefaultMemmapMarginMib;
   Check
       ->add_option("--margin", MarginMib,
@@ -186,8 +234,10 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "fails, the ELF core is kept as vmcore.<stamp> and the exit code is 4. A dump already "
       "saved is not saved again; no dump exits 0 quietly");
   AddLocation(Collect);
-  Collect->add_option("DEVICE", Settings.ImagePath,
-                      "The disk (or partition) holding the dump; every disk when none is named");
+  Collect
+      ->add_option("DEVICE", Settings.ImagePath,
+                   "The disk (or partition) holding the dump; every disk when none is named")
+      ->check(NonEmptyName);
   Collect->add_option("--crash-dir", Settings.CrashFolder, "Where the dump's folder is made")
       ->type_name("DIR")
       ->capture_default_str();
@@ -213,6 +263,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       }
       Settings.Offset = NumberArgument("--offset", OffsetText);
     }
+    if (Given(VmcoreInfoOptions)) {
+      Settings.VmcoreInfo.FilePath = VmcoreInfoPath;
+    }
     if (Info->parsed()) {
       Settings.Command = Command::Info;
     } else if (Verify->parsed()) {
@@ -220,6 +273,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
     } else if (Extract->parsed()) {
       Settings.Command = Command::Extract;
       if (ContextOption->count() != 0) {
+        RequireName("--context", ContextPath);
         Settings.ContextPath = ContextPath;
       }
       for (const auto &[Index, Path] : SectionArguments) {
@@ -227,9 +281,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         if (Number > UINT32_MAX) {
           throw CLI::ValidationError("--section", "no image has section " + Index);
         }
+        RequireName("--section", Path);
         Settings.Sections.push_back({static_cast<uint32_t>(Number), Path});
       }
       for (const auto &[Address, Length, Path] : RangeArguments) {
+        RequireName("--range", Path);
         Settings.Ranges.push_back(
             {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
       }
@@ -248,8 +304,13 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::ToElf;
     } else if (Save->parsed()) {
       Settings.Command = Command::Save;
+      if (Settings.Json && Settings.SavePath == "-") {
+        throw CLI::ValidationError("--json", "stdout carries the image: save it to a file");
+      }
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
+    } else if (Scan->parsed()) {
+      Settings.Command = Command::Scan;
     } else if (Arm->parsed()) {
       Settings.Command = Command::Arm;
       Settings.ArmCapability =

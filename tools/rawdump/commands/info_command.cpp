@@ -7,6 +7,7 @@
 #include "tools/rawdump/report/cpu_listing.h"
 #include "tools/rawdump/report/dump_boot_report.h"
 #include "tools/rawdump/report/json_report.h"
+#include "tools/rawdump/report/linux_report.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ void PrintText(const CommandContext &Context) {
     fmt::print(Out, "\n{}\n", Totals(Image));
     PrintDumpBootFirmware(Out, Image, ReadDumpBootTrailer(Image, Context.Location.Image));
     PrintCpuTable(Out, Image, Context.Location.Image);
+    PrintLinuxKernel(Out,
+                     ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo),
+                     Image, Context.Location.Image);
   }
 }
 
@@ -104,6 +108,11 @@ void PrintJson(const CommandContext &Context) {
                 Image.Valid() ? DumpBootFirmwareJson(
                                     Image, ReadDumpBootTrailer(Image, Context.Location.Image))
                               : nullptr);
+  Writer.Member("Linux", Image.Valid()
+                             ? LinuxKernelJson(ChooseVmcoreInfo(Image, Context.Location.Image,
+                                                                Context.Settings.VmcoreInfo),
+                                               Image, Context.Location.Image)
+                             : nlohmann::ordered_json(nullptr));
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();
 }

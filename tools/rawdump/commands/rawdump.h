@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
 
 enum class Command {
   Info,
@@ -19,6 +20,7 @@ enum class Command {
   ToElf,
   Save,
   Clear,
+  Scan,
   Status,
   Arm,
   Disarm,
@@ -46,16 +48,19 @@ struct Config {
   std::string ImagePath;  // names the input in messages; check's and collect's DISK, empty for all
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
-  bool Json = false;                       // info, verify
+  bool Json = false;                       // info, verify, save
+  bool Data = false;                       // verify: read every byte too
   std::optional<std::string> ContextPath;  // extract
   std::vector<SectionExtract> Sections;    // extract
   std::vector<RangeExtract> Ranges;        // extract
   uint64_t Address = 0;                    // read
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
+  VmcoreInfoSources VmcoreInfo;            // to-elf, info
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear
+  bool Wipe = false;                       // clear: the whole partition, not the header
   uint8_t ArmCapability = 1;               // arm
   std::optional<uint64_t> ArmOsData;       // arm; the running kernel's VMCOREINFO when empty
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty

@@ -1,14 +1,17 @@
 // The PT_NOTE segment of a core: the header's OsData, each processor-context
-// record unchanged, the Linux thread notes of each x86-64 record, and the
-// dumped memory's types in the dump boot's map when the image has a trailer. One
+// record unchanged, the Linux thread notes of each x86-64 record that holds
+// registers, a Linux kernel's VMCOREINFO when there is one, and the dumped
+// memory's types in the dump boot's map when the image has a trailer. One
 // walk over the notes both sizes the segment and writes it, so the size the
 // program header states is always what follows.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/linux/vmcoreinfo.h"
 #include "tools/rawdump/output/output_file.h"
 
 // The notes' owner, and their types under it. Readers (BFD among them) take
@@ -23,10 +26,18 @@ constexpr uint32_t ElfNoteDumpBootMemory = 0x4F440003;
 constexpr uint32_t ElfNoteDumpBootRangeSize = 24;
 constexpr uint32_t ElfNoteDumpBootFirmwareFlag = 1;
 
-// Bytes of the notes of a valid image, padding included; Firmware, when
-// not null, is the dump boot's note, of at most 2^32 - 1 bytes.
-uint64_t CoreNotesSize(const DumpImage &Image, const DumpBootFirmware *Firmware);
+// What a core's notes hold besides the image's own: the x86-64 records that
+// become threads, the kernel's VMCOREINFO (or null), and the dump boot's
+// memory by type (or null; its note at most 2^32 - 1 bytes).
+struct CoreNoteExtras {
+  std::vector<uint32_t> Threads;
+  const VmcoreInfo *Kernel = nullptr;
+  const DumpBootFirmware *Firmware = nullptr;
+};
+
+// Bytes of the notes of a valid image, padding included.
+uint64_t CoreNotesSize(const DumpImage &Image, const CoreNoteExtras &Extras);
 
 // Writes them; View is the image that Image was read from.
-void WriteCoreNotes(const DumpImage &Image, const ByteView &View, const DumpBootFirmware *Firmware,
+void WriteCoreNotes(const DumpImage &Image, const ByteView &View, const CoreNoteExtras &Extras,
                     OutputFile &Core);

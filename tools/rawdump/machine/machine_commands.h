@@ -50,7 +50,8 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
 // /sys/block, /sys/kernel/vmcoreinfo, /proc/kcore.
 Machine ThisMachine(EfiVariables &Variables);
 
-void RunStatus(const Machine &Machine, Output &Output);
+// With Json, one JSON object of the three variables instead of a line each.
+void RunStatus(const Machine &Machine, Output &Output, bool Json);
 void RunArm(const Config &Settings, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);
 // False when a dump partition is too small for this machine's image.

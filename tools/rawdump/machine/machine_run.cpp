@@ -14,7 +14,7 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
     int ExitCode = 0;
     switch (Settings.Command) {
       case Command::Status:
-        RunStatus(Machine, Output);
+        RunStatus(Machine, Output, Settings.Json);
         break;
       case Command::Arm:
         RunArm(Settings, Machine, Output);
