@@ -25,6 +25,15 @@ ExternalProject_Add(offline_dump_efi
 set(OFFLINE_DUMP_EFI_DIR ${PROJECT_BINARY_DIR}/efi)
 set(OFFLINE_DUMP_IMAGE ${OFFLINE_DUMP_EFI_DIR}/offline_dump.efi)
 
+# One compilation database for editors and the lint: the host build's, plus
+# the files that only the images compile (the test images, the port write).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(compile_commands_with_efi ALL
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/merge_compile_commands.py
+          ${PROJECT_BINARY_DIR}/compile_commands.json ${OFFLINE_DUMP_EFI_DIR}/compile_commands.json
+  DEPENDS offline_dump_efi
+  VERBATIM)
+
 add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
 target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
 # A local that is read before it is set holds a fixed wrong value, not

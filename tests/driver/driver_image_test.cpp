@@ -38,12 +38,12 @@ TEST(DriverImageTest, IsAnX64BootServiceDriverWithoutImports) {
   const uint32_t Directories = At<uint32_t>(Image, Optional + 108);
   ASSERT_GE(Directories, 6u);
   const size_t Directory = Optional + 112;
-  EXPECT_EQ(At<uint32_t>(Image, Directory + 1 * 8 + 4), 0u) << "import directory present";
-  EXPECT_NE(At<uint32_t>(Image, Directory + 5 * 8 + 4), 0u) << "no base relocations";
+  EXPECT_EQ(At<uint32_t>(Image, Directory + size_t{1} * 8 + 4), 0u) << "import directory present";
+  EXPECT_NE(At<uint32_t>(Image, Directory + size_t{5} * 8 + 4), 0u) << "no base relocations";
 
   bool EntryInText = false;
   for (uint16_t Index = 0; Index < Sections; ++Index) {
-    const size_t Header = Optional + OptionalSize + Index * 40;
+    const size_t Header = Optional + OptionalSize + size_t{Index} * 40;
     char Name[9] = {};
     std::memcpy(Name, Image.data() + Header, 8);
     const uint32_t VirtualSize = At<uint32_t>(Image, Header + 8);

@@ -10,7 +10,7 @@
 namespace {
 
 // The bound the walk documents for a path without an end node.
-constexpr size_t WalkLimit = 64 * 1024;
+constexpr size_t WalkLimit = size_t{64} * 1024;
 
 const EFI_GUID Wanted = UniqueGuid(0, 0);
 const EFI_GUID Unwanted = UniqueGuid(9, 9);

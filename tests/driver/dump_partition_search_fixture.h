@@ -53,7 +53,7 @@ class DumpPartitionSearchTest : public FirmwareTest {
     GptBuilder Builder(BlockSize, BlockCount);
     uint8_t Entry = 0;
     for (const EFI_GUID &Type : Types) {
-      const uint64_t First = FirstPartitionLba + 64 * Entry;
+      const uint64_t First = FirstPartitionLba + uint64_t{64} * Entry;
       Builder.Add(Type, UniqueGuid(Disk, Entry), First, First + 63);
       ++Entry;
     }

@@ -140,7 +140,8 @@ TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete
   auto Bytes = DumpPartition().Read(0, sizeof(Header));
   std::memcpy(&Header, Bytes.data(), sizeof(Header));
   EXPECT_EQ(+Header.SectionCount, 3u);  // two ranges and the context
-  EXPECT_EQ(+Header.DumpSize, RawDumpFirstDataOffset(3) + 6 * 4096 + 2 * RawDumpContextRecordSize);
+  EXPECT_EQ(+Header.DumpSize,
+            RawDumpFirstDataOffset(3) + UINT64{6} * 4096 + UINT64{2} * RawDumpContextRecordSize);
   ExpectDeletedThenReset();
 }
 

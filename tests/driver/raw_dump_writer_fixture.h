@@ -109,7 +109,8 @@ class RawDumpWriterTest : public FirmwareTest {
   static ExpectedSection Context(const std::vector<uint8_t> &Variable, uint32_t Count) {
     auto First = Variable.begin() + 8;
     return {2, Count * ContextRecordBytes, 0, Count,
-            std::vector<uint8_t>(First, First + Count * ContextRecordBytes)};
+            std::vector<uint8_t>(First,
+                                 First + static_cast<std::ptrdiff_t>(Count * ContextRecordBytes))};
   }
 
   std::vector<uint8_t> HeaderBytesOnDisk() const { return Disk->Read(0, HeaderBytes); }

@@ -28,7 +28,7 @@ TEST_P(SectionTableTest, RecordsGoOutAPageAtATime) {
   std::vector<ExpectedSection> Sections;
   for (unsigned Index = 0; Index < Case.Ranges; ++Index) {
     // Apart in memory, so that each range's data is a write of its own.
-    const EFI_PHYSICAL_ADDRESS Base = 0x100000000 + Index * 2 * Page;
+    const EFI_PHYSICAL_ADDRESS Base = 0x100000000 + EFI_PHYSICAL_ADDRESS{Index} * 2 * Page;
     Firmware.AddVirtualRange(EfiConventionalMemory, Base, 1);
     Sections.push_back(VirtualRange(Base, 1));
   }

@@ -57,7 +57,7 @@ TEST_F(RawDumpWriterTest, RangesAndContextWithSkippedAndEmptyDescriptors) {
   ExpectImage(0x1122334455667788,
               {Range(A, 2), Range(Empty, 0), Range(B, 1), Context(Variable, 3)});
   // The empty range's data starts, and ends, where the next range's starts.
-  const auto Records = Disk->Read(56, 64 * 4);
+  const auto Records = Disk->Read(56, uint64_t{64} * 4);
   EXPECT_EQ(Le(Records, 64 + 20, 8), 0u);
   EXPECT_EQ(Le(Records, 64 + 12, 8), Le(Records, 128 + 12, 8));
   ExpectPoolClean();

@@ -39,9 +39,7 @@ int RunTool(const Config &Settings) {
   }
 }
 
-}  // namespace
-
-int main(int Argc, char **Argv) {
+int RunCommandLine(int Argc, char **Argv) {
   auto Parsed = ParseCommandLine(Argc, Argv);
   if (const int *ExitCode = std::get_if<int>(&Parsed)) {
     return *ExitCode;
@@ -55,6 +53,17 @@ int main(int Argc, char **Argv) {
   } catch (const std::exception &Error) {
     // A fault of the tool's own, still said plainly rather than as an abort.
     ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
+    return ExitBroken;
+  }
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  try {
+    return RunCommandLine(Argc, Argv);
+  } catch (...) {
+    // Saying what failed failed too (memory ran out): the exit code alone tells it.
     return ExitBroken;
   }
 }

@@ -323,9 +323,9 @@ TEST(FakeFirmwareTest, AllocatePagesHonoursTheTypeAndTheAddress) {
   EXPECT_EQ(Page % 4096, 0u);
   std::memset(reinterpret_cast<void *>(Page), 0, 4096);
 
-  EFI_PHYSICAL_ADDRESS Named = Fw.LowRegionStart() + 8 * 4096;
+  EFI_PHYSICAL_ADDRESS Named = Fw.LowRegionStart() + UINT64{8} * 4096;
   ASSERT_EQ(Bs->AllocatePages(AllocateAddress, EfiBootServicesData, 2, &Named), EFI_SUCCESS);
-  EXPECT_EQ(Named, Fw.LowRegionStart() + 8 * 4096);
+  EXPECT_EQ(Named, Fw.LowRegionStart() + UINT64{8} * 4096);
   EFI_PHYSICAL_ADDRESS Taken = Named + 4096;
   EXPECT_EQ(Bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &Taken), EFI_NOT_FOUND);
   EFI_PHYSICAL_ADDRESS Unaligned = Fw.LowRegionStart() + 1;

@@ -109,7 +109,7 @@ TEST(FakeGptDiskTest, InstallMakesADiskHandleThenOnePerPartition) {
                    .Add(EFI_GUID{}, SecondUnique, 32, 33)  // unused: no handle
                    .Add(DumpType, SecondUnique, 64, 127)
                    .Build());
-  Disk.Disk().Write(64 * 4096, {0xD0, 0x0D});
+  Disk.Disk().Write(uint64_t{64} * 4096, {0xD0, 0x0D});
   const DevicePathBuilder Prefix = DevicePathBuilder().Pci(0x1F, 2).Sata(3);
   Disk.Install(Firmware, Prefix);
 

@@ -172,7 +172,7 @@ TEST_P(JsonReportTest, IsOneObjectSayingWhetherTheImageHolds) {
   }
 }
 
-std::vector<uint8_t> OnADisk(std::vector<uint8_t> Image) {
+std::vector<uint8_t> OnADisk(const std::vector<uint8_t> &Image) {
   return GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
 }
 
@@ -393,7 +393,7 @@ TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Err, "rawdump: 'dump.img': cleared the dump header at disk offset 0xc800\n");
   for (size_t Byte = 0; Byte < Disk.size(); ++Byte) {
-    const bool InHeader = Byte >= 100 * 512 && Byte < 100 * 512 + 56;
+    const bool InHeader = Byte >= size_t{100} * 512 && Byte < size_t{100} * 512 + 56;
     ASSERT_EQ(Disk[Byte], InHeader ? 0 : Before[Byte]) << "byte " << Byte;
   }
   const ToolResult After = RunTool(Disk, Settings(Command::Verify));

@@ -179,7 +179,7 @@ std::vector<std::string> NoteList(const std::string &Core) {
     std::istringstream Fields(Line);
     std::string Owner, Size, Type;
     if (Fields >> Owner >> Size >> Type && Size.starts_with("0x")) {
-      List.push_back(Owner + " " + Type);
+      List.push_back(Owner.append(" ").append(Type));
     }
   }
   return List;

@@ -151,7 +151,8 @@ TEST_P(LocationErrorTest, IsReportedOnce) {
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
 }
 
-std::vector<uint8_t> WithBothTables(std::function<void(std::vector<uint8_t> &, uint64_t)> Break) {
+std::vector<uint8_t> WithBothTables(
+    const std::function<void(std::vector<uint8_t> &, uint64_t)> &Break) {
   auto Disk = DiskWithDump();
   Break(Disk, 512);
   Break(Disk, (DiskBlocks - 1) * 512);
@@ -222,7 +223,7 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
   {
     auto Bytes = ReadFile(Disk);
     const auto Image = Dump(9);
-    std::copy(Image.begin(), Image.end(), Bytes.begin() + 4096 * 512);
+    std::copy(Image.begin(), Image.end(), Bytes.begin() + std::ptrdiff_t{4096} * 512);
     WriteFile(Disk, Bytes);
   }
   FileSource Source(Disk, FileSource::Access::ReadOnly);

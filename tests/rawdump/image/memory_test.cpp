@@ -83,7 +83,7 @@ TEST(MemoryTest, ReadingATableKeepsAtMost32BytesASection) {
     Kept = Read.Ranges.size();
   });
   EXPECT_EQ(Kept, Sections);
-  EXPECT_LE(Peak, 32 * Sections + Fixed);
+  EXPECT_LE(Peak, size_t{32} * Sections + Fixed);
 }
 
 TEST(MemoryTest, EveryCommandThatListsTheTableStreamsIt) {
@@ -101,7 +101,7 @@ TEST(MemoryTest, EveryCommandThatListsTheTableStreamsIt) {
       int ExitCode = -1;
       const size_t Peak = PeakOf([&] { ExitCode = ::Run(Settings, Source, Streams).ExitCode; });
       EXPECT_EQ(ExitCode, 0);
-      EXPECT_LE(Peak, 32 * Sections + Fixed) << (Json ? "json " : "text ") << int(Command);
+      EXPECT_LE(Peak, size_t{32} * Sections + Fixed) << (Json ? "json " : "text ") << int(Command);
     }
   }
 }

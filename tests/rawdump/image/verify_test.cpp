@@ -21,7 +21,8 @@ std::vector<uint8_t> Base() {
       .Build();
 }
 
-std::function<std::vector<uint8_t>()> Broken(std::function<void(std::vector<uint8_t> &)> Break) {
+std::function<std::vector<uint8_t>()> Broken(
+    const std::function<void(std::vector<uint8_t> &)> &Break) {
   return [Break] {
     auto Image = Base();
     Break(Image);

@@ -48,7 +48,7 @@ struct MachineFixture {
   TempDir Folder;
   Machine This{Variables, Folder / "memmap", {}, 2};
 
-  ToolResult Run(Config Settings) {
+  ToolResult Run(const Config &Settings) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
     const RunResult Result = RunMachineCommand(Settings, This, Streams);
@@ -205,12 +205,13 @@ void SmallMemoryMap(MachineFixture &Fixture) {
 }
 
 // 56 + 64 x (3 ranges + the context) + the ranges + 2 x 1232, and the 64 MiB margin.
-constexpr uint64_t SmallMachineNeeds = 56 + 64 * 4 + (MiB + 0x1000 + 0x10000) + 2 * 1232 + 64 * MiB;
+constexpr uint64_t SmallMachineNeeds =
+    56 + uint64_t{64} * 4 + (MiB + 0x1000 + 0x10000) + uint64_t{2} * 1232 + 64 * MiB;
 
 std::string DiskWithDumpPartition(const TempDir &Folder, const std::string &Name,
                                   uint64_t PartitionBytes) {
   const uint64_t Blocks = PartitionBytes / 512;
-  const auto Path = Folder / Name;
+  auto Path = Folder / Name;
   WriteFile(
       Path,
       GptImageBuilder(512, Blocks + 2048).Partition(DumpType, 1024, 1024 + Blocks - 1).Build());

@@ -278,7 +278,7 @@ const SaveCase SaveCases[] = {
            .Partition(DumpPartitionTypeGuid, 100, 8000, MostlyZeroImage())
            .Build();
      },
-     false, 0, 100 * 512, 0x102608,
+     false, 0, uint64_t{100} * 512, 0x102608,
      "rawdump: 'dump.img': saved 0x102608 bytes from GPT partition 2 at disk offset 0xc800 to "
      "'OUT'\n"},
     {"BrokenIsRefused", [] { return WithMode(0); }, false, 1, 0, 0,

@@ -27,7 +27,7 @@ struct DumpLocation {
 // Throws RawdumpError when a disk's GPT is broken, holds no dump partition, or
 // has no entry Number; a partition number with no GPT at all is an error too,
 // and so is an Offset past the input's end.
-DumpLocation LocateDump(const ByteSource &Input, std::optional<uint32_t> Number,
+DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number,
                         std::optional<uint64_t> Offset);
 
 // Where the image lies, for messages: "" for the input itself,
