@@ -51,4 +51,5 @@ endif()
 
 install(FILES ${OFFLINE_DUMP_IMAGE} DESTINATION lib/offline-dump)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/offline-dump)
+include(cmake/linux_install.cmake)
 include(cmake/package.cmake)

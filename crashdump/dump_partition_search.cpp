@@ -89,12 +89,13 @@ EFI_STATUS SearchDisk(EFI_HANDLE Disk, const HandleList &List, EFI_HANDLE *Parti
     return EFI_NOT_FOUND;
   }
   auto *DiskIo = static_cast<EFI_DISK_IO_PROTOCOL *>(Interface);
-  // Without a path of its own, no partition can be shown to lie on this disk.
+  // Without a path of its own, no partition can be shown to lie on this disk;
+  // nor with a path of the end node alone, which every partition's extends.
   Interface = nullptr;
   Status = BootServices->HandleProtocol(Disk, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface);
   DiskPath Path = {static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Interface), 0};
   if (Status != EFI_SUCCESS || Path.Nodes == nullptr ||
-      !DevicePathLengthBeforeEnd(Path.Nodes, &Path.Length)) {
+      !DevicePathLengthBeforeEnd(Path.Nodes, &Path.Length) || Path.Length == 0) {
     return EFI_NOT_FOUND;
   }
   const UINT32 MediaId = Media->MediaId;

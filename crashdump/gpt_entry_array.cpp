@@ -21,10 +21,10 @@ bool LocateGptEntryArray(const UINT8 *HeaderBlock, UINT32 BlockSize, GptEntryArr
   if (Header.NumberOfPartitionEntries == 0) {
     return false;
   }
+  // In 64 bits, so that no product wraps below the bound.
   const UINT64 ByteCount =
       static_cast<UINT64>(Header.NumberOfPartitionEntries) * Header.SizeOfPartitionEntry;
-  // The array is read as a 32-bit byte count: a wrapped product would cover too few entries.
-  if (ByteCount > 0xFFFFFFFFULL) {
+  if (ByteCount > GptEntryArrayMaxBytes) {
     return false;
   }
   Array->Offset = static_cast<UINT64>(BlockSize) * Header.PartitionEntryLBA;

@@ -10,8 +10,16 @@ constexpr UINTN MemoryMapSlack = 1024;
 
 }  // namespace
 
-bool IsDumpedMemoryType(UINT32 Type) {
-  return Type != EfiReservedMemoryType && Type != EfiMemoryMappedIO;
+bool IsDumpedDescriptor(const EFI_MEMORY_DESCRIPTOR &Descriptor) {
+  const UINT32 Type = Descriptor.Type;
+  if (Type == EfiReservedMemoryType || Type == EfiMemoryMappedIO ||
+      Type == EfiUnacceptedMemoryType) {
+    return false;
+  }
+  // Firmware leaves paging capabilities out of the map it hands out (an OS
+  // takes them for the state), so RP here says the pages may not be present.
+  // Execute- and write-protection (XP, RO, WP) leave the bytes readable.
+  return (Descriptor.Attribute & EFI_MEMORY_RP) == 0;
 }
 
 bool MemoryMapSnapshot::NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const {
@@ -19,7 +27,7 @@ bool MemoryMapSnapshot::NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descript
   while (*Index < Count) {
     CopyMemory(Descriptor, Descriptors + *Index * DescriptorSize, sizeof(*Descriptor));
     ++*Index;
-    if (IsDumpedMemoryType(Descriptor->Type)) {
+    if (IsDumpedDescriptor(*Descriptor)) {
       return true;
     }
   }
@@ -33,6 +41,15 @@ UINT32 MemoryMapSnapshot::CountDumped() const {
     ++Count;
   }
   return Count;
+}
+
+UINT64 MemoryMapSnapshot::DumpedBytes() const {
+  UINT64 Bytes = 0;
+  EFI_MEMORY_DESCRIPTOR Descriptor;
+  for (UINTN Index = 0; NextDumped(&Index, &Descriptor);) {
+    Bytes += Descriptor.NumberOfPages * EFI_PAGE_SIZE;
+  }
+  return Bytes;
 }
 
 EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot) {

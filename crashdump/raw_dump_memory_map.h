@@ -15,10 +15,14 @@ struct MemoryMapSnapshot {
   // descriptors aligned.
   bool NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const;
   UINT32 CountDumped() const;
+  // The bytes of every dumped descriptor together.
+  UINT64 DumpedBytes() const;
 };
 
-// Reserved memory and memory-mapped I/O are left out; every other type is dumped.
-bool IsDumpedMemoryType(UINT32 Type);
+// Reserved memory and memory-mapped I/O hold nothing of the crashed system's;
+// unaccepted memory and memory that may be read-protected fault when read,
+// and the dump would never complete. Every other descriptor is dumped.
+bool IsDumpedDescriptor(const EFI_MEMORY_DESCRIPTOR &Descriptor);
 
 // Reads the map for its size, then into a new zeroed pool buffer, which then
 // belongs to the caller. EFI_DEVICE_ERROR when the map cannot be read,

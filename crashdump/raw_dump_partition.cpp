@@ -4,6 +4,11 @@ EFI_STATUS RawDumpPartition::Write(UINT64 Offset, UINT64 Size, const VOID *Buffe
   return DiskIo_->WriteDisk(DiskIo_, MediaId_, Offset, Size, Buffer);
 }
 
+UINT64 RawDumpPartition::Size() const {
+  const EFI_BLOCK_IO_MEDIA *Media = BlockIo_->Media;
+  return (Media->LastBlock + 1) * Media->BlockSize;
+}
+
 EFI_STATUS RawDumpPartition::Flush() const {
   const EFI_STATUS Status = BlockIo_->FlushBlocks(BlockIo_);
   return Status == EFI_DEVICE_ERROR || Status == EFI_NO_MEDIA ? Status : EFI_SUCCESS;

@@ -15,6 +15,9 @@ class RawDumpPartition {
 
   EFI_STATUS Write(UINT64 Offset, UINT64 Size, const VOID *Buffer) const;
 
+  // The partition's bytes, as its media's blocks count them.
+  UINT64 Size() const;
+
   // Makes every write so far durable. EFI_DEVICE_ERROR or EFI_NO_MEDIA when
   // the device says it could not; any other status is EFI_SUCCESS, since a
   // device without a write cache may have nothing to flush and say so

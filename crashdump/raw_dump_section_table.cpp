@@ -1,9 +1,11 @@
 #include "crashdump/raw_dump_section_table.h"
 
+#include "format/raw_dump_trailer.h"
 #include "platform/firmware_services.h"
 
 EFI_STATUS RawDumpSectionTable::Add(const RawDumpSection &Record) {
   CopyMemory(Buffer_ + Buffered_ * RawDumpSectionSize, &Record, sizeof(Record));
+  Crc_ = RawDumpCrc32Update(Crc_, &Record, sizeof(Record));
   ++Buffered_;
   return Buffered_ == RawDumpRecordsPerWrite ? Finish() : EFI_SUCCESS;
 }

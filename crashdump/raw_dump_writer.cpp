@@ -4,9 +4,11 @@
 #include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
 #include "crashdump/raw_dump_section_table.h"
+#include "crashdump/raw_dump_trailer_writer.h"
 #include "format/offline_dump_variables.h"
 #include "format/raw_dump_format.h"
 #include "format/raw_dump_records.h"
+#include "format/raw_dump_trailer.h"
 #include "platform/firmware_services.h"
 #include "platform/pool_buffer.h"
 #include "uefi/block_io.h"
@@ -60,8 +62,13 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   const bool ContextPresent = !Context.IsNull();
 
   const UINT32 SectionCount = RangeCount + (ContextPresent ? 1 : 0);
-  // Records and data follow each other without gaps, so where the next write
-  // goes is also the size of the image so far.
+  const UINT64 ContextBytes = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
+  // Known before any write: the trailer's place, and the header it is tied to.
+  const UINT64 DumpSize =
+      RawDumpFirstDataOffset(SectionCount) + Snapshot.DumpedBytes() + ContextBytes;
+  const RawDumpHeader HeaderFields = MakeRawDumpHeader(OsData, DumpSize, SectionCount);
+  UINT32 ImageCrc = RawDumpCrc32Update(RawDumpCrc32Start, &HeaderFields, sizeof(HeaderFields));
+  // Records and data follow each other without gaps.
   UINT64 WriteOffset = RawDumpHeaderSize;
   UINT64 DataOffset = RawDumpFirstDataOffset(SectionCount);
   EFI_MEMORY_DESCRIPTOR Descriptor;
@@ -75,11 +82,14 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     // previous dump's header would instead vouch for the half-written one.
     // The fresh buffer is all zeroes. A write cache could keep the zeroes
     // from the medium while later writes reach it, so they are flushed first.
-    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As())) ||
-        EFI_ERROR(Partition.Flush())) {
+    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As()))) {
       return EFI_DEVICE_ERROR;
     }
-    RawDumpSectionTable Table(Partition, Records.As(), WriteOffset);
+    EraseRawDumpTrailer(Partition, DumpSize, Records.As());
+    if (EFI_ERROR(Partition.Flush())) {
+      return EFI_DEVICE_ERROR;
+    }
+    RawDumpSectionTable Table(Partition, Records.As(), WriteOffset, ImageCrc);
     for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
       const RawDumpSection Record = MakeMemoryRangeRecord(
           DataOffset, Descriptor.PhysicalStart, Descriptor.NumberOfPages * RawDumpPageSize);
@@ -98,6 +108,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     if (EFI_ERROR(Table.Finish())) {
       return EFI_DEVICE_ERROR;
     }
+    ImageCrc = RawDumpCrc32Finish(Table.Crc());
   }
 
   // Ranges that follow each other in memory follow each other in the image
@@ -124,13 +135,12 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     RunPages = Descriptor.NumberOfPages;
   }
 
-  if (ContextPresent) {
-    const UINT64 Size = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
-    if (EFI_ERROR(Partition.Write(WriteOffset, Size, Context.As() + RawDumpContextRecordsOffset))) {
-      return EFI_DEVICE_ERROR;
-    }
-    WriteOffset += Size;
+  if (ContextPresent && EFI_ERROR(Partition.Write(WriteOffset, ContextBytes,
+                                                  Context.As() + RawDumpContextRecordsOffset))) {
+    return EFI_DEVICE_ERROR;
   }
+  // Before the flush below, so that it is durable before the header.
+  WriteRawDumpTrailer(Partition, Snapshot, DumpSize, ImageCrc);
 
   // A cache may reach the medium in any order: without this, the header
   // could be durable before the data it vouches for.
@@ -141,7 +151,7 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  *Header.As<RawDumpHeader>() = MakeRawDumpHeader(OsData, WriteOffset, SectionCount);
+  *Header.As<RawDumpHeader>() = HeaderFields;
   Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
   if (EFI_ERROR(Status)) {
     return Status;

@@ -1,5 +1,6 @@
 // Writes the raw dump image (format/raw_dump_format.h) of the firmware
-// memory map's ranges and the crash's processor context to a partition.
+// memory map's ranges and the crash's processor context to a partition, and
+// after it, where it fits, the trailer of the map (format/raw_dump_trailer.h).
 #pragma once
 
 #include "uefi/base_types.h"

@@ -291,7 +291,7 @@ void CheckReads(const FakeDisk &Disk) {
     const std::vector<uint8_t> Header = Disk.Read(BlockSize, 92);
     CHECK(std::memcmp(Header.data(), "EFI PART", 8) == 0);
     const uint64_t Count = GetLe<uint32_t>(Header, 80), Size = GetLe<uint32_t>(Header, 84);
-    CHECK(Count != 0 && Size >= 32 && Count * Size <= 0xFFFFFFFFu);
+    CHECK(Count != 0 && Size >= 32 && Count * Size <= 0x100000);
     CHECK(Reads[1].Offset == GetLe<uint64_t>(Header, 72) * BlockSize);
     CHECK(Reads[1].Length == Count * Size);
   }

@@ -123,7 +123,7 @@ SearchVerdict ExpectedSearch(FakeFirmware &Firmware, UINTN PoolLimit, unsigned F
       continue;
     }
     const std::optional<size_t> Prefix = PrefixLength(Disk.Path);
-    if (!Prefix) {
+    if (!Prefix || *Prefix == 0) {
       continue;
     }
     const auto Header = Disks.Read(*Disk.Bytes, BlockSize, BlockSize);
@@ -132,7 +132,8 @@ SearchVerdict ExpectedSearch(FakeFirmware &Firmware, UINTN PoolLimit, unsigned F
     }
     const uint64_t Count = GetLe<uint32_t>(*Header, 80);
     const uint64_t EntrySize = GetLe<uint32_t>(*Header, 84);
-    if (EntrySize < 32 || Count == 0 || Count * EntrySize > 0xFFFFFFFFu) {
+    // Larger arrays than 1 MiB are no table the search reads.
+    if (EntrySize < 32 || Count == 0 || Count * EntrySize > 0x100000) {
       continue;
     }
     if (Count * EntrySize > PoolLimit) {

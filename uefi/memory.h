@@ -19,6 +19,7 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiMemoryMappedIOPortSpace = 12,
   EfiPalCode = 13,
   EfiPersistentMemory = 14,
+  EfiUnacceptedMemoryType = 15,
 };
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4);
 
@@ -46,3 +47,6 @@ static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
 
 constexpr UINT32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
+
+// Attribute: the region may be read-protected by system hardware.
+constexpr UINT64 EFI_MEMORY_RP = 0x2000;

@@ -8,8 +8,16 @@ driver's does: the ratio the goal is judged on; and block-aligned from offset
 
 All three are timed from the host, from their console line ("Performing Crash
 Dump..." or "Baseline write...") to the reset that ends QEMU, in the same
-machine (OVMF, q35, TCG, 2 GiB), runs alternating, on each disk controller
+machine (OVMF, q35, TCG, 4 GiB: twice the writes of a 2 GiB guest, against
+the same fixed cost of the reset), runs alternating, on each disk controller
 asked for (virtio-blk, NVMe, AHCI), one after the other within each run.
+
+Each run's driver time is divided by the baseline time of the same run, so
+that a machine slowing down between runs moves both; the goal is judged on
+the median of those ratios and its distribution-free confidence interval
+(order statistics of the ratios, at least 90 %): met when the whole interval
+lies at or below 1.03, missed when it lies above, and otherwise not resolved
+by this many runs, which the summary says.
 
 The disk image lives in a temporary folder (TMPDIR): on a disk-backed one the
 host's writeback of each run's 2 GiB swamps the figures; point TMPDIR at a
@@ -17,6 +25,7 @@ RAM-backed file system (tmpfs) for steady ones."""
 
 import argparse
 import dataclasses
+import math
 import os
 import re
 import shutil
@@ -52,6 +61,41 @@ def dump_layout(checker, disk):
 
 
 CONTROLLERS = {"virtio": "virtio-blk", "nvme": "NVMe", "ahci": "AHCI"}
+GOAL = 1.03
+
+
+CONFIDENCE = 0.90
+
+
+def median_interval(values):
+    """The median's confidence interval from the order statistics: the k-th
+    smallest and largest values, k the largest whose binomial coverage is at
+    least CONFIDENCE; None when even the whole range covers less (under 5
+    values)."""
+    ordered = sorted(values)
+    n = len(ordered)
+    chosen = None
+    for k in range(1, (n + 1) // 2 + 1):
+        outside = 2 * sum(math.comb(n, i) for i in range(k)) / 2 ** n
+        if 1 - outside >= CONFIDENCE:
+            chosen = k
+    return None if chosen is None else (ordered[chosen - 1], ordered[n - chosen])
+
+
+def spread(values):
+    """(max - min) / median, in percent."""
+    return 100 * (max(values) - min(values)) / statistics.median(values)
+
+
+def verdict(interval):
+    if interval is None:
+        return "too few runs"
+    low, high = interval
+    if high <= GOAL:
+        return "met"
+    if low > GOAL:
+        return "missed"
+    return "not resolved"
 
 
 def driver_run(work, disk, memory, controller):
@@ -86,18 +130,24 @@ class Figures:
     def report(self, name):
         driver_s = statistics.median(self.driver)
         at_image_s, aligned_s = statistics.median(self.at_image), statistics.median(self.aligned)
-        return (f"{name:10}  {driver_s:7.3f} s {self.dumped / MIB / driver_s:8.1f} MiB/s  "
-                f"{at_image_s:7.3f} s {self.written_at_image / MIB / at_image_s:8.1f} MiB/s "
-                f"{driver_s / at_image_s:6.3f}  "
-                f"{aligned_s:7.3f} s {self.written_aligned / MIB / aligned_s:8.1f} MiB/s "
-                f"{driver_s / aligned_s:6.3f}  {self.data_offset:6}")
+        ratios = [driver / baseline for driver, baseline in zip(self.driver, self.at_image)]
+        aligned_ratios = [driver / baseline for driver, baseline in zip(self.driver, self.aligned)]
+        interval = median_interval(ratios)
+        shown = "[  -  ,   -  ]" if interval is None else f"[{interval[0]:.3f}, {interval[1]:.3f}]"
+        return (f"{name:10}  {driver_s:7.3f} s ±{spread(self.driver):4.1f}% "
+                f"{self.dumped / MIB / driver_s:7.1f} MiB/s  "
+                f"{at_image_s:7.3f} s ±{spread(self.at_image):4.1f}% "
+                f"{self.written_at_image / MIB / at_image_s:7.1f} MiB/s "
+                f"{statistics.median(ratios):6.3f} {shown} {verdict(interval):12}  "
+                f"{aligned_s:7.3f} s {self.written_aligned / MIB / aligned_s:7.1f} MiB/s "
+                f"{statistics.median(aligned_ratios):6.3f}  {self.data_offset:6}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="a configured, built build folder")
-    parser.add_argument("--runs", type=int, default=5, help="runs of each, alternating")
-    parser.add_argument("--memory", default="2G")
+    parser.add_argument("--runs", type=int, default=9, help="runs of each, alternating")
+    parser.add_argument("--memory", default="4G")
     parser.add_argument("--disk", nargs="+", choices=list(CONTROLLERS), default=list(CONTROLLERS),
                         help="the disk controllers to measure (default: all)")
     args = parser.parse_args()
@@ -144,11 +194,12 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"guest {args.memory}, TCG; medians of {args.runs} alternating runs; "
+    print(f"guest {args.memory}, TCG; medians of {args.runs} alternating runs, ±: (max - min) / median; "
           f"load average at the end {os.getloadavg()[0]:.1f}")
-    print("ratio = driver / baseline; the goal (<= 1.03) is judged on the baseline at the image's offsets")
-    print(f"{'controller':10}  {'driver':>23}  {'baseline at image offsets, ratio':>31}  "
-          f"{'baseline block-aligned, ratio':>31}  {'data offset':>6}")
+    print(f"ratio = driver / baseline of the same run: median [its interval of at least {CONFIDENCE:.0%}]; "
+          f"the goal (<= {GOAL}) is judged on the baseline at the image's offsets")
+    print(f"{'controller':10}  {'driver':>31}  {'baseline at image offsets, ratio, goal':>65}  "
+          f"{'block-aligned, ratio':>29}  {'data offset':>6}")
     for controller, measured in figures.items():
         print(measured.report(CONTROLLERS[controller]))
     for controller, measured in figures.items():

@@ -73,6 +73,12 @@ void PathWithoutEnd(FakeFirmware &Firmware, EFI_HANDLE Disk) {
   Firmware.InstallDevicePath(Disk, DevicePathBuilder().Pci(0x1F, 2).Raw(3, 0x12, 0, {}).Bytes());
 }
 
+// Every path begins with an empty prefix: such a disk would own every partition.
+void OnlyTheEndNode(FakeFirmware &Firmware, EFI_HANDLE Disk) {
+  RemovePath(Firmware, Disk);
+  Firmware.InstallDevicePath(Disk, DevicePathBuilder().End());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SearchDiskPathTest,
                          ::testing::Values(
                              // As measured in OVMF: firmware refused disk 0's table, so no handle
@@ -88,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchDiskPathTest,
                              DiskPathCase{"FirstDiskWithoutDevicePath", true, RemovePath, true,
                                           Winner::SecondDisksDumpPartition},
                              DiskPathCase{"FirstDiskPathWithoutWellFormedEnd", true, PathWithoutEnd,
-                                          true, Winner::SecondDisksDumpPartition}),
+                                          true, Winner::SecondDisksDumpPartition},
+                             DiskPathCase{"FirstDiskPathOnlyTheEndNode", false, OnlyTheEndNode,
+                                          false, Winner::None},
+                             DiskPathCase{"FirstDiskPathOnlyTheEndNodeThenTheBootDisksDump", true,
+                                          OnlyTheEndNode, true, Winner::SecondDisksDumpPartition}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -222,6 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"EntrySize256", 512, [](GptBuilder &B) { B.EntrySize(256).EntryCount(64); },
                    Keep, 2, 0},
         HeaderCase{"EntryCountTwo", 512, [](GptBuilder &B) { B.EntryCount(2); }, Keep, 2, 0},
+        // 1 MiB, the largest array searched.
+        HeaderCase{"ArrayOfOneMiB", 512, [](GptBuilder &B) { B.EntryCount(8192); }, Keep, 2, 0,
+                   16384},
+        HeaderCase{"ArrayOfOneMiBIn512ByteEntries", 4096,
+                   [](GptBuilder &B) { B.EntryCount(2048).EntrySize(512); }, Keep, 2, 0, 4096},
         HeaderCase{"EntryArrayAtA64BitOffset", 4096,
                    // 4096 × this LBA is 4096, LBA 1, in 32 bits.
                    [](GptBuilder &B) { B.EntryLba(0x100000001ULL); }, Keep, 2, 0, 0x100000100ULL},
@@ -284,6 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"EntrySize0", 512, [](GptBuilder &B) { B.EntrySize(0); }, Keep, 1, 1},
         HeaderCase{"EntrySize16", 512, [](GptBuilder &B) { B.EntrySize(16); }, Keep, 1, 1},
         HeaderCase{"EntrySize31", 512, [](GptBuilder &B) { B.EntrySize(31); }, Keep, 1, 1},
+        HeaderCase{"ArrayOneEntryOverOneMiB", 512, [](GptBuilder &B) { B.EntryCount(8193); }, Keep,
+                   1, 1, 16384},
+        HeaderCase{"ArrayOneByteOverOneMiB", 512,
+                   [](GptBuilder &B) { B.EntryCount(0x8001).EntrySize(32); }, Keep, 1, 1, 16384},
         HeaderCase{"ArrayOf2To32Bytes", 512,
                    [](GptBuilder &B) { B.EntryCount(0x02000000).EntrySize(128); }, Keep, 1, 1},
         HeaderCase{"ArrayWrapsTo256Bytes", 512,
@@ -365,10 +374,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocationFailure{"ArrayWithAnotherStatus", 3, EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(DumpPartitionSearchTest, AnArrayJustWithin32BitsIsAskedForAsItStands) {
-  AddDisk(Table(0, {DumpTypeGuid}).EntryCount(0x01FFFFFF).Build(), false);
-  EXPECT_EQ(Search(), EFI_OUT_OF_RESOURCES);  // above the pool limit
-  EXPECT_NE(Firmware.FindCall("AllocatePool", std::to_string(0xFFFFFF80u)), FakeFirmware::npos);
+// A foreign disk's header asking for an array of almost 4 GiB: neither
+// allocated nor read, it cannot end the search for the disks after it.
+TEST_F(DumpPartitionSearchTest, AHugeArrayOnAnEarlierDiskIsPassedOver) {
+  GptDisk &Foreign = AddDisk(Table(0, {DumpTypeGuid}).EntryCount(0x01FFFFFF).Build());
+  AddDisk(Table(1, {DumpTypeGuid}).Build());
+  ASSERT_EQ(Search(), EFI_SUCCESS);
+  EXPECT_EQ(Found, Disks[1]->PartitionHandle(UniqueGuid(1, 0)));
+  for (UINTN Size : Firmware.PoolSizes()) {
+    EXPECT_LE(Size, 0x100000u);
+  }
+  EXPECT_EQ(Foreign.Disk().Reads().size(), 1u) << "only LBA 1";
 }
 
 // --- Reads -----------------------------------------------------------------------

@@ -154,6 +154,19 @@ TEST_F(ReadyToBootTest, ACapabilityReadThatWarnsStillPermits) {
   ExpectDeletedThenReset();
 }
 
+// The byte has arrived before the read failed (the fake copies it first), so
+// only the status tells the dump is not permitted.
+TEST_F(ReadyToBootTest, ACapabilityReadThatFailsAfterItsByteArrivedPermitsNothing) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailCall("GetVariable", 1, EFI_DEVICE_ERROR);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.CountCalls("LocateHandleBuffer"), 0u);
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk"), 0u);
+  EXPECT_EQ(Firmware.ConsoleText(), u"");
+  ExpectDeletedThenReset();
+}
+
 TEST_F(ReadyToBootTest, APlatformWithoutAConsoleStillGetsItsDump) {
   AddDumpDisk();
   SetCapability({0x01});
@@ -197,7 +210,7 @@ TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
   std::memcpy(OlderBytes.data(), &Older, sizeof(Older));
   DumpPartition().Write(0, OlderBytes);
 
-  Firmware.FailCall("WriteDisk", 2, EFI_DEVICE_ERROR);  // the section records
+  Firmware.FailCall("WriteDisk", 3, EFI_DEVICE_ERROR);  // the section records
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_EQ(Firmware.ConsoleText(), Message);
   EXPECT_FALSE(HeaderIsValid());

@@ -14,10 +14,10 @@ class ChunkingTest : public RawDumpWriterTest {
  protected:
   ChunkingTest() { MakePartition(16 * Gib); }
 
-  // The writes between the records (64 a write, after the old header's
-  // zeroing) and the header: the range data.
+  // The image's writes between the records (64 a write, after the old
+  // header's zeroing) and the header: the range data.
   std::vector<FakeDisk::Transfer> DataWrites(size_t Records) const {
-    const auto &Writes = Disk->Writes();
+    const auto Writes = ImageWrites(Le(HeaderBytesOnDisk(), 36, 8));
     return {Writes.begin() + 1 + static_cast<ptrdiff_t>((Records + 63) / 64), Writes.end() - 1};
   }
 
@@ -158,8 +158,9 @@ TEST_F(ChunkingTest, SmallerChunksLeaveTheImagesBytesUnchanged) {
 TEST_F(ChunkingTest, AFailedShortRunLeavesTheLimitForTheRest) {
   Firmware.AddVirtualRange(EfiConventionalMemory, HighBase, 2);
   Firmware.AddVirtualRange(EfiConventionalMemory, 2 * HighBase, 300);
-  // The first data write, after the header zeroing and the records.
-  Firmware.FailCall("WriteDisk", 3, EFI_DEVICE_ERROR);
+  // The first data write, after the header zeroing, the old trailer's
+  // erasure and the records.
+  Firmware.FailCall("WriteDisk", 4, EFI_DEVICE_ERROR);
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
 
   std::vector<uint64_t> Lengths;
@@ -186,14 +187,15 @@ TEST_P(PersistentFailureTest, RetriesAreBoundedAndEndTheDump) {
   if (GetParam().ByLimit) {
     Disk->SetMaxWriteSize(Page - 1);
   } else {
-    // The header zeroing and the record pass; every later write fails.
-    for (unsigned Nth = 3; Nth < 3 + 64; ++Nth) {
+    // The header zeroing, the old trailer's erasure and the record pass;
+    // every later write fails.
+    for (unsigned Nth = 4; Nth < 4 + 64; ++Nth) {
       Firmware.FailCall("WriteDisk", Nth, EFI_DEVICE_ERROR);
     }
   }
   EXPECT_EQ(WriteRawDump(Partition), EFI_DEVICE_ERROR);
 
-  const auto &Writes = Disk->Writes();
+  const auto Writes = ImageWrites(HeaderBytes + RecordBytes + 0x1FFFFF * Page);
   ASSERT_EQ(Writes.size(), 2u + 20u);
   uint64_t Pages = 0xFFFFF;
   for (size_t Index = 2; Index < Writes.size(); ++Index) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/raw_dump_trailer.h"
 #include "tests/driver/raw_dump_writer_fixture.h"
 
 namespace raw_dump_test {
@@ -57,51 +58,68 @@ class DurabilityTest : public RawDumpWriterTest {
   std::vector<std::unique_ptr<FakeDisk>> Cached;
 };
 
+// The trailer found at the DumpSize of the image the medium holds.
+RawDumpTrailerVerdict TrailerOn(const DiskStorage &Medium) {
+  const std::vector<uint8_t> Header = Medium.Read(0, 56);
+  const uint64_t DumpSize = Le(Header, 36, 8);
+  const std::vector<uint8_t> Image = Medium.Read(0, 56 + 64 * Le(Header, 52, 4));
+  const std::vector<uint8_t> Trailer = Medium.Read(DumpSize, 4096);
+  RawDumpTrailer Fields;
+  return CheckRawDumpTrailer(Image.data(), Image.size(), Trailer.data(), Trailer.size(), &Fields);
+}
+
 // The power goes at every point of the dump where the driver meets the
-// device: the write or flush there fails, and of the writes still in the
-// cache any latest ones land (so the cache may have reordered them). Before
-// the dump, the medium held the previous crash's image, durable.
+// device: that write or flush and every later one fail, and of the writes
+// still in the cache any latest ones land (so the cache may have reordered
+// them). Before the dump, the medium held the previous crash's image and
+// its trailer, durable.
 TEST_F(DurabilityTest, APowerLossLeavesTheOldImageTheNewOneOrNoValidHeader) {
   const std::vector<uint8_t> Old = ImageOf(1);
+  const std::vector<uint8_t> OldWithTrailer = Disk->Read(0, PartitionBytes);
   const std::vector<uint8_t> New = ImageOf(2);
   ASSERT_NE(Old, New);
 
   // The calls of an undisturbed dump: each is a point where the power may go.
-  MakeCachedPartition(Old);
+  MakeCachedPartition(OldWithTrailer);
   Firmware.ClearCalls();
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
-  const std::pair<const char *, size_t> Points[] = {
-      {"WriteDisk", Firmware.CountCalls("WriteDisk")},
-      {"FlushBlocks", Firmware.CountCalls("FlushBlocks")}};
+  const size_t Points = Firmware.CountCalls("WriteDisk") + Firmware.CountCalls("FlushBlocks");
 
-  // Runs the dump until the Nth call of Service, where the power goes.
-  auto RunUntilPowerLoss = [&](const char *Service, unsigned Nth) {
-    auto Storage = MakeCachedPartition(Old);
-    Firmware.FailCall(Service, Nth, EFI_DEVICE_ERROR);
+  // Runs the dump until the disk's Nth write or flush, where the power goes.
+  auto RunUntilPowerLoss = [&](unsigned Nth) {
+    auto Storage = MakeCachedPartition(OldWithTrailer);
+    Disk->LosePowerAtCall(Nth);
     EXPECT_TRUE(EFI_ERROR(WriteRawDump(Partition)));
     return Storage;
   };
 
   size_t Scenarios = 0;
-  for (const auto &[Service, Calls] : Points) {
-    for (unsigned Nth = 1; Nth <= Calls; ++Nth) {
-      const size_t Pending = RunUntilPowerLoss(Service, Nth)->PendingWrites();
-      for (size_t FirstLanding = 0; FirstLanding <= Pending; ++FirstLanding) {
-        SCOPED_TRACE(std::string(Service) + " call " + std::to_string(Nth) +
-                     " fails; cached writes from number " + std::to_string(FirstLanding) +
-                     " on land");
-        auto Storage = RunUntilPowerLoss(Service, Nth);
-        Storage->LosePower(FirstLanding);
-        const std::vector<uint8_t> Medium = Storage->Medium().Read(0, ImageBytes);
-        if (std::string(Medium.begin(), Medium.begin() + 8) == "Raw_Dmp!") {
-          EXPECT_TRUE(Medium == Old || Medium == New) << "a valid header over a mixed image";
-        }
+  for (unsigned Nth = 1; Nth <= Points; ++Nth) {
+    const size_t Pending = RunUntilPowerLoss(Nth)->PendingWrites();
+    for (size_t FirstLanding = 0; FirstLanding <= Pending; ++FirstLanding) {
+      SCOPED_TRACE("device call " + std::to_string(Nth) + " fails; cached writes from number " +
+                   std::to_string(FirstLanding) + " on land");
+      auto Storage = RunUntilPowerLoss(Nth);
+      Storage->LosePower(FirstLanding);
+      const std::vector<uint8_t> Medium = Storage->Medium().Read(0, ImageBytes);
+      if (std::string(Medium.begin(), Medium.begin() + 8) != "Raw_Dmp!") {
         ++Scenarios;
+        continue;
       }
+      EXPECT_TRUE(Medium == Old || Medium == New) << "a valid header over a mixed image";
+      const RawDumpTrailerVerdict Trailer = TrailerOn(Storage->Medium());
+      if (Medium == New) {
+        EXPECT_EQ(Trailer, RawDumpTrailerVerdict::Valid) << "the header came before its trailer";
+      } else {
+        // The old image's own trailer, or none: never another image's.
+        EXPECT_TRUE(Trailer == RawDumpTrailerVerdict::Valid ||
+                    Trailer == RawDumpTrailerVerdict::Absent);
+      }
+      ++Scenarios;
     }
   }
-  // Six writes and three flushes, each with the cached writes behind it.
-  EXPECT_GE(Scenarios, 9u);
+  // Eight writes and three flushes, each with the cached writes behind it.
+  EXPECT_GE(Scenarios, 11u);
 }
 
 // What each flush's status does to the dump: at the first two, a device that

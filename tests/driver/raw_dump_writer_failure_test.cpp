@@ -141,7 +141,7 @@ struct AllocationCase {
   const char *Name;
   unsigned Nth;  // AllocatePool call of the dump that fails
   EFI_STATUS Expected;
-  enum { PreviousImageKept, NoValidHeader, DumpWithoutContext } Leaves;
+  enum { PreviousImageKept, NoValidHeader, DumpWithoutContext, DumpWithoutTrailer } Leaves;
 };
 
 class AllocationFailureTest : public FailureTest,
@@ -164,6 +164,11 @@ TEST_P(AllocationFailureTest, EachAllocationFailingInTurn) {
     case AllocationCase::DumpWithoutContext:
       ExpectImage(0xBBBB, {Range(A, 1), Range(B, 1)});
       break;
+    case AllocationCase::DumpWithoutTrailer:
+      ExpectImage(0xBBBB, {Range(A, 1), Range(B, 1), Context(Variable, 1)});
+      EXPECT_EQ(Disk->Read(56 + 64 * 3 + 2 * Page + 1232, 48), std::vector<uint8_t>(48, 0))
+          << "the previous dump's trailer was erased";
+      break;
   }
   ExpectPoolClean();
 }
@@ -174,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         AllocationCase{"MapBuffer", 1, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
         AllocationCase{"ContextBuffer", 2, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
         AllocationCase{"RecordBuffer", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"Header", 4, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
+        AllocationCase{"Trailer", 4, EFI_SUCCESS, AllocationCase::DumpWithoutTrailer},
+        AllocationCase{"Header", 5, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextLostCase {
@@ -237,8 +243,9 @@ struct WriteCase {
 
 class WriteFailureTest : public FailureTest, public ::testing::WithParamInterface<WriteCase> {};
 
-// Writes of the dump: 1 zeroes the old header, 2 the three records, 3 and 4
-// the range data, 5 the context data, 6 the header.
+// Writes of the dump: 1 zeroes the old header, 2 erases the old trailer, 3
+// the three records, 4 and 5 the range data, 6 the context data, 7 the
+// trailer, 8 the header.
 TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
   AddDumpInputs();
   WritePreviousDump();
@@ -256,17 +263,17 @@ TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
 
 INSTANTIATE_TEST_SUITE_P(InTurn, WriteFailureTest,
                          ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1},
-                                           WriteCase{"Records", 2}, WriteCase{"FirstRangeData", 3},
-                                           WriteCase{"SecondRangeData", 4},
-                                           WriteCase{"ContextData", 5}),
+                                           WriteCase{"Records", 3}, WriteCase{"FirstRangeData", 4},
+                                           WriteCase{"SecondRangeData", 5},
+                                           WriteCase{"ContextData", 6}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FailureTest, AFailedHeaderWriteReturnsItsOwnStatus) {
   AddDumpInputs();
   WritePreviousDump();
-  Firmware.FailCall("WriteDisk", 6, EFI_WRITE_PROTECTED);
+  Firmware.FailCall("WriteDisk", 8, EFI_WRITE_PROTECTED);
   EXPECT_EQ(WriteRawDump(Partition), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(WritesSince(), 6u);
+  EXPECT_EQ(WritesSince(), 8u);
   ExpectNoValidHeader();
   ExpectPoolClean();
 }

@@ -115,6 +115,20 @@ class RawDumpWriterTest : public FirmwareTest {
 
   std::vector<uint8_t> HeaderBytesOnDisk() const { return Disk->Read(0, HeaderBytes); }
 
+  // The writes of an image of DumpSize bytes without those of its trailer,
+  // which lie from DumpSize on: the erasure of an older one after the
+  // zeroing of the old header, and the new one before the header. A write
+  // of 0 bytes (an empty context's) is the image's wherever it lies.
+  std::vector<FakeDisk::Transfer> ImageWrites(uint64_t DumpSize) const {
+    std::vector<FakeDisk::Transfer> Writes;
+    for (const auto &Write : Disk->Writes()) {
+      if (Write.Offset < DumpSize || Write.Length == 0) {
+        Writes.push_back(Write);
+      }
+    }
+    return Writes;
+  }
+
   // The image on the partition is exactly the header, the records and the
   // data of Sections, every field at its offset.
   void ExpectImage(uint64_t OsData, const std::vector<ExpectedSection> &Sections) const {

@@ -39,7 +39,7 @@ TEST_P(SectionTableTest, RecordsGoOutAPageAtATime) {
   }
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
 
-  const auto &Writes = Disk->Writes();
+  const auto Writes = ImageWrites(Le(HeaderBytesOnDisk(), 36, 8));
   const size_t Records = Case.RecordWrites.size();
   const size_t DataWrites = Case.Ranges + (Case.WithContext ? 1 : 0);
   ASSERT_EQ(Writes.size(), 1 + Records + DataWrites + 1);
@@ -68,6 +68,40 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"AsOnOvmfsMap", 130, true, {{0x38, 0x1000}, {0x1038, 0x1000}, {0x2038, 0xC0}}},
         TableCase{"RangesOnlyTwoFullPages", 128, false, {{0x38, 0x1000}, {0x1038, 0x1000}}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct PageFailureCase {
+  const char *Name;
+  unsigned FailingWrite;  // WriteDisk call of the dump: 1 zeroes the old header, 2 the trailer
+};
+
+class RecordPageFailureTest : public RawDumpWriterTest,
+                              public ::testing::WithParamInterface<PageFailureCase> {};
+
+// Any page of the table that does not reach the disk ends the dump there:
+// a header written over it would vouch for records that are not there.
+TEST_P(RecordPageFailureTest, EndsTheDumpWithoutAHeader) {
+  for (unsigned Index = 0; Index < 130; ++Index) {
+    Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000 + Index * 2 * Page, 1);
+  }
+  PutContext(ContextVariable(1, 1));
+  Firmware.FailCall("WriteDisk", GetParam().FailingWrite, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(WriteRawDump(Partition), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Disk->Writes().size(), GetParam().FailingWrite) << "no write after the failed one";
+  EXPECT_EQ(Disk->Writes()[GetParam().FailingWrite - 1].Offset,
+            HeaderBytes + RecordBytes * (GetParam().FailingWrite - 3) * 64)
+      << "the failed write was not the page's";
+  EXPECT_EQ(HeaderBytesOnDisk(), std::vector<uint8_t>(HeaderBytes, 0));
+  ExpectPoolClean();
+}
+
+// The table of 131 records: two full pages, then the last three records,
+// after the old header's zeroing and the old trailer's erasure.
+INSTANTIATE_TEST_SUITE_P(InTurn, RecordPageFailureTest,
+                         ::testing::Values(PageFailureCase{"FirstPage", 3},
+                                           PageFailureCase{"SecondPage", 4},
+                                           PageFailureCase{"FinalRecords", 5}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace raw_dump_test

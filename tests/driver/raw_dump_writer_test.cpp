@@ -16,7 +16,7 @@ TEST_F(RawDumpWriterTest, NoRangesAndNoContextWriteTheHeaderAlone) {
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
   ExpectImage(0, {});
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 36, 8), 56u);
-  for (const auto &Write : Disk->Writes()) {
+  for (const auto &Write : ImageWrites(56)) {
     EXPECT_EQ(Write.Offset, 0u);
     EXPECT_EQ(Write.Length, HeaderBytes);
   }
@@ -150,20 +150,24 @@ TEST_P(ContextTest, NeverReachesPastTheVariable) {
   }
   ExpectImage(0, {Range(A, 1), Context(GetParam().Variable, GetParam().Count)});
   // The context data goes out in one write of exactly its size, 0 bytes included.
-  const auto &Last = Disk->Writes()[Disk->Writes().size() - 2];
+  const auto Writes = ImageWrites(Le(HeaderBytesOnDisk(), 36, 8));
+  const auto &Last = Writes[Writes.size() - 2];
   EXPECT_EQ(Last.Offset, 56 + 64 * 2 + Page);
   EXPECT_EQ(Last.Length, GetParam().Count * ContextRecordBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ContextTest,
-    ::testing::Values(ContextCase{"CountZero", ContextVariable(0, 0), true, 0},
-                      ContextCase{"Exact", ContextVariable(2, 2), true, 2},
-                      ContextCase{"MoreRecordsThanCounted", ContextVariable(1, 3), true, 1},
-                      ContextCase{"CountBeyondTheRecordsHeld", ContextVariable(3, 1, 1000), true,
-                                  1},
-                      ContextCase{"HugeCountNoRecords", ContextVariable(0xFFFFFFFF, 0, 7), true, 0},
-                      ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
+    ::testing::Values(
+        ContextCase{"CountZero", ContextVariable(0, 0), true, 0},
+        ContextCase{"Exact", ContextVariable(2, 2), true, 2},
+        ContextCase{"MoreRecordsThanCounted", ContextVariable(1, 3), true, 1},
+        ContextCase{"CountBeyondTheRecordsHeld", ContextVariable(3, 1, 1000), true, 1},
+        ContextCase{"HugeCountNoRecords", ContextVariable(0xFFFFFFFF, 0, 7), true, 0},
+        // The count field's 8 bytes are no part of any record.
+        ContextCase{"LastRecordShortByOneByte", ContextVariable(2, 1, 1231), true, 1},
+        ContextCase{"LastRecordShortBySevenBytes", ContextVariable(2, 1, 1225), true, 1},
+        ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // GetVariable calls of the dump: 1 OsData, 2 the context probe, 3 its read.
@@ -219,8 +223,9 @@ TEST_F(RawDumpWriterTest, OneRecordBufferServesTheWholeTable) {
     AddRange(EfiConventionalMemory, 1);
   }
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
-  // The map with 1024 bytes to spare, a page for the records and the header.
-  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 4096, 56}));
+  // The map with 1024 bytes to spare, a page for the records, the trailer
+  // (48 bytes and 32 a descriptor) and the header.
+  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 4096, 48 + 6 * 32, 56}));
   EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 2u);
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 52, 4), 6u);
   ExpectPoolClean();
@@ -252,11 +257,16 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "GetVariable OfflineCpuContext",
       "AllocatePool 4096",
       "WriteDisk 0x0+0x38",  // the previous header goes before any record
+      // An older trailer at the image's end goes with it.
+      fmt::format("WriteDisk {:#x}+0x30", Data + Page + 1232),
       "FlushBlocks ",
       "WriteDisk 0x38+0x80",  // both records in one write
       "FreePool ",
       fmt::format("WriteDisk {:#x}+0x1000", Data),
       fmt::format("WriteDisk {:#x}+0x4d0", Data + Page),
+      "AllocatePool 112",  // the trailer: two descriptors
+      fmt::format("WriteDisk {:#x}+0x70", Data + Page + 1232),
+      "FreePool ",
       "FlushBlocks ",  // the data is durable before the header vouches for it
       "AllocatePool 56",
       "WriteDisk 0x0+0x38",
@@ -267,7 +277,7 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
   };
   EXPECT_EQ(Calls, Expected);
   // Range data straight from its physical address: no staging copy.
-  EXPECT_EQ(Disk->Writes()[2].Buffer, A);
+  EXPECT_EQ(Disk->Writes()[3].Buffer, A);
   ExpectImage(5, {Range(A, 1), Context(ContextVariable(1, 1), 1)});
   ExpectPoolClean();
 }

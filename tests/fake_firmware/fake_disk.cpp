@@ -90,6 +90,17 @@ EFI_STATUS FakeDisk::Check(UINT32 MediaId, UINT64 Offset, UINTN Length, const VO
   return EFI_SUCCESS;
 }
 
+bool FakeDisk::Powered() {
+  if (!CallsBeforePowerLoss_) {
+    return true;
+  }
+  if (*CallsBeforePowerLoss_ == 0) {
+    return false;
+  }
+  --*CallsBeforePowerLoss_;
+  return true;
+}
+
 EFI_STATUS FakeDisk::ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer) {
   const EFI_STATUS Injected =
       FakeFirmware::Active().Enter("ReadDisk", fmt::format("{:#x}+{:#x}", Offset, Length));
@@ -107,6 +118,9 @@ EFI_STATUS FakeDisk::ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID 
 EFI_STATUS FakeDisk::WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer) {
   FakeFirmware &Firmware = FakeFirmware::Active();
   EFI_STATUS Status = Firmware.Enter("WriteDisk", fmt::format("{:#x}+{:#x}", Offset, Length));
+  if (!EFI_ERROR(Status) && !Powered()) {
+    Status = EFI_DEVICE_ERROR;
+  }
   if (!EFI_ERROR(Status)) {
     Status = Check(MediaId, Offset, Length, Buffer);
   }
@@ -123,6 +137,9 @@ EFI_STATUS FakeDisk::WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, cons
 
 EFI_STATUS FakeDisk::FlushBlocks() {
   EFI_STATUS Status = FakeFirmware::Active().Enter("FlushBlocks");
+  if (!EFI_ERROR(Status) && !Powered()) {
+    Status = EFI_DEVICE_ERROR;
+  }
   if (!EFI_ERROR(Status)) {
     Storage_->Flush();
   }

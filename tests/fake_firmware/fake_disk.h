@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,10 @@ class FakeDisk {
   // Writes longer than this fail with EFI_BAD_BUFFER_SIZE, as some real
   // devices refuse large transfers.
   void SetMaxWriteSize(uint64_t Bytes) { MaxWrite_ = Bytes; }
+  // The power goes at this disk's Nth write or flush from now on (1 = the
+  // next): that call and every later one fail with EFI_DEVICE_ERROR and do
+  // nothing.
+  void LosePowerAtCall(unsigned Nth) { CallsBeforePowerLoss_ = Nth - 1; }
 
   EFI_STATUS ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer);
   EFI_STATUS WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer);
@@ -74,6 +79,8 @@ class FakeDisk {
 
  private:
   EFI_STATUS Check(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer) const;
+  // False once the power is gone; counts the call.
+  bool Powered();
 
   std::shared_ptr<DiskStorage> Storage_;
   uint64_t Start_;
@@ -84,4 +91,5 @@ class FakeDisk {
   std::vector<Transfer> Writes_;
   std::vector<Transfer> Reads_;
   uint64_t MaxWrite_ = UINT64_MAX;
+  std::optional<unsigned> CallsBeforePowerLoss_;
 };

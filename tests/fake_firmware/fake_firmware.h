@@ -187,6 +187,12 @@ class FakeFirmware {
   // A range that is not host memory (huge ones, MMIO holes): a disk that is
   // handed such a buffer records the write and reads nothing.
   void AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
+  // Host pages that fault when touched, as memory a confidential VM has not
+  // accepted or read-protected memory does: a dump that reads them crashes.
+  EFI_PHYSICAL_ADDRESS AddInaccessibleRange(UINT32 Type, UINT64 Pages, UINT64 Attribute);
+  // Descriptors carry OVMF's attributes for RAM (UC | WC | WT | WB) unless set here.
+  void SetAttribute(EFI_PHYSICAL_ADDRESS Start, UINT64 Attribute);
+  static constexpr UINT64 DefaultAttribute = 0xF;
   bool IsVirtualMemory(const void *Buffer, UINT64 Length) const;
   void SetDescriptorSize(UINTN Size) { DescriptorSize_ = Size; }
   // Bytes the map's reported size has beyond its last whole descriptor.
@@ -230,9 +236,10 @@ class FakeFirmware {
     UINT32 Type;
     EFI_PHYSICAL_ADDRESS Start;
     UINT64 Pages;
+    UINT64 Attribute = DefaultAttribute;
   };
   struct HostRange {
-    std::unique_ptr<uint8_t, void (*)(void *)> Memory{nullptr, nullptr};
+    std::unique_ptr<uint8_t, std::function<void(uint8_t *)>> Memory;
   };
   using VariableKey = VariableStore::key_type;
 

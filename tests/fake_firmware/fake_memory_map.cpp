@@ -1,4 +1,6 @@
 // The memory map: host-backed and virtual ranges, GetMemoryMap.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,7 @@ EFI_PHYSICAL_ADDRESS FakeFirmware::AddHostRange(
   // One spare page keeps a zero-page range at a unique, real address.
   auto *Memory =
       static_cast<uint8_t *>(std::aligned_alloc(EFI_PAGE_SIZE, (Pages + 1) * EFI_PAGE_SIZE));
-  Range.Memory = {Memory, std::free};
+  Range.Memory = {Memory, [](uint8_t *Block) { std::free(Block); }};
   for (UINT64 Page = 0; Page < Pages; ++Page) {
     uint8_t *Bytes = Memory + Page * EFI_PAGE_SIZE;
     if (Fill) {
@@ -52,6 +54,32 @@ EFI_PHYSICAL_ADDRESS FakeFirmware::AddAdjacentHostRanges(
 void FakeFirmware::AddVirtualRange(UINT32 Type, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages) {
   Map_.push_back({Type, Start, Pages});
   VirtualRanges_.emplace_back(Start, Pages * EFI_PAGE_SIZE);
+}
+
+EFI_PHYSICAL_ADDRESS FakeFirmware::AddInaccessibleRange(UINT32 Type, UINT64 Pages,
+                                                        UINT64 Attribute) {
+  // One spare page, as for any host range.
+  const size_t Bytes = (Pages + 1) * EFI_PAGE_SIZE;
+  void *Memory = mmap(nullptr, Bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Memory == MAP_FAILED) {
+    std::abort();
+  }
+  HostRange Range;
+  Range.Memory = {static_cast<uint8_t *>(Memory),
+                  [Bytes](uint8_t *Block) { munmap(Block, Bytes); }};
+  HostRanges_.push_back(std::move(Range));
+  const auto Start = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Memory);
+  Map_.push_back({Type, Start, Pages, Attribute});
+  return Start;
+}
+
+void FakeFirmware::SetAttribute(EFI_PHYSICAL_ADDRESS Start, UINT64 Attribute) {
+  auto It =
+      std::find_if(Map_.begin(), Map_.end(), [&](const Descriptor &D) { return D.Start == Start; });
+  if (It == Map_.end()) {
+    std::abort();
+  }
+  It->Attribute = Attribute;
 }
 
 bool FakeFirmware::IsVirtualMemory(const void *Buffer, UINT64 Length) const {
@@ -98,7 +126,7 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map
   auto *Out = reinterpret_cast<uint8_t *>(Map);
   for (const Descriptor &D : Map_) {
     std::memset(Out, DescriptorPadFill, DescriptorSize_);
-    EFI_MEMORY_DESCRIPTOR Entry{D.Type, D.Start, 0, D.Pages, 0};
+    EFI_MEMORY_DESCRIPTOR Entry{D.Type, D.Start, 0, D.Pages, D.Attribute};
     // A stride shorter than the struct (a broken firmware) must not overrun the map.
     std::memcpy(Out, &Entry, std::min<UINTN>(sizeof(Entry), DescriptorSize_));
     Out += DescriptorSize_;

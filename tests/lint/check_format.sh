@@ -8,7 +8,8 @@ format=$(command -v clang-format-14 || command -v clang-format) || {
   echo "check_format: clang-format is not installed (scripts/setup installs it)" >&2
   exit 1
 }
-files=$(git ls-files '*.cpp' '*.h') || {
+# The kernel module keeps the kernel's style.
+files=$(git ls-files '*.cpp' '*.h' ':!:linux/module/*') || {
   echo "check_format: $1 is not a git checkout, so there is no list of files to check" >&2
   exit 1
 }

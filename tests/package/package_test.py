@@ -1,12 +1,15 @@
 """scripts/package end to end: it builds the release, writes a Debian package
-holding rawdump, its man page, the driver image and the README, and the
-packaged rawdump runs where a sanitized build cannot (under a rescue
-system's memory limit)."""
+holding rawdump, its man page, the driver image, the README, the boot service
+with its settings and the panic hook's source for DKMS, which lintian finds
+free of errors and systemd-analyze verify takes; and the packaged rawdump
+runs where a sanitized build cannot (under a rescue system's memory limit)."""
 
 import argparse
 import gzip
 import json
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -17,7 +20,17 @@ EXPECTED_FILES = [
     "./usr/lib/offline-dump/offline_dump.efi",
     "./usr/share/man/man1/rawdump.1.gz",
     "./usr/share/doc/offline-dump/README.md",
+    "./usr/share/doc/offline-dump/copyright",
+    "./usr/share/doc/offline-dump/changelog.gz",
+    "./usr/lib/offline-dump/offline-dump-boot",
+    "./lib/systemd/system/offline-dump.service",
+    "./etc/default/offline-dump",
+    "./usr/src/offline-dump-{version}/dkms.conf",
+    "./usr/src/offline-dump-{version}/Kbuild",
+    "./usr/src/offline-dump-{version}/offline_dump_panic.c",
+    "./usr/src/offline-dump-{version}/x64_context_record.h",
 ]
+HOST_UNITS = "/lib/systemd/system"
 # A rescue system's address-space limit: ASan's shadow memory needs terabytes.
 ADDRESS_SPACE_LIMIT_KIB = 256 * 1024
 
@@ -36,6 +49,51 @@ def json_number(value):
 def header_only_image():
     # "Raw_Dmp!", Version 0x1000, Flags 1, OsData, Reserved1, Mode 1, DumpSize 56, Reserved2, no sections.
     return b"Raw_Dmp!" + struct.pack("<IIQQIQQI", 0x1000, 1, 0x1122, 0, 1, 56, 0, 0)
+
+
+def check_lintian(package):
+    # lintian names the problem after "E:"; warnings may stay.
+    result = subprocess.run(["lintian", package], capture_output=True, text=True)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    if errors or result.returncode not in (0, 1) or (result.returncode == 1 and not result.stdout):
+        sys.exit(f"lintian ({result.returncode}) on {package}:\n{result.stdout}{result.stderr}")
+
+
+def check_control(package, version, work):
+    control = os.path.join(work, "control")
+    run(["dpkg-deb", "--control", package, control])
+    with open(os.path.join(control, "conffiles")) as conffiles:
+        if "/etc/default/offline-dump" not in conffiles.read().split():
+            sys.exit("/etc/default/offline-dump is not a conffile")
+    for script, commands in (("postinst", ("add", "install")), ("prerm", ("remove",))):
+        with open(os.path.join(control, script)) as text:
+            body = text.read()
+        for command in commands:
+            if f"dkms {command} -m offline-dump -v {version}" not in body:
+                sys.exit(f"{script} does not run dkms {command} for version {version}:\n{body}")
+
+
+def check_dkms_and_unit(tree, version):
+    with open(os.path.join(tree, f"usr/src/offline-dump-{version}/dkms.conf")) as conf:
+        settings = dict(re.findall(r'^(\w+(?:\[0\])?)="([^"]*)"$', conf.read(), re.MULTILINE))
+    expected = {"PACKAGE_NAME": "offline-dump", "PACKAGE_VERSION": version,
+                "BUILT_MODULE_NAME[0]": "offline_dump_panic"}
+    wrong = {key: settings.get(key) for key, value in expected.items() if settings.get(key) != value}
+    if wrong:
+        sys.exit(f"dkms.conf: {wrong}, expected {expected}")
+    # verify resolves the unit's dependencies and commands inside the root:
+    # the package's files beside the host's own units.
+    units = os.path.join(tree, "lib/systemd/system")
+    for unit in os.listdir(HOST_UNITS):
+        if not os.path.exists(os.path.join(units, unit)):
+            source = os.path.join(HOST_UNITS, unit)
+            if os.path.isfile(source) and not os.path.islink(source):
+                shutil.copyfile(source, os.path.join(units, unit))
+    verify = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={tree}", "offline-dump.service"],
+                            capture_output=True, text=True)
+    if verify.returncode != 0 or verify.stdout.strip() or verify.stderr.strip():
+        sys.exit(f"systemd-analyze verify offline-dump.service ({verify.returncode}):\n"
+                 f"{verify.stdout}{verify.stderr}")
 
 
 def main():
@@ -57,18 +115,27 @@ def main():
     if test_images:
         sys.exit(f"the release's driver build makes the test images {test_images}")
 
+    version = run(["dpkg-deb", "--field", package, "Version"]).strip()
     listing = run(["dpkg-deb", "--contents", package])
     files = {line.split()[-1] for line in listing.splitlines()}
-    missing = [name for name in EXPECTED_FILES if name not in files]
+    missing = [name.format(version=version) for name in EXPECTED_FILES
+               if name.format(version=version) not in files]
     if missing:
         sys.exit(f"{package} lacks {missing}:\n{listing}")
-    depends = run(["dpkg-deb", "--field", package, "Depends"])
-    if "libefivar1" not in depends:
-        sys.exit(f"Depends does not name libefivar1: {depends}")
+    relations = {field: run(["dpkg-deb", "--field", package, field])
+                 for field in ("Depends", "Recommends")}
+    for field, names in (("Depends", ("libefivar1", "efibootmgr", "kmod")),
+                         ("Recommends", ("makedumpfile", "dkms"))):
+        lacking = [name for name in names if not re.search(rf"(^|[ ,]){name}\b", relations[field])]
+        if lacking:
+            sys.exit(f"{field} does not name {lacking}: {relations[field]}")
+    check_lintian(package)
 
     with tempfile.TemporaryDirectory() as work:
         tree = os.path.join(work, "tree")
         run(["dpkg-deb", "-x", package, tree])
+        check_control(package, version, work)
+        check_dkms_and_unit(tree, version)
         with open(os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"), "rb") as image:
             pe = image.read(4096)
         pe_offset = struct.unpack_from("<I", pe, 0x3C)[0]
@@ -78,7 +145,8 @@ def main():
             sys.exit(f"the packaged driver is not an x64 EFI boot-service driver (machine {machine:#x}, subsystem {subsystem})")
         with gzip.open(os.path.join(tree, "usr/share/man/man1/rawdump.1.gz"), "rt") as man:
             page = man.read()
-        for needed in (".SH NAME", "rawdump", "verify", "arm"):
+        for needed in (".SH NAME", "rawdump", "verify", "arm", ".SH \"EXIT STATUS\"", ".SH JSON",
+                       ".SH CLEAR", ".SH EXAMPLES"):
             if needed not in page:
                 sys.exit(f"the man page lacks {needed!r}")
 

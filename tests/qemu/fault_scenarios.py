@@ -9,6 +9,7 @@ refused GPT on another disk; QEMU's trace of the disk requests shows what the
 devices saw."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -116,8 +117,9 @@ class FaultScenario(Scenario):
 
     def flush_order(self):
         """What the NVMe controller was told, in order: the older header
-        cleared and flushed before any data; every record and data block,
-        then a flush, before the header; the header, then a flush."""
+        cleared and an older trailer at the image's end erased, then a flush,
+        before any data; every record and data block and the trailer, then a
+        flush, before the header; the header, then a flush."""
         self.disk(576 * MIB)
         machine = FaultyMachine(self.work, self.disk_image, disk_device="nvme")
         # Two boots, so that the trace ends with the crash boot's reset.
@@ -137,7 +139,13 @@ class FaultScenario(Scenario):
         dump = commands[writes[0]:]
         header = (dump[0].lba, dump[0].blocks)
         expect(header == (first, 1), f"the dump's first write is {header}, not the header block cleared")
-        expect(dump[1].kind == "flush", "no flush after clearing the older header, before the first record")
+        dump_size = int(re.search(r"DumpSize (0x[0-9a-f]+)", self.checker("show").stdout).group(1), 16)
+        trailer = first + dump_size // SECTOR
+        expect(dump[1].kind == "write" and dump[1].lba == trailer,
+               f"the dump's second write is not the erasure of an older trailer at block {trailer}")
+        expect(dump[2].kind == "flush", "no flush after clearing the older header, before the first record")
+        expect(any(command.kind == "write" and command.lba == trailer for command in dump[3:-3]),
+               "no trailer written before the flush ahead of the header")
         expect(len(dump) >= 6, f"only {len(dump)} commands in the dump")
         tail = [command.kind for command in dump[-4:]]
         expect(tail == ["write", "flush", "write", "flush"],

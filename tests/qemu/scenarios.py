@@ -151,7 +151,8 @@ class Scenario:
         pages = [argument for page in self.probe_pages(boot) for argument in ("--page", hex(page))]
         mapped = re.search(r"^probe: memory map .* dumpable bytes (0x[0-9a-f]+)", boot.debug, re.MULTILINE)
         expect(mapped, "the probe did not report the memory map")
-        self.checker("check", "--os-data", *pages,
+        # Every complete dump here has room for its trailer after it.
+        self.checker("check", "--os-data", "--trailer", *pages,
                      "--memory-bytes", str(int(mapped.group(1), 16)), *extra)
 
     # The scenarios.

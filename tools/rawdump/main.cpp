@@ -1,6 +1,10 @@
 // rawdump: options into a Config, the input opened, the work done by Run.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -16,6 +20,17 @@ bool AskOnTerminal(const std::string &Question) {
   std::string Answer;
   std::getline(std::cin, Answer);
   return Answer == "y" || Answer == "Y" || Answer == "yes";
+}
+
+// A descriptor 0-2 left closed would be taken by the next open, the input's
+// say, and messages or data meant for it would be written into the disk. Each
+// gets /dev/null, read-only: a write to a closed stdout or stderr still fails.
+void HoldStandardDescriptors() {
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (::fcntl(Fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDONLY) < 0) {
+      std::_Exit(ExitBroken);
+    }
+  }
 }
 
 int RunTool(const Config &Settings) {
@@ -40,6 +55,9 @@ int RunTool(const Config &Settings) {
 }
 
 int RunCommandLine(int Argc, char **Argv) {
+  HoldStandardDescriptors();
+  // A reader that went away is a failed write, reported and exit 1, not a death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   auto Parsed = ParseCommandLine(Argc, Argv);
   if (const int *ExitCode = std::get_if<int>(&Parsed)) {
     return *ExitCode;

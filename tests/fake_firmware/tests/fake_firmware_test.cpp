@@ -105,6 +105,37 @@ TEST(FakeFirmwareTest, MemoryMapUsesTheLargerStrideAndTheSizeProtocol) {
   EXPECT_EQ(Version, 1u);
 }
 
+TEST(FakeFirmwareTest, DescriptorsCarryTheirAttributes) {
+  FakeFirmware Fw;
+  const EFI_PHYSICAL_ADDRESS Ram = Fw.AddHostRange(EfiConventionalMemory, 1);
+  Fw.AddVirtualRange(EfiRuntimeServicesCode, 0x7F000000, 2);
+  Fw.SetAttribute(0x7F000000, 0x8000000000004000);
+  Fw.AddInaccessibleRange(15, 1, 0x200F);
+  UINTN Size = 4096, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  std::vector<uint8_t> Map(Size);
+  ASSERT_EQ(
+      Fw.BootServices()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()),
+                                      &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
+  ASSERT_EQ(Size, 3 * DescriptorSize);
+  const uint64_t Want[][2] = {{7, 0xF}, {5, 0x8000000000004000}, {15, 0x200F}};
+  for (size_t Index = 0; Index < 3; ++Index) {
+    EFI_MEMORY_DESCRIPTOR Descriptor;
+    std::memcpy(&Descriptor, Map.data() + Index * DescriptorSize, sizeof(Descriptor));
+    EXPECT_EQ(Descriptor.Type, Want[Index][0]) << Index;
+    EXPECT_EQ(Descriptor.Attribute, Want[Index][1]) << Index;
+  }
+  EXPECT_EQ(*reinterpret_cast<volatile uint8_t *>(Ram), 7) << "the default fill";
+}
+
+TEST(FakeFirmwareDeathTest, InaccessibleMemoryFaultsWhenRead) {
+  FakeFirmware Fw;
+  auto *Bytes =
+      reinterpret_cast<volatile uint8_t *>(Fw.AddInaccessibleRange(EfiConventionalMemory, 1, 0));
+  EXPECT_DEATH({ (void)Bytes[100]; }, "");
+}
+
 TEST(FakeFirmwareTest, MemoryMapWithAShortStrideStaysInsideTheReportedSize) {
   FakeFirmware Fw;
   Fw.SetDescriptorSize(32);

@@ -8,6 +8,7 @@
 
 #include "tests/qemu/checker/expectations.h"
 #include "tests/qemu/checker/older_image.h"
+#include "tests/qemu/checker/trailer_check.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/image/byte_source.h"
 #include "tools/rawdump/image/byte_view.h"
@@ -49,7 +50,8 @@ void PrintSummary(const DumpImage &Image, bool WithSections) {
 }
 
 int CheckPartition(const PartitionOptions &Partition, CLI::App *Check, CLI::App *Show,
-                   CLI::App *NoHeader, CLI::App *WriteOlder, const DumpExpectations &Expected) {
+                   CLI::App *NoHeader, CLI::App *WriteOlder, const DumpExpectations &Expected,
+                   bool Trailer) {
   FileSource Disk(Partition.Disk, WriteOlder->parsed() ? FileSource::Access::ReadWrite
                                                        : FileSource::Access::ReadOnly);
   const std::optional<ByteView> View = ByteView(Disk).Slice(Partition.Start, Partition.Size);
@@ -81,6 +83,13 @@ int CheckPartition(const PartitionOptions &Partition, CLI::App *Check, CLI::App 
     if (std::string Miss = CheckExpectations(*View, Image, Expected); !Miss.empty()) {
       return Fail(Partition.Disk, Miss);
     }
+    if (Trailer) {
+      std::string Summary;
+      if (std::string Miss = CheckTrailer(*View, Image, &Summary); !Miss.empty()) {
+        return Fail(Partition.Disk, Miss);
+      }
+      fmt::print("{}\n", Summary);
+    }
     fmt::print("image meets every expectation\n");
   }
   return 0;
@@ -101,6 +110,8 @@ int CheckMain(int argc, char **argv) {
   Check->add_flag("--first-range-at-zero", Expected.FirstRangeAtZero);
   Check->add_option("--range-larger-than", Expected.RangeLargerThan, "bytes");
   Check->add_option("--memory-bytes", Expected.MemoryBytes, "dumpable bytes of the memory map");
+  bool Trailer = false;
+  Check->add_flag("--trailer", Trailer, "a valid trailer whose map is the image's ranges");
 
   CLI::App *Show = App.add_subcommand("show", "header and sections of a complete image");
   AddPartitionOptions(Show, Partition);
@@ -112,7 +123,7 @@ int CheckMain(int argc, char **argv) {
   CLI11_PARSE(App, argc, argv);
 
   try {
-    return CheckPartition(Partition, Check, Show, NoHeader, WriteOlder, Expected);
+    return CheckPartition(Partition, Check, Show, NoHeader, WriteOlder, Expected, Trailer);
   } catch (const RawdumpError &Error) {
     return Fail(Partition.Disk, Error.what());
   }

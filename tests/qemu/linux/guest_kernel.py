@@ -3,6 +3,7 @@ depends on, fetched with apt-get download and unpacked with dpkg-deb -x into a
 cache folder, never installed on the host. Modules are picked with what they
 depend on, in an order insmod can load them."""
 
+import fcntl
 import glob
 import lzma
 import os
@@ -99,30 +100,47 @@ class GuestKernel:
         return order
 
 
+def put(path, data):
+    """A file that readers see whole or not at all."""
+    with open(path + ".new", "wb") as new:
+        new.write(data)
+    os.replace(path + ".new", path)
+
+
 def fetch_kernel(cache, wanted):
     """vmlinuz and wanted's modules with their dependencies, in load order, as
     (vmlinuz path, [module paths]); fetched once into cache, which keeps just
-    those files of the package."""
+    those files of the package. Tests running at the same time share the
+    cache under a lock, and a fetch for more modules only adds files, so that
+    no path handed out before goes away."""
     os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "kernel.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return fetch_kernel_locked(cache, wanted)
+
+
+def fetch_kernel_locked(cache, wanted):
+    cached = []
     for ready in glob.glob(os.path.join(cache, "linux-image-*", "load-order")):
         folder = os.path.dirname(ready)
         with open(ready) as order:
             names = order.read().split()
         if set(wanted) <= set(names):
             return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]
+        cached = names
     with tempfile.TemporaryDirectory(dir=cache) as download:
         package, deb = download_kernel(download)
         folder = os.path.join(cache, package)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         unpacked = os.path.join(download, "unpacked")
         run(["dpkg-deb", "-x", deb, unpacked])
         kernel = GuestKernel(unpacked)
-        names = kernel.load_order(wanted)
-        shutil.copyfile(kernel.vmlinuz, os.path.join(folder, "vmlinuz"))
+        names = kernel.load_order(cached + [name for name in wanted if name not in cached])
+        if not os.path.exists(os.path.join(folder, "vmlinuz")):
+            shutil.copyfile(kernel.vmlinuz, os.path.join(folder, "vmlinuz.new"))
+            os.replace(os.path.join(folder, "vmlinuz.new"), os.path.join(folder, "vmlinuz"))
         for name in names:
-            with open(os.path.join(folder, f"{name}.ko"), "wb") as module:
-                module.write(kernel.module_bytes(name))
-    with open(os.path.join(folder, "load-order"), "w") as order:
-        order.write("\n".join(names) + "\n")
+            if not os.path.exists(os.path.join(folder, f"{name}.ko")):
+                put(os.path.join(folder, f"{name}.ko"), kernel.module_bytes(name))
+    put(os.path.join(folder, "load-order"), ("\n".join(names) + "\n").encode())
     return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]

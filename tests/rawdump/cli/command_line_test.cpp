@@ -90,6 +90,15 @@ TEST(CommandLineTest, UsageErrorsEndWithCodeTwo) {
       {"save", "d.img"},
       {"info", "d.img", "--no-such-option"},
       {"frobnicate", "d.img"},
+      // An empty name is no file: save would fill a hidden temporary first.
+      {"save", "d.img", ""},
+      {"save", "", "out.img"},
+      {"to-elf", "d.img", ""},
+      {"extract", "d.img", "--context", ""},
+      {"extract", "d.img", "--section", "1", ""},
+      {"extract", "d.img", "--range", "0", "1", ""},
+      {"info", ""},
+      {"check", ""},
   };
   for (const auto &Arguments : Errors) {
     const Printed Result = ParsePrinting(Arguments);
@@ -160,7 +169,7 @@ TEST(CommandLineTest, MachineCommands) {
   EXPECT_EQ(Arm.ArmRecords, 3u);
   const Config Defaults = std::get<Config>(Parse({"arm"}));
   EXPECT_EQ(Defaults.ArmCapability, 1u);
-  EXPECT_EQ(Defaults.ArmOsData, 0u);
+  EXPECT_FALSE(Defaults.ArmOsData);   // the running kernel's VMCOREINFO, else 0
   EXPECT_FALSE(Defaults.ArmRecords);  // one per online CPU
   EXPECT_EQ(std::get<Config>(Parse({"status"})).Command, Command::Status);
   EXPECT_EQ(std::get<Config>(Parse({"disarm"})).Command, Command::Disarm);
@@ -171,4 +180,41 @@ TEST(CommandLineTest, MachineCommands) {
                             std::vector<const char *>{"arm", "--records", "65537"}}) {
     EXPECT_TRUE(std::holds_alternative<int>(Parse(Wrong))) << Wrong[1] << " " << Wrong[2];
   }
+}
+
+TEST(CommandLineTest, OsDataAsTheKernelPrintsIt) {
+  struct Case {
+    const char *Text;
+    std::optional<uint64_t> OsData;  // empty: a usage error
+  };
+  for (const Case &Case :
+       {Case{"0x000000001f5b0c00 1024", 0x1f5b0c00}, Case{"0x000000001f5b0c00 1024\n", 0x1f5b0c00},
+        Case{"1f5b0c00", 0x1f5b0c00}, Case{"0x1f5b0c00", 0x1f5b0c00},
+        Case{"0x0x1f5b0c00", std::nullopt}, Case{"0x1f5b0c00 1024 more", std::nullopt},
+        Case{"0x1f5b0c00 0x1024", std::nullopt}}) {
+    const auto Parsed = Parse({"arm", "--os-data", Case.Text});
+    if (!Case.OsData) {
+      EXPECT_EQ(std::get<int>(Parsed), 2) << Case.Text;
+      continue;
+    }
+    EXPECT_EQ(std::get<Config>(Parsed).ArmOsData, Case.OsData) << Case.Text;
+  }
+}
+
+TEST(CommandLineTest, Collect) {
+  const Config Defaults = std::get<Config>(Parse({"collect"}));
+  EXPECT_EQ(Defaults.Command, Command::Collect);
+  EXPECT_EQ(Defaults.ImagePath, "");  // every disk
+  EXPECT_EQ(Defaults.CrashFolder, "/var/crash");
+  EXPECT_FALSE(Defaults.KeepRaw);
+  EXPECT_EQ(Defaults.MakedumpfileOptions, "-c -d 31");
+  const Config Given =
+      std::get<Config>(Parse({"collect", "/dev/vdb", "--crash-dir", "/srv/crash", "--keep-raw",
+                              "--makedumpfile-options", "-l -d 17"}));
+  EXPECT_EQ(Given.ImagePath, "/dev/vdb");
+  EXPECT_EQ(Given.CrashFolder, "/srv/crash");
+  EXPECT_TRUE(Given.KeepRaw);
+  EXPECT_EQ(Given.MakedumpfileOptions, "-l -d 17");
+  EXPECT_EQ(std::get<Config>(Parse({"collect", "disk.img", "--partition", "3"})).Partition, 3u);
+  EXPECT_EQ(std::get<int>(Parse({"collect", "--partition", "3"})), 2);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,9 +33,10 @@ class ToolTest : public ::testing::Test {
     WriteFile(Empty, std::vector<uint8_t>(4096));
   }
 
-  // Arguments are put in single quotes; Redirect is appended as it is.
-  Ran Rawdump(const std::vector<std::string> &Arguments, const std::string &Redirect = "") {
-    std::string Command = RAWDUMP_PATH;
+  // Arguments are put in single quotes; Redirect is appended as it is, Environment put before.
+  Ran Rawdump(const std::vector<std::string> &Arguments, const std::string &Redirect = "",
+              const std::string &Environment = "") {
+    std::string Command = Environment + RAWDUMP_PATH;
     for (const std::string &Argument : Arguments) {
       Command += " '" + Argument + "'";
     }
@@ -100,6 +102,50 @@ TEST_F(ToolTest, AFullStdoutIsAnError) {
     EXPECT_EQ(Result.ExitCode, 1) << Arguments[0];
     EXPECT_NE(Result.Err.find("No space left on device"), std::string::npos) << Result.Err;
   }
+}
+
+TEST_F(ToolTest, AReaderThatGoesAwayIsAWriteError) {
+  // 64 KiB of memory as hex is far more than a pipe holds, so the writes go on after head left.
+  const std::string Command = fmt::format(
+      "bash -c \"'{}' read '{}' 0x100000 0x10000 2>'{}' | head -c 1 >/dev/null; "
+      "exit \\${{PIPESTATUS[0]}}\"",
+      RAWDUMP_PATH, Image, Dir / "stderr");
+  const int Status = std::system(Command.c_str());
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 1);
+  const auto Err = ReadFile(Dir / "stderr");
+  EXPECT_NE(std::string(Err.begin(), Err.end()).find("Broken pipe"), std::string::npos);
+}
+
+TEST_F(ToolTest, AClosedStandardDescriptorIsNeverTheInput) {
+  const auto Before = ReadFile(Image);
+  ASSERT_EQ(Rawdump({"clear", "--yes", Image}, ">/dev/null 2>&-").ExitCode, 0);
+  auto Cleared = ReadFile(Image);
+  ASSERT_EQ(Cleared.size(), Before.size());
+  // The header is zeroed and not one byte more: no message went into the image.
+  EXPECT_TRUE(std::all_of(Cleared.begin(), Cleared.begin() + 56, [](uint8_t B) { return B == 0; }));
+  EXPECT_TRUE(std::equal(Cleared.begin() + 56, Cleared.end(), Before.begin() + 56));
+
+  WriteFile(Image, Before);
+  const Ran Core = Rawdump({"to-elf", Image, "-"}, ">&-");
+  EXPECT_EQ(Core.ExitCode, 1);
+  EXPECT_NE(Core.Err.find("Bad file descriptor"), std::string::npos) << Core.Err;
+  EXPECT_EQ(ReadFile(Image), Before);
+}
+
+// The README's next step, an unprivileged to-elf, reads what sudo saved.
+TEST_F(ToolTest, UnderSudoTheSavedFileBelongsToTheUserWhoRanSudo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file away";
+  }
+  const Ran Saved =
+      Rawdump({"save", Image, Dir / "saved.img"}, ">/dev/null", "SUDO_UID=4242 SUDO_GID=4343 ");
+  ASSERT_EQ(Saved.ExitCode, 0) << Saved.Err;
+  struct stat Status {};
+  ASSERT_EQ(::stat((Dir / "saved.img").c_str(), &Status), 0);
+  EXPECT_EQ(Status.st_uid, 4242u);
+  EXPECT_EQ(Status.st_gid, 4343u);
+  EXPECT_EQ(Status.st_mode & 07777, 0600u);
 }
 
 TEST_F(ToolTest, AFifoIsRefusedAtOnce) {

@@ -186,7 +186,8 @@ const JsonReport JsonReports[] = {
        return OnADisk(Bytes);
      },
      1,
-     {{"Message", "header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
+     {{"Message",
+       "GPT partition 1: header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
       {"NoDump", false},
       {"Offset", "0x20"},
       {"DiskOffset", "0xc820"}}},
@@ -267,10 +268,22 @@ TEST_P(ReadErrorTest, NamesTheAddress) {
 }
 
 const ReadError ReadErrors[] = {
-    {"BelowEveryRange", 0xfff00, 16, "address 0xfff00 is in no memory range of the image"},
-    {"InTheGap", 0x150000, 16, "address 0x150000 is in no memory range of the image"},
-    {"RunsIntoTheGap", 0x102ff0, 32, "address 0x103000 is in no memory range of the image"},
-    {"PastTheLastRange", 0x201000, 1, "address 0x201000 is in no memory range of the image"},
+    {"BelowEveryRange", 0xfff00, 16,
+     "of 0x10 bytes from address 0xfff00, the image holds none of them; no memory range holds "
+     "0xfff00 to 0xfff0f"},
+    {"InTheGap", 0x150000, 16,
+     "of 0x10 bytes from address 0x150000, the image holds none of them; no memory range holds "
+     "0x150000 to 0x15000f"},
+    // The part that exists is named, so that the next try asks for it alone.
+    {"RunsIntoTheGap", 0x102ff0, 32,
+     "of 0x20 bytes from address 0x102ff0, the image holds 0x102ff0 to 0x102fff of them; no "
+     "memory range holds 0x103000 to 0x10300f"},
+    {"AcrossTheGap", 0xff000, 0x102000,
+     "of 0x102000 bytes from address 0xff000, the image holds 0x100000 to 0x102fff, 0x200000 to "
+     "0x200fff of them; no memory range holds 0xff000 to 0xfffff, 0x103000 to 0x1fffff"},
+    {"PastTheLastRange", 0x201000, 1,
+     "of 0x1 bytes from address 0x201000, the image holds none of them; no memory range holds "
+     "0x201000 to 0x201000"},
     {"WrapsTheAddressSpace", 0xFFFFFFFFFFFFFFF0, 32,
      "0x20 bytes from address 0xfffffffffffffff0 run past the top of the address space"},
 };
@@ -367,7 +380,8 @@ const ExtractError ExtractErrors[] = {
      [](Config &C, const std::string &P) {
        C.Ranges = {{0x102800, 0x1000, P}};
      },
-     "address 0x103000 is in no memory range of the image"},
+     "of 0x1000 bytes from address 0x102800, the image holds 0x102800 to 0x102fff of them; no "
+     "memory range holds 0x103000 to 0x1037ff"},
     {"InvalidImage",
      [] {
        auto Bytes = Image();

@@ -194,21 +194,15 @@ TEST_F(ElfThreadsTest, ThreadNotesFollowTheRawNotesOnePairPerRecord) {
             (std::vector<std::string>{"OfflineDump Unknown"}));
 }
 
-TEST_F(ElfThreadsTest, RecordsOfAnotherArchitectureGetNoThreads) {
-  const auto Bytes = ImageWithThreads();
-  WriteFile(Dir / "dump.img", Bytes);
-  FileSource Source(Dir / "dump.img", FileSource::Access::ReadOnly);
-  const ByteView View(Source);
-  DumpImage Image = ReadDumpImage(View);
-  ASSERT_TRUE(Image.Valid());
-  Image.Context->ArchitectureCode = 3;
-  {
-    OutputFile Core(Dir / "core", Source, -1);
-    Progress Meter(nullptr, "to-elf", Image.MemoryBytes());
-    WriteElfCore(Image, View, Core, Meter);
-    Core.Commit();
-  }
-  EXPECT_EQ(NoteList(Dir / "core"),
+// A record's contents are its writer's concern: another architecture's image
+// is valid, and its records pass through as notes, with no threads made of them.
+TEST_F(ElfThreadsTest, RecordsOfAnotherArchitecturePassThroughWithoutThreads) {
+  auto Bytes = ImageWithThreads();
+  const uint32_t ContextIndex = Peek<uint32_t>(Bytes, 52) - 1;
+  Poke<uint16_t>(Bytes, SectionRecordOffset(ContextIndex) + 28, 0xAA64);
+  const ToolResult Verified = RunTool(Bytes, Settings(Command::Verify));
+  EXPECT_EQ(Verified.ExitCode, 0) << Verified.Err;
+  EXPECT_EQ(NoteList(ToElf(Bytes)),
             (std::vector<std::string>{"OfflineDump Unknown", "OfflineDump Unknown",
                                       "OfflineDump Unknown"}));
 }

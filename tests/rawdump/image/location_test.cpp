@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "format/dump_partition_type.h"
@@ -61,15 +62,51 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
             "from GPT partition 2 at disk offset 0xc800\n");
 }
 
-TEST(LocationTest, TheFirstMatchWinsAndPartitionChoosesAnother) {
+TEST(LocationTest, OfSeveralDumpPartitionsTheFirstValidOneIsReadAndEachIsNamed) {
+  auto Broken = Dump(4);
+  Poke<uint32_t>(Broken, 32, 0);  // Mode
+  const struct {
+    std::vector<uint8_t> First, Third;
+    uint32_t Read;
+    std::string OsData, Notice;
+  } Cases[] = {
+      {Dump(1), Dump(2), 1, "0x1",
+       "2 dump partitions: partition 1 holds a valid dump, partition 3 holds a valid dump; "
+       "reading partition 1"},
+      {{},
+       Dump(2),
+       3,
+       "0x2",
+       "2 dump partitions: partition 1 holds no dump, partition 3 holds a valid dump; reading "
+       "partition 3"},
+      {Broken, Dump(2), 3, "0x2",
+       "2 dump partitions: partition 1 holds a broken dump, partition 3 holds a valid dump; "
+       "reading partition 3"},
+  };
+  for (const auto &Case : Cases) {
+    auto Disk = GptImageBuilder(512, DiskBlocks)
+                    .Partition(DumpPartitionTypeGuid, 100, 199, Case.First)
+                    .Partition(LinuxFilesystemTypeGuid, 200, 299)
+                    .Partition(DumpPartitionTypeGuid, 300, 399, Case.Third)
+                    .Build();
+    Config Info = Settings(Command::Info);
+    Info.Json = true;
+    const ToolResult Result = RunTool(Disk, Info);
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Err, ErrorLine(Case.Notice));
+    const auto Json = nlohmann::json::parse(Result.Out);
+    EXPECT_EQ(Json["Partition"]["Number"], Case.Read);
+    EXPECT_EQ(Json["Header"]["OsData"], Case.OsData);
+    EXPECT_EQ(Json["Notices"], nlohmann::json::array({Case.Notice}));
+  }
+}
+
+TEST(LocationTest, PartitionChoosesAnyEntry) {
   auto Disk = GptImageBuilder(512, DiskBlocks)
                   .Partition(DumpPartitionTypeGuid, 100, 199, Dump(1))
                   .Partition(LinuxFilesystemTypeGuid, 200, 299)
                   .Partition(DumpPartitionTypeGuid, 300, 399, Dump(2))
                   .Build();
-  auto First = InfoJson(Disk);
-  EXPECT_EQ(First["Partition"]["Number"], 1);
-  EXPECT_EQ(First["Header"]["OsData"], "0x1");
   auto Chosen = InfoJson(Disk, 3);
   EXPECT_EQ(Chosen["Partition"]["Number"], 3);
   EXPECT_EQ(Chosen["Partition"]["FirstLba"], 300);
@@ -86,16 +123,20 @@ TEST(LocationTest, ReadsDisksOf4096ByteBlocks) {
 TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
   auto Disk = DiskWithDump();
   Disk[512 + 60] ^= 0xFF;  // a byte of the primary's DiskGUID: its CRC no longer matches
+  const std::string Notice = fmt::format(
+      "the primary GPT is unusable (GPT header at offset 0x200: HeaderCRC32 {:#010x} does not "
+      "match the header): reading the backup at offset 0x1ffe00",
+      Peek<uint32_t>(Disk, 512 + 16));
   Config Verify = Settings(Command::Verify);
   const ToolResult Result = RunTool(Disk, Verify);
   EXPECT_EQ(Result.ExitCode, 0);
-  EXPECT_EQ(Result.Err,
-            ErrorLine(fmt::format("the primary GPT is unusable (GPT header at offset 0x200: "
-                                  "HeaderCRC32 {:#010x} does not match the header): reading the "
-                                  "backup at offset 0x1ffe00",
-                                  Peek<uint32_t>(Disk, 512 + 16))));
+  EXPECT_EQ(Result.Err, ErrorLine(Notice));
   EXPECT_NE(Result.Out.find("; read from GPT partition 2 at disk offset 0xc800\n"),
             std::string::npos);
+  // Scripts learn it too: the JSON carries what stderr said.
+  Verify.Json = true;
+  const ToolResult Json = RunTool(Disk, Verify);
+  EXPECT_EQ(nlohmann::json::parse(Json.Out)["Notices"], nlohmann::json::array({Notice}));
 }
 
 TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
@@ -172,7 +213,16 @@ const LocationError LocationErrors[] = {
            [](auto &Disk, uint64_t Header) { Poke<uint32_t>(Disk, Header + 16, 0xDEADBEEF); });
      },
      {},
-     "GPT header at offset 0x200: HeaderCRC32 0xdeadbeef does not match the header"},
+     "GPT header at offset 0x200: HeaderCRC32 0xdeadbeef does not match the header; 'rawdump "
+     "scan' looks for the image without the table, and --offset reads it"},
+    // A zeroed first block of each table: the protective MBR still says this is a GPT disk.
+    {"BothHeadersLost",
+     [] {
+       return WithBothTables([](auto &Disk, uint64_t Header) { Poke<uint64_t>(Disk, Header, 0); });
+     },
+     {},
+     "the protective MBR says this is a GPT disk, but neither its first nor its last block holds "
+     "a GPT header; 'rawdump scan' looks for the image without the table, and --offset reads it"},
     {"BothEntryArraysBroken",
      [] {
        auto Disk = DiskWithDump();
@@ -182,7 +232,8 @@ const LocationError LocationErrors[] = {
      },
      {},
      fmt::format("GPT header at offset 0x200: PartitionEntryArrayCRC32 {:#010x} does not match "
-                 "the entries",
+                 "the entries; 'rawdump scan' looks for the image without the table, and "
+                 "--offset reads it",
                  Peek<uint32_t>(DiskWithDump(), 512 + 88))},
     {"PartitionPastTheDisk",
      [] {
@@ -211,6 +262,19 @@ const LocationError LocationErrors[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocationErrorTest, ::testing::ValuesIn(LocationErrors),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(LocationTest, ForceSavesNothingOfADiskWhoseTableIsLost) {
+  TempDir Dir;
+  auto Disk =
+      WithBothTables([](auto &Bytes, uint64_t Header) { Poke<uint64_t>(Bytes, Header, 0); });
+  Config Save = Settings(Command::Save);
+  Save.Force = true;
+  Save.SavePath = Dir / "saved.img";
+  const ToolResult Result = RunTool(Disk, Save);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_NE(Result.Err.find("'rawdump scan'"), std::string::npos) << Result.Err;
+  EXPECT_FALSE(std::filesystem::exists(Save.SavePath));
+}
 
 TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
   TempDir Dir;

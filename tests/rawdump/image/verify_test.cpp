@@ -119,8 +119,6 @@ const BrokenRule BrokenRules[] = {
      "section 1 at offset 0x78: Name is "
      "\"DDR\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00x\", "
      "expected \"DDR\" padded with NUL bytes"},
-    {"ArchitectureCode", Poked<uint16_t>(S2 + 28, 3),
-     "section 2 at offset 0xb8: ArchitectureCode is 3, expected 9"},
     {"ContextReserved", Poked<uint8_t>(S2 + 34, 1),
      "section 2 at offset 0xb8: bytes 34-43 must be zero in a processor-context record"},
     {"ContextName", Poked<uint8_t>(S2 + 44, 'G'),

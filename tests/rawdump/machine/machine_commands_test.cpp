@@ -2,12 +2,14 @@
 // map folder and disk image files, as they would be on a running Linux.
 #include "tools/rawdump/machine/machine_commands.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
@@ -128,6 +130,130 @@ TEST(ArmTest, AContextThatCannotBeWrittenArmsNothingAndSaysSo) {
   EXPECT_FALSE(Fixture.Variables.Values.contains("OfflineCpuContext"));
 }
 
+// An ELF core as /proc/kcore begins: a PT_NOTE whose notes are the "CORE"
+// ones and, after them, VMCOREINFO holding Text.
+std::vector<uint8_t> KernelCore(const std::string &Text, const std::string &Name = "VMCOREINFO") {
+  auto Note = [](const std::string &Name, uint32_t Type, const std::string &Descriptor) {
+    std::vector<uint8_t> Bytes(sizeof(Elf64_Nhdr));
+    const Elf64_Nhdr Header{static_cast<Elf64_Word>(Name.size() + 1),
+                            static_cast<Elf64_Word>(Descriptor.size()), Type};
+    std::memcpy(Bytes.data(), &Header, sizeof(Header));
+    Bytes.insert(Bytes.end(), Name.begin(), Name.end());
+    Bytes.resize((Bytes.size() + 1 + 3) & ~size_t{3});
+    Bytes.insert(Bytes.end(), Descriptor.begin(), Descriptor.end());
+    Bytes.resize((Bytes.size() + 3) & ~size_t{3});
+    return Bytes;
+  };
+  std::vector<uint8_t> Notes = Note("CORE", NT_PRSTATUS, std::string(336, 'r'));
+  const auto Info = Note(Name, 0, Text);
+  Notes.insert(Notes.end(), Info.begin(), Info.end());
+  Elf64_Ehdr Header{};
+  std::memcpy(Header.e_ident, ELFMAG, SELFMAG);
+  Header.e_ident[EI_CLASS] = ELFCLASS64;
+  Header.e_type = ET_CORE;
+  Header.e_phoff = sizeof(Elf64_Ehdr);
+  Header.e_phentsize = sizeof(Elf64_Phdr);
+  Header.e_phnum = 2;
+  Elf64_Phdr Load{}, NotesHeader{};
+  Load.p_type = PT_LOAD;
+  NotesHeader.p_type = PT_NOTE;
+  NotesHeader.p_offset = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+  NotesHeader.p_filesz = Notes.size();
+  std::vector<uint8_t> Core(NotesHeader.p_offset);
+  std::memcpy(Core.data(), &Header, sizeof(Header));
+  std::memcpy(Core.data() + sizeof(Header), &Load, sizeof(Load));
+  std::memcpy(Core.data() + sizeof(Header) + sizeof(Load), &NotesHeader, sizeof(NotesHeader));
+  Core.insert(Core.end(), Notes.begin(), Notes.end());
+  return Core;
+}
+
+struct KernelFixture : MachineFixture {
+  KernelFixture() {
+    This.VmcoreinfoLocationPath = Folder / "vmcoreinfo";
+    This.KernelCorePath = Folder / "kcore";
+    This.VmcoreinfoCopyPath = Folder / "var/lib/offline-dump/vmcoreinfo";
+  }
+  void Kernel(const std::string &Location, const std::vector<uint8_t> &Core) {
+    WriteFile(This.VmcoreinfoLocationPath, {Location.begin(), Location.end()});
+    WriteFile(This.KernelCorePath, Core);
+  }
+  std::vector<uint8_t> OsData() { return Variables.Values["OfflineMemoryDumpOsData"]; }
+};
+
+constexpr char VmcoreinfoText[] =
+    "OSRELEASE=6.1.0-59-amd64\nPAGESIZE=4096\nKERNELOFFSET=2a000000\n";
+
+TEST(ArmTest, TakesOsDataFromTheKernelAndKeepsItsVmcoreinfo) {
+  KernelFixture Fixture;
+  Fixture.Kernel("0x000000001f5b0c00 1024\n", KernelCore(VmcoreinfoText));
+  Config Settings = Arm();
+  Settings.ArmOsData.reset();
+  const ToolResult Result = Fixture.Run(Settings);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(Fixture.OsData(), (std::vector<uint8_t>{0x00, 0x0c, 0x5b, 0x1f, 0, 0, 0, 0}));
+  const std::string Copy = Fixture.Folder / "var/lib/offline-dump/vmcoreinfo";
+  const auto Kept = ReadFile(Copy);
+  EXPECT_EQ(std::string(Kept.begin(), Kept.end()), VmcoreinfoText);
+  EXPECT_NE(
+      Result.Out.find(fmt::format("kept the running kernel's VMCOREINFO (61 bytes) in '{}'", Copy)),
+      std::string::npos)
+      << Result.Out;
+
+  // An address given wins; the copy is kept all the same.
+  std::filesystem::remove(Copy);
+  Settings.ArmOsData = 0x5000;
+  EXPECT_EQ(Fixture.Run(Settings).ExitCode, 0);
+  EXPECT_EQ(Fixture.OsData(), (std::vector<uint8_t>{0x00, 0x50, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(std::filesystem::exists(Copy));
+}
+
+// The dump is still worth having without the copy, or without the address.
+TEST(ArmTest, WhatCannotBeReadOfTheKernelIsAWarning) {
+  struct Case {
+    std::string Location;
+    std::vector<uint8_t> Core;
+    std::vector<uint8_t> OsData;
+    std::string Warning;
+  };
+  const std::vector<uint8_t> Address{0x00, 0x10, 0, 0, 0, 0, 0, 0};
+  auto Truncated = KernelCore(VmcoreinfoText);
+  Truncated.resize(Truncated.size() - 20);
+  for (const Case &Case : {
+           Case{"0x0x1000 1024\n", KernelCore(VmcoreinfoText), std::vector<uint8_t>(8),
+                "' does not read as \"0x<address> <size>\": OsData left 0"},
+           Case{"0x1000 1024\n", {}, Address, "kcore': 64 bytes at offset 0x0 run past its end"},
+           Case{"0x1000 1024\n", Truncated, Address,
+                "kcore': 444 bytes at offset 0xb0 run past its end"},
+           Case{"0x1000 1024\n", KernelCore(VmcoreinfoText, "VMCOREINFO_XEN"), Address,
+                "kcore' holds no VMCOREINFO note"},
+           Case{"0x1000 1024\n", std::vector<uint8_t>(64, 'x'), Address,
+                "kcore' is not a 64-bit ELF core"},
+       }) {
+    KernelFixture Fixture;
+    Fixture.Kernel(Case.Location, Case.Core);
+    Config Settings = Arm();
+    Settings.ArmOsData.reset();
+    const ToolResult Result = Fixture.Run(Settings);
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(Fixture.OsData(), Case.OsData) << Case.Location;
+    EXPECT_TRUE(Result.Err.starts_with("rawdump: warning: ")) << Result.Err;
+    EXPECT_NE(Result.Err.find(Case.Warning), std::string::npos) << Result.Err;
+    EXPECT_TRUE(Fixture.Variables.Values.contains("OfflineCpuContext"));
+  }
+}
+
+TEST(ArmTest, AKernelWithoutVmcoreinfoLeavesOsDataZeroSilently) {
+  KernelFixture Fixture;
+  Config Settings = Arm();
+  Settings.ArmOsData.reset();
+  const ToolResult Result = Fixture.Run(Settings);
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_EQ(Fixture.OsData(), std::vector<uint8_t>(8));
+  EXPECT_FALSE(std::filesystem::exists(Fixture.This.VmcoreinfoCopyPath));
+}
+
 TEST(DisarmTest, DeletesTheContextAlone) {
   MachineFixture Fixture;
   ASSERT_EQ(Fixture.Run(Arm()).ExitCode, 0);
@@ -182,6 +308,38 @@ TEST(StatusTest, SaysWhatTheNextBootFinds) {
     }
     EXPECT_EQ(Result.Out, Expected);
   }
+}
+
+TEST(StatusTest, JsonSaysWhatEachVariableHolds) {
+  MachineFixture Fixture;
+  std::vector<uint8_t> TwoRecords(8 + 2 * 1232);
+  TwoRecords[0] = 2;
+  Fixture.Variables.Values = {
+      {"OfflineCpuContext", TwoRecords},
+      {"OfflineMemoryDumpUseCapability", {0xFE}},
+      {"OfflineMemoryDumpOsData", {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}}};
+  Config Status = Settings(Command::Status);
+  Status.Json = true;
+  ToolResult Result = Fixture.Run(Status);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(nlohmann::json::parse(Result.Out), nlohmann::json::parse(R"({
+      "OfflineCpuContext": {"Bytes": 2472, "Records": 2, "Complete": true},
+      "OfflineMemoryDumpUseCapability": {"Bytes": 1, "Value": 254, "DumpPermitted": false},
+      "OfflineMemoryDumpOsData": {"Bytes": 8, "Value": "0x1122334455667788"}})"));
+
+  Fixture.Variables.Values = {{"OfflineCpuContext", {3, 0, 0, 0}},
+                              {"OfflineMemoryDumpOsData", {1, 2}}};
+  Result = Fixture.Run(Status);
+  EXPECT_EQ(nlohmann::json::parse(Result.Out), nlohmann::json::parse(R"({
+      "OfflineCpuContext": {"Bytes": 4, "Records": 3, "Complete": false},
+      "OfflineMemoryDumpUseCapability": null,
+      "OfflineMemoryDumpOsData": {"Bytes": 2, "Value": null}})"));
+
+  Fixture.Variables.NotReadable = "no EFI variables on this system";
+  Result = Fixture.Run(Status);
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Problem"]["Message"],
+            "no EFI variables on this system");
 }
 
 TEST(StatusTest, WithoutVariablesSaysWhy) {
@@ -272,6 +430,55 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   // The size a new partition needs is told all the same.
   EXPECT_NE(Result.Out.find(fmt::format("{} bytes (", SmallMachineNeeds)), std::string::npos)
       << Result.Out;
+}
+
+TEST(CheckTest, JsonGivesTheSizesAndEachPartitionsVerdict) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Small = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
+  const auto Large = DiskWithDumpPartition(Fixture.Folder, "large.img", 80 * MiB);
+  Fixture.This.Disks = {Small, Large};
+  Config Check = Settings(Command::Check);
+  Check.Json = true;
+  ToolResult Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 1);
+  auto Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["NeededBytes"], fmt::format("{:#x}", SmallMachineNeeds));
+  EXPECT_EQ(Json["MarginBytes"], "0x4000000");
+  EXPECT_EQ(Json["Partitions"],
+            nlohmann::json::array(
+                {{{"Disk", Small}, {"Partition", 1}, {"Size", "0x2000000"}, {"Fits", false}},
+                 {{"Disk", Large}, {"Partition", 1}, {"Size", "0x5000000"}, {"Fits", true}}}));
+  EXPECT_EQ(Json["AllFit"], false);
+
+  Fixture.This.Disks = {Fixture.Folder / "missing"};
+  Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 1);
+  Json = nlohmann::json::parse(Result.Out);
+  EXPECT_TRUE(Json["Problem"]["Message"].get<std::string>().starts_with("no dump partition"));
+  EXPECT_FALSE(Json.contains("Partitions"));
+}
+
+TEST(CheckTest, ANamedDiskIsNamedInItsErrors) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Plain = Fixture.Folder / "plain.img";
+  WriteFile(Plain, GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
+  const struct {
+    std::string Disk, Message;
+  } Cases[] = {
+      {Fixture.Folder / "missing", "cannot open: No such file or directory"},
+      {Plain,
+       "GPT header at offset 0x200: no dump partition (type "
+       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+  };
+  for (const auto &Case : Cases) {
+    Config Check = Settings(Command::Check);
+    Check.ImagePath = Case.Disk;
+    const ToolResult Result = Fixture.Run(Check);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Err, fmt::format("rawdump: '{}': {}\n", Case.Disk, Case.Message));
+  }
 }
 
 TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {

@@ -16,6 +16,7 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/output/output_file.h"
 
 namespace {
 
@@ -245,6 +246,12 @@ std::vector<uint8_t> WithMode(uint32_t Mode) {
   return OnAPartition(Image);
 }
 
+std::vector<uint8_t> WithDumpSize(uint64_t DumpSize) {
+  auto Image = MostlyZeroImage();
+  Poke<uint64_t>(Image, 36, DumpSize);
+  return OnAPartition(Image);
+}
+
 TEST_P(SaveTest, CopiesDumpSizeBytesOfAValidImageOnly) {
   TempDir Dir;
   auto Input = GetParam().Make();
@@ -300,7 +307,21 @@ const SaveCase SaveCases[] = {
      true, 0, 0, 0x100000,
      "rawdump: 'dump.img': saving all the same (header at offset 0x24: DumpSize 0x102608 is more "
      "than the partition's 0x100000 bytes: the image was cut short or does not fit): 0x100000 "
-     "bytes, the whole partition\nrawdump: 'dump.img': saved 0x100000 bytes to 'OUT'\n"},
+     "bytes, the whole partition, as the section table reaches outside it\nrawdump: "
+     "'dump.img': saved 0x100000 bytes to 'OUT'\n"},
+    // A broken DumpSize never cuts the image short: the table says where its data ends.
+    {"ZeroDumpSizeForcedTakesWhatTheTableCovers", [] { return WithDumpSize(0); }, true, 0, 0,
+     0x102608,
+     "rawdump: 'dump.img': saving all the same (header at offset 0x34: SectionCount 4 puts the "
+     "section table's end at 0x138, past DumpSize 0x0): 0x102608 bytes, as far as the section "
+     "table reaches (DumpSize 0x0 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes to "
+     "'OUT'\n"},
+    {"ShortDumpSizeForcedTakesWhatTheTableCovers", [] { return WithDumpSize(0x2000); }, true, 0, 0,
+     0x102608,
+     "rawdump: 'dump.img': saving all the same (section 1 at offset 0x78: Size 0x100000 from "
+     "Offset 0x1138 runs past DumpSize 0x2000): 0x102608 bytes, as far as the section table "
+     "reaches (DumpSize 0x2000 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes to "
+     "'OUT'\n"},
     {"AbsentForcedTakesThePartition", [] { return std::vector<uint8_t>(0x10000, 0x5A); }, true, 0,
      0, 0x10000,
      "rawdump: 'dump.img': saving all the same (no complete dump on this partition (none "
@@ -310,5 +331,25 @@ const SaveCase SaveCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveTest, ::testing::ValuesIn(SaveCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A rename has no offset to name: its error says what was renamed to what.
+TEST(OutputFileTest, AFailedRenameSaysWhatWasRenamed) {
+  TempDir Dir;
+  auto Image = MostlyZeroImage();
+  MemorySource Source(Image);
+  OutputFile Out(Dir / "out", Source, -1);
+  Out.Write(std::vector<uint8_t>(10, 1));
+  // A folder that took the name meanwhile, not empty, so no rename replaces it.
+  std::filesystem::create_directory(Dir / "out");
+  WriteFile(Dir / "out/kept", {1});
+  try {
+    Out.Commit();
+    ADD_FAILURE() << "the rename onto a folder succeeded";
+  } catch (const RawdumpError &Error) {
+    const std::string Message = Error.what();
+    EXPECT_TRUE(Message.starts_with("renaming '" + Dir / ".out.rawdump-")) << Message;
+    EXPECT_TRUE(Message.ends_with("' to '" + Dir / "out" + "' failed: Is a directory")) << Message;
+  }
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tools/rawdump/common/exit_code.h"
 #include "tools/rawdump/common/parse_number.h"
 #include "tools/rawdump/machine/offline_variables.h"
+#include "tools/rawdump/machine/vmcoreinfo.h"
 
 namespace {
 
@@ -30,6 +31,31 @@ uint64_t HexArgument(const std::string &What, const std::string &Text, uint64_t 
   return *Value;
 }
 
+// A file named "" does not exist and cannot be made: a usage error, before any work.
+std::string NonEmptyName(const std::string &Text) {
+  return Text.empty() ? std::string("an empty name names no file") : std::string();
+}
+
+void RequireName(const std::string &What, const std::string &Path) {
+  if (Path.empty()) {
+    throw CLI::ValidationError(What, NonEmptyName(Path));
+  }
+}
+
+// A hex address, or the line /sys/kernel/vmcoreinfo prints, "0x<address> <size>".
+uint64_t OsDataArgument(const std::string &Text) {
+  if (Text.find(' ') == std::string::npos) {
+    return HexArgument("--os-data", Text, UINT64_MAX);
+  }
+  auto Location = ParseVmcoreinfoLocation(Text);
+  if (!Location) {
+    throw CLI::ValidationError("--os-data", fmt::format("'{}' is neither a hex number nor "
+                                                        "\"0x<address> <size>\"",
+                                                        Text));
+  }
+  return Location->Address;
+}
+
 }  // namespace
 
 std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
@@ -38,9 +64,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "writes to its GPT partition. IMAGE is the partition (a device or an image of it), or a "
       "whole disk, whose dump partition is found by its type. An output named - is stdout. On "
       "the machine itself, status, arm and disarm read and set the crash variables, and check "
-      "says whether the dump partition can hold this machine's memory.\n"
+      "says whether the dump partition can hold this machine's memory; at boot, collect saves "
+      "a dump into the crash folder as kdump-tools does.\n"
       "Exit codes: 0 valid or done, 1 a broken image or an I/O error, 2 a usage error, 3 no "
-      "complete dump on the partition.",
+      "complete dump on the partition, 4 collect saved the dump, but not all of it as asked "
+      "(makedumpfile missing or failed).",
       "rawdump");
   App.require_subcommand(1);
   App.set_version_flag("--version", "rawdump " RAWDUMP_VERSION);
@@ -68,7 +96,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   AddLocation(&App);
   auto AddImage = [&](CLI::App *Command) {
     Command->add_option("IMAGE", Settings.ImagePath, "Partition or disk, device or image file")
-        ->required();
+        ->required()
+        ->check(NonEmptyName);
     AddLocation(Command);
   };
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
@@ -78,6 +107,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
   Verify->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  Verify->add_flag("--data", Settings.Data,
+                   "Read every byte of the image too, and name the blocks that do not read");
 
   auto *Extract = App.add_subcommand("extract", "Copy parts of the image to files (- for stdout)");
   AddImage(Extract);
@@ -99,12 +130,18 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
 
   auto *ToElf = App.add_subcommand("to-elf", "Write an ELF64 core of the physical memory");
   AddImage(ToElf);
-  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")->required();
+  ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
 
   auto *Save = App.add_subcommand(
       "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
   AddImage(Save);
-  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")->required();
+  Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")
+      ->required()
+      ->check(NonEmptyName);
+  Save->add_flag("--json", Settings.Json,
+                 "Print JSON: where the image was read, what was saved, the unreadable ranges");
   Save->add_flag("--force", Settings.Force,
                  "Save a broken or absent image all the same: DumpSize bytes when that fits, "
                  "else the whole partition");
@@ -112,18 +149,35 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Clear = App.add_subcommand("clear", "Zero the header once the image is saved elsewhere");
   AddImage(Clear);
   Clear->add_flag("--yes", Settings.Yes, "Do not ask for confirmation");
+  Clear->add_flag("--wipe", Settings.Wipe,
+                  "Zero the whole dump partition, the memory in it included (the device zeroes "
+                  "it where it can), not the header alone");
+
+  auto *Scan = App.add_subcommand(
+      "scan",
+      "Look for images on a disk whose partition table is lost or broken: the dump partitions its "
+      "entries name (no CRC checked) and the signature at every 512-byte boundary; prints each "
+      "one's --offset and whether it verifies");
+  Scan->add_option("DISK", Settings.ImagePath, "The disk, device or image file")
+      ->required()
+      ->check(NonEmptyName);
 
   auto *Status =
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
+  Status->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
-  std::string CapabilityText = "01", OsDataText = "0";
+  std::string CapabilityText = "01", OsDataText;
   Arm->add_option("--capability", CapabilityText, "OfflineMemoryDumpUseCapability (bit 0 permits)")
       ->type_name("HEX")
       ->capture_default_str();
-  Arm->add_option("--os-data", OsDataText, "OfflineMemoryDumpOsData, the image's OsData")
-      ->type_name("HEX")
-      ->capture_default_str();
+  auto *OsDataOption = Arm->add_option(
+      "--os-data", OsDataText,
+      "OfflineMemoryDumpOsData, the image's OsData: a hex number, or \"0x<address> <size>\" as "
+      "/sys/kernel/vmcoreinfo prints it (default: the address that file gives, else 0). arm "
+      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in "
+      "/var/lib/offline-dump/vmcoreinfo");
+  OsDataOption->type_name("HEX");
   uint32_t Records = 0;
   auto *RecordsOption =
       Arm->add_option("--records", Records, "Zeroed context records (default: one per online CPU)");
@@ -132,8 +186,32 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
   auto *Check =
       App.add_subcommand("check", "Say whether the dump partition can hold this machine's image");
-  Check->add_option("DISK", Settings.ImagePath,
-                    "The disk (or partition) to look at; every disk when none is named");
+  Check
+      ->add_option("DISK", Settings.ImagePath,
+                   "The disk (or partition) to look at; every disk when none is named")
+      ->check(NonEmptyName);
+  Check->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  auto *Collect = App.add_subcommand(
+      "collect",
+      "At boot: save a complete dump that verifies into a new folder CRASH-DIR/<YYYYmmddHHMM>/ "
+      "as dump.<stamp> (makedumpfile's filtered, compressed dump of the ELF core) and "
+      "dmesg.<stamp>, then clear the partition's header. Without makedumpfile, or when it "
+      "fails, the ELF core is kept as vmcore.<stamp> and the exit code is 4. A dump already "
+      "saved is not saved again; no dump exits 0 quietly");
+  AddLocation(Collect);
+  Collect
+      ->add_option("DEVICE", Settings.ImagePath,
+                   "The disk (or partition) holding the dump; every disk when none is named")
+      ->check(NonEmptyName);
+  Collect->add_option("--crash-dir", Settings.CrashFolder, "Where the dump's folder is made")
+      ->type_name("DIR")
+      ->capture_default_str();
+  Collect->add_flag("--keep-raw", Settings.KeepRaw, "Keep the raw image as well, as raw.<stamp>");
+  Collect
+      ->add_option("--makedumpfile-options", Settings.MakedumpfileOptions,
+                   "makedumpfile's options, split into words at spaces (no shell reads them)")
+      ->type_name("OPTS")
+      ->capture_default_str();
 
   try {
     App.parse(Argc, Argv);
@@ -157,6 +235,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
     } else if (Extract->parsed()) {
       Settings.Command = Command::Extract;
       if (ContextOption->count() != 0) {
+        RequireName("--context", ContextPath);
         Settings.ContextPath = ContextPath;
       }
       for (const auto &[Index, Path] : SectionArguments) {
@@ -164,9 +243,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         if (Number > UINT32_MAX) {
           throw CLI::ValidationError("--section", "no image has section " + Index);
         }
+        RequireName("--section", Path);
         Settings.Sections.push_back({static_cast<uint32_t>(Number), Path});
       }
       for (const auto &[Address, Length, Path] : RangeArguments) {
+        RequireName("--range", Path);
         Settings.Ranges.push_back(
             {NumberArgument("--range", Address), NumberArgument("--range", Length), Path});
       }
@@ -185,13 +266,20 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::ToElf;
     } else if (Save->parsed()) {
       Settings.Command = Command::Save;
+      if (Settings.Json && Settings.SavePath == "-") {
+        throw CLI::ValidationError("--json", "stdout carries the image: save it to a file");
+      }
     } else if (Clear->parsed()) {
       Settings.Command = Command::Clear;
+    } else if (Scan->parsed()) {
+      Settings.Command = Command::Scan;
     } else if (Arm->parsed()) {
       Settings.Command = Command::Arm;
       Settings.ArmCapability =
           static_cast<uint8_t>(HexArgument("--capability", CapabilityText, 0xFF));
-      Settings.ArmOsData = HexArgument("--os-data", OsDataText, UINT64_MAX);
+      if (OsDataOption->count() != 0) {
+        Settings.ArmOsData = OsDataArgument(OsDataText);
+      }
       if (RecordsOption->count() != 0) {
         Settings.ArmRecords = Records;
       }
@@ -199,6 +287,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       Settings.Command = Command::Disarm;
     } else if (Check->parsed()) {
       Settings.Command = Command::Check;
+    } else if (Collect->parsed()) {
+      Settings.Command = Command::Collect;
+      if ((Settings.Partition || Settings.Offset) && Settings.ImagePath.empty()) {
+        throw CLI::ValidationError("collect", "--partition and --offset need the DEVICE named");
+      }
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }

@@ -16,6 +16,7 @@ void WritePieces(const CommandContext &Context, const std::vector<ImagePiece> &P
     Total += Piece.Length;
   }
   OutputFile File(Path, Context.Input, Context.Output.OutDescriptor);
+  File.RequireRoom(Total);
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "extract", Total);
     for (const ImagePiece &Piece : Pieces) {

@@ -11,7 +11,21 @@
 
 #include "tools/rawdump/image/byte_source.h"
 
-enum class Command { Info, Verify, Extract, Read, ToElf, Save, Clear, Status, Arm, Disarm, Check };
+enum class Command {
+  Info,
+  Verify,
+  Extract,
+  Read,
+  ToElf,
+  Save,
+  Clear,
+  Scan,
+  Status,
+  Arm,
+  Disarm,
+  Check,
+  Collect
+};
 
 struct SectionExtract {
   uint32_t Index;
@@ -26,10 +40,11 @@ struct RangeExtract {
 
 struct Config {
   Command Command = Command::Info;
-  std::string ImagePath;  // names the input in messages; check's DISK, empty for every disk
+  std::string ImagePath;  // names the input in messages; check's and collect's DISK, empty for all
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
-  bool Json = false;                       // info, verify
+  bool Json = false;                       // info, verify, save
+  bool Data = false;                       // verify: read every byte too
   std::optional<std::string> ContextPath;  // extract
   std::vector<SectionExtract> Sections;    // extract
   std::vector<RangeExtract> Ranges;        // extract
@@ -39,9 +54,13 @@ struct Config {
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear
+  bool Wipe = false;                       // clear: the whole partition, not the header
   uint8_t ArmCapability = 1;               // arm
-  uint64_t ArmOsData = 0;                  // arm
+  std::optional<uint64_t> ArmOsData;       // arm; the running kernel's VMCOREINFO when empty
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
+  std::string CrashFolder = "/var/crash";  // collect
+  bool KeepRaw = false;                    // collect
+  std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
 };
 
 struct Output {

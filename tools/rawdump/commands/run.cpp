@@ -34,17 +34,20 @@ void RunCommand(const CommandContext &Context) {
     case Command::Clear:
       RunClear(Context);
       break;
+    case Command::Scan:
     case Command::Status:
     case Command::Arm:
     case Command::Disarm:
     case Command::Check:
+    case Command::Collect:
       throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
   }
 }
 
 bool ReportsJson(const Config &Settings) {
   return Settings.Json &&
-         (Settings.Command == Command::Info || Settings.Command == Command::Verify);
+         (Settings.Command == Command::Info || Settings.Command == Command::Verify ||
+          Settings.Command == Command::Save);
 }
 
 void RequireWritten(std::ostream &Out) {
@@ -52,17 +55,6 @@ void RequireWritten(std::ostream &Out) {
   if (!Out) {
     throw RawdumpError(fmt::format("writing to stdout failed: {}", std::strerror(errno)));
   }
-}
-
-// Which image of the input a failure concerns, when the input holds more than it.
-std::string WhereText(const std::optional<DumpLocation> &Location) {
-  if (Location && Location->Partition) {
-    return fmt::format("GPT partition {}: ", Location->Partition->Number);
-  }
-  if (Location && Location->Image.Start() != 0) {
-    return fmt::format("disk offset {:#x}: ", Location->Image.Start());
-  }
-  return "";
 }
 
 }  // namespace
@@ -80,9 +72,15 @@ void RequireValid(const DumpImage &Image) {
 RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
   std::optional<DumpLocation> Location;
   try {
+    // The one command that reads no table first: it is for disks whose table is lost.
+    if (Settings.Command == Command::Scan) {
+      RunScan(Input, Output);
+      RequireWritten(Output.Out);
+      return {ExitOk};
+    }
     Location = LocateDump(Input, Settings.Partition, Settings.Offset);
-    if (Location->Notice) {
-      ReportError(Output.Err, Settings.ImagePath, *Location->Notice);
+    for (const std::string &Notice : Location->Notices) {
+      ReportError(Output.Err, Settings.ImagePath, Notice);
     }
     const DumpImage Image = ReadDumpImage(Location->Image);
     RunCommand({Settings, Input, Output, *Location, Image});
@@ -91,7 +89,7 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
   } catch (const RawdumpError &Error) {
     if (Location) {
       Output.Out.flush();
-      ReportError(Output.Err, Settings.ImagePath, WhereText(Location) + Error.what());
+      ReportError(Output.Err, Settings.ImagePath, WherePrefix(*Location) + Error.what());
       return {Error.Code()};
     }
     return ReportUnreadInput(Settings, Output, Error);

@@ -77,7 +77,14 @@ void FileSource::Read(uint64_t Offset, std::span<uint8_t> Out) const {
   if (!Cached) {
     CacheOffset_ = Offset;
     Cache_.resize(std::min(CacheSize, Size_ - Offset));
-    ReadDirect(CacheOffset_, Cache_);
+    try {
+      ReadDirect(CacheOffset_, Cache_);
+    } catch (const RawdumpError &) {
+      // A bad sector in the read-ahead fails only the reads that need it.
+      Cache_.clear();
+      ReadDirect(Offset, Out);
+      return;
+    }
   }
   std::copy_n(Cache_.begin() + static_cast<ptrdiff_t>(Offset - CacheOffset_), Out.size(),
               Out.begin());

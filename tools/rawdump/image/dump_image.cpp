@@ -193,10 +193,8 @@ class Verifier {
 
   static std::optional<std::string> CheckProcessorContext(const RawDumpSection &Record,
                                                           const ContextSection &Context) {
-    if (Context.ArchitectureCode != RawDumpArchitectureAmd64) {
-      return fmt::format("ArchitectureCode is {}, expected {}", Context.ArchitectureCode,
-                         RawDumpArchitectureAmd64);
-    }
+    // ArchitectureCode is not checked: the records are the writer's concern,
+    // and another architecture's pass through unread.
     if (!AllZero(Record.ProcessorContext.Reserved)) {
       return fmt::format("bytes {}-{} must be zero in a processor-context record",
                          offsetof(RawDumpSection, ProcessorContext.Reserved), NameOffset - 1);

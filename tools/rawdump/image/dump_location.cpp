@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "format/dump_partition_type.h"
 #include "format/raw_dump_format.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/dump_image.h"
 #include "uefi/gpt.h"
 
 namespace {
@@ -90,11 +92,31 @@ std::optional<std::string> CheckGpt(const ByteView &Input, uint32_t BlockSize, u
   return std::nullopt;
 }
 
+constexpr char LostTableHint[] =
+    "'rawdump scan' looks for the image without the table, and --offset reads it";
+
+// A GPT disk's first block: an MBR whose one record, of type 0xEE, covers the disk.
+bool HasProtectiveMbr(const ByteView &Input) {
+  constexpr uint64_t RecordsOffset = 446, RecordSize = 16, TypeOffset = 4;
+  constexpr uint8_t ProtectiveType = 0xEE;
+  const auto Signature = Input.ReadAt<uint16_t>(510);
+  if (!Signature || *Signature != 0xAA55) {
+    return false;
+  }
+  for (uint64_t Record = 0; Record < 4; ++Record) {
+    const auto Type = Input.ReadAt<uint8_t>(RecordsOffset + Record * RecordSize + TypeOffset);
+    if (Type && *Type == ProtectiveType) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The primary table, else the backup in the last block, with a notice that
-// says so; nothing when neither block holds a GPT signature. A signature
-// whose table is broken throws.
+// says so; nothing when neither block holds a GPT signature and no protective
+// MBR says there should be one. A signature whose table is broken throws.
 std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> DeviceBlockSize,
-                                std::optional<std::string> &Notice) {
+                                std::vector<std::string> &Notices) {
   std::vector<uint32_t> BlockSizes = {512, 4096};
   if (DeviceBlockSize) {
     BlockSizes = {*DeviceBlockSize};
@@ -113,9 +135,9 @@ std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> D
                             : fmt::format("no GPT header at offset {:#x}", Lba * BlockSize);
       if (!Problem) {
         if (Lba == Backup) {
-          Notice =
+          Notices.push_back(
               fmt::format("the primary GPT is unusable ({}): reading the backup at offset {:#x}",
-                          *PrimaryProblem, Table.HeaderOffset);
+                          *PrimaryProblem, Table.HeaderOffset));
         }
         return Table;
       }
@@ -128,7 +150,13 @@ std::optional<GptTable> FindGpt(const ByteView &Input, std::optional<uint32_t> D
     }
   }
   if (FirstProblem) {
-    throw RawdumpError(*FirstProblem);
+    throw RawdumpError(fmt::format("{}; {}", *FirstProblem, LostTableHint));
+  }
+  if (HasProtectiveMbr(Input)) {
+    throw RawdumpError(fmt::format(
+        "the protective MBR says this is a GPT disk, but neither its first nor its last block "
+        "holds a GPT header; {}",
+        LostTableHint));
   }
   return std::nullopt;
 }
@@ -156,8 +184,37 @@ DumpLocation PartitionOf(const ByteView &Input, const GptTable &Table, uint32_t 
   }
   const uint64_t Blocks = Entry.EndingLBA - Entry.StartingLBA + 1;
   auto Image = Input.Slice(Entry.StartingLBA * Table.BlockSize, Blocks * Table.BlockSize);
-  return {*Image, GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA},
-          std::nullopt};
+  return {*Image, GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA}, {}};
+}
+
+std::string HoldsText(const DumpImage &Image) {
+  if (Image.Valid()) {
+    return "a valid dump";
+  }
+  return Image.Problem->NoDump ? "no dump" : "a broken dump";
+}
+
+// The driver writes to the first dump partition it finds, but a disk moved
+// between machines, or a partition added later, can leave the dump on another.
+DumpLocation ChooseAmong(std::vector<DumpLocation> Found) {
+  if (Found.size() == 1) {
+    return std::move(Found.front());
+  }
+  std::vector<std::string> Holdings;
+  std::optional<size_t> Chosen;
+  for (size_t At = 0; At < Found.size(); ++At) {
+    const DumpImage Image = ReadDumpImage(Found[At].Image);
+    if (!Chosen && Image.Valid()) {
+      Chosen = At;
+    }
+    Holdings.push_back(
+        fmt::format("partition {} holds {}", Found[At].Partition->Number, HoldsText(Image)));
+  }
+  DumpLocation Location = std::move(Found[Chosen.value_or(0)]);
+  Location.Notices.push_back(fmt::format("{} dump partitions: {}; reading partition {}",
+                                         Found.size(), fmt::join(Holdings, ", "),
+                                         Location.Partition->Number));
+  return Location;
 }
 
 DumpLocation FindPartition(const ByteView &Input, const GptTable &Table,
@@ -177,14 +234,18 @@ DumpLocation FindPartition(const ByteView &Input, const GptTable &Table,
     }
     return PartitionOf(Input, Table, *Number - 1, EntryAt(*Number - 1));
   }
+  std::vector<DumpLocation> Found;
   for (uint32_t Index = 0; Index < Header.NumberOfPartitionEntries; ++Index) {
     const EFI_PARTITION_ENTRY Entry = EntryAt(Index);
     if (std::memcmp(&Entry.PartitionTypeGUID, &DumpPartitionTypeGuid, sizeof(EFI_GUID)) == 0) {
-      return PartitionOf(Input, Table, Index, Entry);
+      Found.push_back(PartitionOf(Input, Table, Index, Entry));
     }
   }
-  throw RawdumpError(fmt::format("GPT header at offset {:#x}: no dump partition (type {})",
-                                 Table.HeaderOffset, GuidText(DumpPartitionTypeGuid)));
+  if (Found.empty()) {
+    throw RawdumpError(fmt::format("GPT header at offset {:#x}: no dump partition (type {})",
+                                   Table.HeaderOffset, GuidText(DumpPartitionTypeGuid)));
+  }
+  return ChooseAmong(std::move(Found));
 }
 
 }  // namespace
@@ -197,22 +258,23 @@ DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number
       throw RawdumpError(
           fmt::format("--offset {:#x} lies past the input's end at {:#x}", *Offset, Input.Size()));
     }
-    return {*Input.Slice(*Offset, Input.Size() - *Offset), std::nullopt, std::nullopt};
+    return {*Input.Slice(*Offset, Input.Size() - *Offset), std::nullopt, {}};
   }
   if (!Number && HasSignature(Input, 0, RawDumpSignature)) {
-    return {Input, std::nullopt, std::nullopt};
+    return {Input, std::nullopt, {}};
   }
-  std::optional<std::string> Notice;
-  const auto Table = FindGpt(Input, Source.BlockSize(), Notice);
+  std::vector<std::string> Notices;
+  const auto Table = FindGpt(Input, Source.BlockSize(), Notices);
   if (!Table) {
     if (Number) {
       throw RawdumpError(fmt::format(
           "--partition {} asks for a whole disk, and this input holds no GPT", *Number));
     }
-    return {Input, std::nullopt, std::nullopt};
+    return {Input, std::nullopt, {}};
   }
   DumpLocation Location = FindPartition(Input, *Table, Number);
-  Location.Notice = Notice;
+  Notices.insert(Notices.end(), Location.Notices.begin(), Location.Notices.end());
+  Location.Notices = std::move(Notices);
   return Location;
 }
 
@@ -223,6 +285,16 @@ std::string PlaceText(const DumpLocation &Location) {
   }
   if (Location.Image.Start() != 0) {
     return fmt::format("disk offset {:#x}", Location.Image.Start());
+  }
+  return "";
+}
+
+std::string WherePrefix(const DumpLocation &Location) {
+  if (Location.Partition) {
+    return fmt::format("GPT partition {}: ", Location.Partition->Number);
+  }
+  if (Location.Image.Start() != 0) {
+    return fmt::format("disk offset {:#x}: ", Location.Image.Start());
   }
   return "";
 }

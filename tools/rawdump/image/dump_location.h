@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/rawdump/image/byte_view.h"
 
@@ -20,16 +21,23 @@ struct GptPartition {
 struct DumpLocation {
   ByteView Image;
   std::optional<GptPartition> Partition;  // empty when the input is the partition
-  // Said on stderr: the backup GPT stood in for a broken primary.
-  std::optional<std::string> Notice;
+  // Said on stderr and in JSON: the backup GPT stood in for a broken primary;
+  // what each of several dump partitions holds, and which one was read.
+  std::vector<std::string> Notices;
 };
 
-// Throws RawdumpError when a disk's GPT is broken, holds no dump partition, or
-// has no entry Number; a partition number with no GPT at all is an error too,
-// and so is an Offset past the input's end.
+// Throws RawdumpError when a disk's GPT is broken (or lost from a disk whose
+// protective MBR says it has one), holds no dump partition, or has no entry
+// Number; a partition number with no GPT at all is an error too, and so is an
+// Offset past the input's end. Of several dump partitions, the first that
+// holds a valid image is taken, else the first.
 DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number,
                         std::optional<uint64_t> Offset);
 
 // Where the image lies, for messages: "" for the input itself,
 // "GPT partition 2 at disk offset 0xc800", or "disk offset 0x1000".
 std::string PlaceText(const DumpLocation &Location);
+
+// Which image of the input a message concerns, when the input holds more than
+// it: "GPT partition 2: ", "disk offset 0x1000: " or "".
+std::string WherePrefix(const DumpLocation &Location);

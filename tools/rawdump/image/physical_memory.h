@@ -12,5 +12,5 @@ struct ImagePiece {
 };
 
 // The pieces of a valid image that hold [Address, Address + Length), in
-// address order. Throws RawdumpError naming the first address that no range holds.
+// address order. Throws RawdumpError naming the parts that the ranges hold and those they do not.
 std::vector<ImagePiece> LocatePhysical(const DumpImage &Image, uint64_t Address, uint64_t Length);

@@ -5,10 +5,57 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/offline_variables.h"
+#include "tools/rawdump/machine/vmcoreinfo.h"
+
+namespace {
+
+void Warn(Output &Output, std::string_view Message) {
+  fmt::print(Output.Err, "rawdump: warning: {}\n", Message);
+}
+
+// The running kernel's VMCOREINFO address, or 0 (with a warning when the
+// kernel has one that cannot be read) for no note.
+uint64_t KernelOsData(const Machine &Machine, Output &Output) {
+  const std::string &Path = Machine.VmcoreinfoLocationPath;
+  std::ifstream File(Path);
+  if (Path.empty() || !File) {
+    return 0;
+  }
+  std::stringstream Text;
+  Text << File.rdbuf();
+  if (auto Location = ParseVmcoreinfoLocation(Text.str())) {
+    return Location->Address;
+  }
+  Warn(Output, fmt::format("'{}' does not read as \"0x<address> <size>\": OsData left 0", Path));
+  return 0;
+}
+
+// The copy is what to-elf falls back on when the dump boot overwrote the
+// note: arming goes on without it, as the dump itself is still worth having.
+void KeepKernelVmcoreinfo(const Machine &Machine, Output &Output) {
+  if (Machine.VmcoreinfoLocationPath.empty() ||
+      !std::filesystem::exists(Machine.VmcoreinfoLocationPath)) {
+    return;
+  }
+  try {
+    const std::string Text = VmcoreinfoTextOfCore(Machine.KernelCorePath);
+    KeepVmcoreinfoText(Text, Machine.VmcoreinfoCopyPath);
+    fmt::print(Output.Out, "kept the running kernel's VMCOREINFO ({} bytes) in '{}'\n", Text.size(),
+               Machine.VmcoreinfoCopyPath);
+  } catch (const RawdumpError &Error) {
+    Warn(Output, fmt::format("{}: no copy of VMCOREINFO kept in '{}'", Error.what(),
+                             Machine.VmcoreinfoCopyPath));
+  }
+}
+
+}  // namespace
 
 void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   if (auto Reason = Machine.Variables.Unwritable()) {
@@ -16,8 +63,12 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   }
   const uint32_t Records = Settings.ArmRecords.value_or(Machine.OnlineCpus);
   const std::array<uint8_t, 1> Capability{Settings.ArmCapability};
+  const uint64_t OsDataValue =
+      Settings.ArmOsData ? *Settings.ArmOsData : KernelOsData(Machine, Output);
   std::array<uint8_t, sizeof(uint64_t)> OsData{};
-  std::memcpy(OsData.data(), &Settings.ArmOsData, OsData.size());
+  std::memcpy(OsData.data(), &OsDataValue, OsData.size());
+  // Kept before anything is armed, so no crash of this kernel finds it missing.
+  KeepKernelVmcoreinfo(Machine, Output);
   Machine.Variables.Write(OfflineMemoryDumpUseCapabilityAsciiName, Capability);
   Machine.Variables.Write(OfflineMemoryDumpOsDataAsciiName, OsData);
   // The context is what the driver looks for at start-up: it goes last, so
@@ -32,7 +83,7 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   fmt::print(Output.Out, "armed: {} with {} zeroed record{}, {} {:#04x}, {} {:#018x}\n",
              OfflineCpuContextAsciiName, Records, Records == 1 ? "" : "s",
              OfflineMemoryDumpUseCapabilityAsciiName, Settings.ArmCapability,
-             OfflineMemoryDumpOsDataAsciiName, Settings.ArmOsData);
+             OfflineMemoryDumpOsDataAsciiName, OsDataValue);
   if ((Settings.ArmCapability & 1) == 0) {
     fmt::print(Output.Out,
                "bit 0 of the capability is clear: the next boot deletes the context and resets "

@@ -8,6 +8,7 @@
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/memory_estimate.h"
+#include "tools/rawdump/report/json_report.h"
 
 namespace {
 
@@ -17,9 +18,16 @@ namespace {
 constexpr uint64_t MarginBytes = 64ull << 20;
 
 struct FoundPartition {
-  std::string Where;
+  std::string Disk;
+  std::optional<uint32_t> Number;  // empty when the disk holds no GPT and is taken as the partition
   uint64_t Size;
 };
+
+std::string WhereText(const FoundPartition &Partition) {
+  return Partition.Number
+             ? fmt::format("'{}', GPT partition {}", Partition.Disk, *Partition.Number)
+             : fmt::format("'{}' (no GPT: taken as the dump partition itself)", Partition.Disk);
+}
 
 std::string Readable(uint64_t Bytes) {
   if (Bytes >= (1ull << 30)) {
@@ -28,15 +36,16 @@ std::string Readable(uint64_t Bytes) {
   return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
 }
 
+// The disk is named in its errors as every command names its input.
 FoundPartition PartitionOfNamedDisk(const std::string &Path) {
-  FileSource Disk(Path, FileSource::Access::ReadOnly);
-  const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
-  if (!Location.Partition) {
-    return {fmt::format("'{}' (no GPT: taken as the dump partition itself)", Path),
+  try {
+    FileSource Disk(Path, FileSource::Access::ReadOnly);
+    const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
+    return {Path, Location.Partition ? std::optional(Location.Partition->Number) : std::nullopt,
             Location.Image.Size()};
+  } catch (const RawdumpError &Error) {
+    throw RawdumpError(fmt::format("'{}': {}", Path, Error.what()), Error.Code());
   }
-  return {fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
-          Location.Image.Size()};
 }
 
 // Every disk's dump partition; a disk that cannot be read or holds none is
@@ -52,8 +61,7 @@ std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> 
         PassedOver.push_back(fmt::format("'{}': no GPT", Path));
         continue;
       }
-      Found.push_back({fmt::format("'{}', GPT partition {}", Path, Location.Partition->Number),
-                       Location.Image.Size()});
+      Found.push_back({Path, Location.Partition->Number, Location.Image.Size()});
     } catch (const RawdumpError &Error) {
       PassedOver.push_back(fmt::format("'{}': {}", Path, Error.what()));
     }
@@ -67,6 +75,44 @@ std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> 
   return Found;
 }
 
+std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Machine) {
+  return Settings.ImagePath.empty() ? PartitionsOfAllDisks(Machine.Disks)
+                                    : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
+}
+
+// {"ImageBytes", "MarginBytes", "NeededBytes" (hex strings), "Partitions": [{"Disk",
+// "Partition" (number or null), "Size" (hex string), "Fits"}], "AllFit"}, or the sizes and
+// "Problem": {"Message"} when no partition is found.
+bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, uint64_t Image,
+               uint64_t Needed) {
+  JsonObjectWriter Writer(Output.Out);
+  Writer.Member("ImageBytes", HexText(Image));
+  Writer.Member("MarginBytes", HexText(MarginBytes));
+  Writer.Member("NeededBytes", HexText(Needed));
+  std::vector<FoundPartition> Found;
+  try {
+    Found = Partitions(Settings, Machine);
+  } catch (const RawdumpError &Error) {
+    Writer.Member("Problem", {{"Message", Error.what()}});
+    Writer.Close();
+    throw;
+  }
+  bool AllFit = true;
+  Writer.BeginArray("Partitions");
+  for (const FoundPartition &Partition : Found) {
+    AllFit = AllFit && Partition.Size >= Needed;
+    Writer.Element(
+        {{"Disk", Partition.Disk},
+         {"Partition", Partition.Number ? nlohmann::ordered_json(*Partition.Number) : nullptr},
+         {"Size", HexText(Partition.Size)},
+         {"Fits", Partition.Size >= Needed}});
+  }
+  Writer.EndArray();
+  Writer.Member("AllFit", AllFit);
+  Writer.Close();
+  return AllFit;
+}
+
 }  // namespace
 
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
@@ -76,6 +122,9 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   const uint64_t Image = RawDumpFirstDataOffset(Sections) + Memory.Bytes + Context;
   const uint64_t Needed = Image + MarginBytes;
 
+  if (Settings.Json) {
+    return PrintJson(Settings, Machine, Output, Image, Needed);
+  }
   fmt::print(Output.Out,
              "this machine's image: {} + {} x {} sections + {} bytes of memory ({} entries of {}, "
              "{} reserved left out) + {} x {} bytes of processor context = {} bytes ({})\n",
@@ -87,25 +136,23 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              "reserved: {} bytes ({}) needed\n",
              Readable(MarginBytes), Needed, Readable(Needed));
   // The size comes first, so that it is known before any partition is made.
-  const auto Partitions = Settings.ImagePath.empty()
-                              ? PartitionsOfAllDisks(Machine.Disks)
-                              : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
+  const auto Found = Partitions(Settings, Machine);
   bool AllFit = true;
-  for (const FoundPartition &Partition : Partitions) {
+  for (const FoundPartition &Partition : Found) {
     if (Partition.Size >= Needed) {
-      fmt::print(Output.Out, "{}: {} bytes ({}): fits, {} to spare\n", Partition.Where,
+      fmt::print(Output.Out, "{}: {} bytes ({}): fits, {} to spare\n", WhereText(Partition),
                  Partition.Size, Readable(Partition.Size), Readable(Partition.Size - Needed));
     } else {
       AllFit = false;
       fmt::print(Output.Out, "{}: {} bytes ({}): too small by {} bytes ({}): make it at least {}\n",
-                 Partition.Where, Partition.Size, Readable(Partition.Size), Needed - Partition.Size,
-                 Readable(Needed - Partition.Size), Readable(Needed));
+                 WhereText(Partition), Partition.Size, Readable(Partition.Size),
+                 Needed - Partition.Size, Readable(Needed - Partition.Size), Readable(Needed));
     }
   }
-  if (Partitions.size() > 1) {
+  if (Found.size() > 1) {
     fmt::print(Output.Out,
                "{} dump partitions: the driver writes to the first in the firmware's disk order\n",
-               Partitions.size());
+               Found.size());
   }
   return AllFit;
 }

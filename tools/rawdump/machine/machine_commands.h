@@ -3,31 +3,59 @@
 // hold this machine's image (check). Each throws RawdumpError on failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/machine/efi_variables.h"
 
+// The bytes an unprivileged writer may still use on Folder's filesystem;
+// throws RawdumpError when the filesystem cannot be asked.
+uint64_t FreeBytesOfFolder(const std::string &Folder);
+
 struct Machine {
+  Machine(EfiVariables &Variables, std::string MemoryMapFolder, std::vector<std::string> Disks,
+          uint32_t OnlineCpus)
+      : Variables(Variables),
+        MemoryMapFolder(std::move(MemoryMapFolder)),
+        Disks(std::move(Disks)),
+        OnlineCpus(OnlineCpus) {}
+
   EfiVariables &Variables;
   std::string MemoryMapFolder;     // the firmware's map as the kernel got it
   std::vector<std::string> Disks;  // searched for dump partitions when none is named
   uint32_t OnlineCpus;
+  // The running kernel's VMCOREINFO: where its note lies, the core it is read
+  // from, and where arm keeps a copy of its text for to-elf. Empty: none.
+  std::string VmcoreinfoLocationPath;
+  std::string KernelCorePath;
+  std::string VmcoreinfoCopyPath;
+  // What collect runs, looks at and stamps its folders with.
+  std::string Makedumpfile = "makedumpfile";
+  std::function<uint64_t(const std::string &Folder)> FreeBytes = FreeBytesOfFolder;
+  std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
 };
 
 bool IsMachineCommand(Command Command);
 
 // Errors are reported once on Output.Err as "rawdump: ...", with exit code 1;
-// check exits 1 too when a dump partition is too small.
+// check exits 1 too when a dump partition is too small, and collect exits
+// ExitPartial when it kept the ELF core in place of makedumpfile's dump.
 RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output);
 
-// This system: libefivar's variables, /sys/firmware/memmap, the disks of /sys/block.
+// This system: libefivar's variables, /sys/firmware/memmap, the disks of
+// /sys/block, /sys/kernel/vmcoreinfo, /proc/kcore.
 Machine ThisMachine(EfiVariables &Variables);
 
-void RunStatus(const Machine &Machine, Output &Output);
+// With Json, one JSON object of the three variables instead of a line each.
+void RunStatus(const Machine &Machine, Output &Output, bool Json);
 void RunArm(const Config &Settings, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);
 // False when a dump partition is too small for this machine's image.
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output);
+// The exit code: every complete dump found saved (or found saved already) and
+// its partition's header cleared, or the first failure's code.
+int RunCollect(const Config &Settings, Machine &Machine, Output &Output);

@@ -6,7 +6,7 @@
 
 bool IsMachineCommand(Command Command) {
   return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
-         Command == Command::Check;
+         Command == Command::Check || Command == Command::Collect;
 }
 
 RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
@@ -14,7 +14,7 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
     int ExitCode = 0;
     switch (Settings.Command) {
       case Command::Status:
-        RunStatus(Machine, Output);
+        RunStatus(Machine, Output, Settings.Json);
         break;
       case Command::Arm:
         RunArm(Settings, Machine, Output);
@@ -24,6 +24,9 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
         break;
       case Command::Check:
         ExitCode = RunCheck(Settings, Machine, Output) ? 0 : 1;
+        break;
+      case Command::Collect:
+        ExitCode = RunCollect(Settings, Machine, Output);
         break;
       default:
         throw RawdumpError("this command reads an image, not the running machine");

@@ -8,6 +8,7 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/offline_variables.h"
+#include "tools/rawdump/report/json_report.h"
 
 namespace {
 
@@ -51,15 +52,64 @@ std::string OsDataText(const std::optional<std::vector<uint8_t>> &OsData) {
   return fmt::format("{:#018x}", Value);
 }
 
+// Each variable is null when absent, else its size and what it holds; what
+// the next boot makes of it follows the text's rules.
+nlohmann::ordered_json ContextJson(const std::optional<std::vector<uint8_t>> &Context) {
+  if (!Context) {
+    return nullptr;
+  }
+  const auto Records = CpuContextRecords(*Context);
+  const uint64_t Needed =
+      Records ? RawDumpContextRecordsOffset + uint64_t{*Records} * RawDumpContextRecordSize : 0;
+  return {{"Bytes", Context->size()},
+          {"Records", Records ? nlohmann::ordered_json(*Records) : nullptr},
+          {"Complete", Records && Context->size() >= Needed}};
+}
+
+nlohmann::ordered_json CapabilityJson(const std::optional<std::vector<uint8_t>> &Capability) {
+  if (!Capability) {
+    return nullptr;
+  }
+  return {{"Bytes", Capability->size()},
+          {"Value", Capability->size() == 1 ? nlohmann::ordered_json((*Capability)[0]) : nullptr},
+          {"DumpPermitted", DumpPermitted(Capability)}};
+}
+
+nlohmann::ordered_json OsDataJson(const std::optional<std::vector<uint8_t>> &OsData) {
+  if (!OsData) {
+    return nullptr;
+  }
+  uint64_t Value = 0;
+  if (OsData->size() == sizeof(Value)) {
+    std::memcpy(&Value, OsData->data(), sizeof(Value));
+  }
+  return {{"Bytes", OsData->size()},
+          {"Value",
+           OsData->size() == sizeof(Value) ? nlohmann::ordered_json(HexText(Value)) : nullptr}};
+}
+
 }  // namespace
 
-void RunStatus(const Machine &Machine, Output &Output) {
+void RunStatus(const Machine &Machine, Output &Output, bool Json) {
   if (auto Reason = Machine.Variables.Unreadable()) {
+    if (Json) {
+      JsonObjectWriter Writer(Output.Out);
+      Writer.Member("Problem", {{"Message", *Reason}});
+      Writer.Close();
+    }
     throw RawdumpError(*Reason);
   }
   const auto Context = Machine.Variables.Read(OfflineCpuContextAsciiName);
   const auto Capability = Machine.Variables.Read(OfflineMemoryDumpUseCapabilityAsciiName);
   const auto OsData = Machine.Variables.Read(OfflineMemoryDumpOsDataAsciiName);
+  if (Json) {
+    JsonObjectWriter Writer(Output.Out);
+    Writer.Member(OfflineCpuContextAsciiName, ContextJson(Context));
+    Writer.Member(OfflineMemoryDumpUseCapabilityAsciiName, CapabilityJson(Capability));
+    Writer.Member(OfflineMemoryDumpOsDataAsciiName, OsDataJson(OsData));
+    Writer.Close();
+    return;
+  }
   fmt::print(Output.Out, "{:<31} {}\n", OfflineCpuContextAsciiName, ContextText(Context));
   fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpUseCapabilityAsciiName,
              CapabilityText(Capability));

@@ -25,6 +25,11 @@ std::vector<std::string> SystemDisks() {
 
 Machine ThisMachine(EfiVariables &Variables) {
   const long Cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return {Variables, "/sys/firmware/memmap", SystemDisks(),
-          static_cast<uint32_t>(std::max(Cpus, 1L))};
+  Machine This{Variables, "/sys/firmware/memmap", SystemDisks(),
+               static_cast<uint32_t>(std::max(Cpus, 1L))};
+  This.VmcoreinfoLocationPath = "/sys/kernel/vmcoreinfo";
+  This.KernelCorePath = "/proc/kcore";
+  // Where to-elf looks for it when the dump's own note is gone.
+  This.VmcoreinfoCopyPath = "/var/lib/offline-dump/vmcoreinfo";
+  return This;
 }

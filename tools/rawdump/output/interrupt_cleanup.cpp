@@ -37,6 +37,18 @@ bool InstallHandlers() {
 
 }  // namespace
 
+InterruptsHeld::InterruptsHeld() {
+  sigset_t Interrupts;
+  sigemptyset(&Interrupts);
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&Interrupts, Signal);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &Interrupts, &Previous_);
+}
+
+// An interrupt that came meanwhile is delivered here, to handlers that see the new state.
+InterruptsHeld::~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &Previous_, nullptr); }
+
 void RemoveOnInterrupt(const char *Path) {
   static const bool Installed = InstallHandlers();
   static_cast<void>(Installed);

@@ -24,6 +24,10 @@ class OutputFile {
   // Appends Length bytes of From at Offset, which the caller has checked lie inside it.
   void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
   uint64_t Position() const { return Sink_.Position(); }
+  // Commit would put the output in place of an existing regular file.
+  bool ReplacesAFile() const { return Target_.ReplacesAFile(); }
+  // Throws, before anything is written, when the output is a device smaller than Bytes.
+  void RequireRoom(uint64_t Bytes) const { Target_.RequireRoom(Bytes); }
   // Makes the output whole and durable, and puts a temporary in place.
   void Commit();
 

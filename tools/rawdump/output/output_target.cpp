@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <filesystem>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/output/device_overlap.h"
 #include "tools/rawdump/output/interrupt_cleanup.h"
+#include "tools/rawdump/output/sudo_owner.h"
 
 namespace {
 
@@ -48,8 +52,13 @@ OutputTarget::OutputTarget(const std::string &Path, const ByteSource &Input, int
   if (Exists && S_ISDIR(Existing.st_mode)) {
     Refuse(Path_, "it is a folder");
   }
+  if (Exists && S_ISBLK(Existing.st_mode)) {
+    if (const auto Overlap = OverlapWithInput(Existing, Input.Descriptor())) {
+      Refuse(Path_, *Overlap + ": it would be overwritten");
+    }
+  }
   if (Exists && !S_ISREG(Existing.st_mode)) {
-    OpenInPlace(Path);
+    OpenInPlace(Path, S_ISBLK(Existing.st_mode));
     return;
   }
   struct stat Link {};
@@ -62,6 +71,7 @@ OutputTarget::OutputTarget(const std::string &Path, const ByteSource &Input, int
   if (Error) {
     Refuse(Path_, Error.message());
   }
+  ReplacesAFile_ = Exists;
   OpenTemporary(Target);
 }
 
@@ -70,16 +80,32 @@ OutputTarget::~OutputTarget() {
     ::close(Fd_);
   }
   if (!Committed_ && !Temporary_.empty()) {
-    RemoveOnInterrupt(nullptr);
+    const InterruptsHeld Held;
     ::unlink(Temporary_.c_str());
+    RemoveOnInterrupt(nullptr);
   }
 }
 
-void OutputTarget::OpenInPlace(const std::string &Path) {
-  // No O_TRUNC and no O_CREAT: a device or pipe is only written to.
-  Fd_ = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+void OutputTarget::OpenInPlace(const std::string &Path, bool Device) {
+  // No O_TRUNC and no O_CREAT: a device or pipe is only written to. O_EXCL
+  // makes the kernel refuse a device that is mounted or otherwise claimed.
+  Fd_ = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | (Device ? O_EXCL : 0));
+  if (Fd_ < 0 && Device && errno == EBUSY) {
+    Refuse(Path_, "the device is in use (mounted, or held by another program)");
+  }
   if (Fd_ < 0) {
     Refuse(Path_, std::strerror(errno));
+  }
+  uint64_t Bytes = 0;
+  if (Device && ::ioctl(Fd_, BLKGETSIZE64, &Bytes) == 0) {
+    DeviceSize_ = Bytes;
+  }
+}
+
+void OutputTarget::RequireRoom(uint64_t Bytes) const {
+  if (DeviceSize_ && *DeviceSize_ < Bytes) {
+    Refuse(Path_, fmt::format("the device holds {:#x} bytes, fewer than the {:#x} to write",
+                              *DeviceSize_, Bytes));
   }
 }
 
@@ -90,12 +116,14 @@ void OutputTarget::OpenTemporary(const std::string &Target) {
   std::string Name =
       (TargetPath.parent_path() / ("." + TargetPath.filename().string() + ".rawdump-XXXXXX"))
           .string();
+  const InterruptsHeld Held;
   Fd_ = ::mkostemp(Name.data(), O_CLOEXEC);
   if (Fd_ < 0) {
     Refuse(Path_, fmt::format("cannot create a temporary beside it: {}", std::strerror(errno)));
   }
   Temporary_ = Name;
   RemoveOnInterrupt(Temporary_.c_str());
+  GiveToSudoUser(Fd_);
 }
 
 void OutputTarget::Fail(std::string_view What, uint64_t Offset) const {
@@ -121,10 +149,14 @@ void OutputTarget::Commit(uint64_t Size) {
     }
   }
   if (!Temporary_.empty()) {
-    if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
-      Fail(fmt::format("renaming '{}' to", Temporary_), Size);
+    {
+      const InterruptsHeld Held;
+      if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
+        throw RawdumpError(fmt::format("renaming '{}' to '{}' failed: {}", Temporary_, Path_,
+                                       std::strerror(errno)));
+      }
+      RemoveOnInterrupt(nullptr);
     }
-    RemoveOnInterrupt(nullptr);
     Temporary_.clear();
     const auto Folder = std::filesystem::path(Target_).parent_path();
     const int Directory = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY);

@@ -53,13 +53,14 @@ void WriteInputMembers(JsonObjectWriter &Writer, const std::string &ImagePath,
   }
   if (Location) {
     Writer.Member("DiskOffset", HexText(Location->Image.Start()));
+    Writer.Member("Notices", Location->Notices);
   }
 }
 
 void WriteValidity(JsonObjectWriter &Writer, const DumpImage &Image, const DumpLocation &Location) {
   Writer.Member("Valid", Image.Valid());
   if (const auto &Problem = Image.Problem) {
-    Writer.Member("Problem", {{"Message", Problem->Message},
+    Writer.Member("Problem", {{"Message", WherePrefix(Location) + Problem->Message},
                               {"NoDump", Problem->NoDump},
                               {"Offset", HexText(Problem->Offset)},
                               {"DiskOffset", HexText(Location.Image.Start() + Problem->Offset)}});

@@ -35,14 +35,14 @@ class JsonObjectWriter {
   bool FirstElement_ = true;
 };
 
-// "Image", "Partition" and "DiskOffset" (where the image starts in the
-// input): what was read. Location is null when the input could not be read
-// that far.
+// "Image", "Partition", "DiskOffset" (where the image starts in the input)
+// and "Notices" (what was said on stderr about where it was found): what was read. Location is null
+// when the input could not be read that far.
 void WriteInputMembers(JsonObjectWriter &Writer, const std::string &ImagePath,
                        const DumpLocation *Location);
 
-// "Valid" and, unless valid, "Problem": {"Message", "NoDump", and "Offset"
-// and "DiskOffset" when the problem lies in the image}.
+// "Valid" and, unless valid, "Problem": {"Message" (as stderr says it),
+// "NoDump", and "Offset" and "DiskOffset" when the problem lies in the image}.
 void WriteValidity(JsonObjectWriter &Writer, const DumpImage &Image, const DumpLocation &Location);
 void WriteFailure(JsonObjectWriter &Writer, std::string_view Message);
 

@@ -1,3 +1,4 @@
+#include "crashdump/raw_dump_memory_map.h"
 #include "platform/firmware_services.h"
 #include "platform/io_port.h"
 #include "platform/pool_buffer.h"
@@ -120,7 +121,7 @@ VOID RunBaseline(const HarnessCommand &Command) {
   UINT64 RunBytes = 0;
   for (UINTN At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
     const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.As() + At);
-    if (Descriptor->Type == EfiReservedMemoryType || Descriptor->Type == EfiMemoryMappedIO) {
+    if (!IsDumpedDescriptor(*Descriptor)) {
       continue;
     }
     ++Ranges;

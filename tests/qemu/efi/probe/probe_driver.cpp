@@ -2,6 +2,7 @@
 // dumps: it fills pages whose addresses and contents the host then looks for
 // in the image, and reports the driver's record at ready-to-boot, ahead of
 // the dump (its notification runs at a higher TPL).
+#include "crashdump/raw_dump_memory_map.h"
 #include "platform/firmware_services.h"
 #include "platform/pool_buffer.h"
 #include "tests/qemu/efi/common/config_record.h"
@@ -40,7 +41,7 @@ VOID ReportMemoryMap() {
   UINT64 DumpedBytes = 0;
   for (UINTN At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
     const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.As() + At);
-    if (Descriptor->Type != EfiReservedMemoryType && Descriptor->Type != EfiMemoryMappedIO) {
+    if (IsDumpedDescriptor(*Descriptor)) {
       DumpedBytes += Descriptor->NumberOfPages * EFI_PAGE_SIZE;
     }
   }

@@ -1,0 +1,90 @@
+// scan: images found on disks whose table is broken or lost, by the table's
+// entries read without CRCs and by the signature at block boundaries.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "format/dump_partition_type.h"
+#include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
+
+namespace {
+
+constexpr uint64_t DiskBlocks = 4096;
+
+std::vector<uint8_t> Disk(std::vector<uint8_t> Image) {
+  return GptImageBuilder(512, DiskBlocks)
+      .Partition(LinuxFilesystemTypeGuid, 34, 99)
+      .Partition(DumpPartitionTypeGuid, 100, 199, std::move(Image))
+      .Build();
+}
+
+std::vector<uint8_t> Dump() { return ImageBuilder().Range(0x100000, 1).Context(1).Build(); }
+
+void BreakBothHeaders(std::vector<uint8_t> &Bytes, uint64_t Offset, uint64_t Value) {
+  Poke<uint64_t>(Bytes, 512 + Offset, Value);
+  Poke<uint64_t>(Bytes, (DiskBlocks - 1) * 512 + Offset, Value);
+}
+
+TEST(ScanTest, FindsEachCandidateAndSaysWhetherItVerifies) {
+  auto Broken = Dump();
+  Poke<uint32_t>(Broken, 32, 0);  // Mode
+  const struct {
+    const char *Name;
+    std::vector<uint8_t> Disk;
+    int ExitCode;
+    std::string Out;
+  } Cases[] = {
+      {"CrcsBroken",
+       [] {
+         auto Bytes = Disk(Dump());
+         BreakBothHeaders(Bytes, 16, 0xDEADBEEF);  // HeaderCRC32
+         return Bytes;
+       }(),
+       0,
+       "--offset 0xc800: valid, DumpSize 0x1588; found by GPT entry 2 of the table at offset "
+       "0x200 (512-byte blocks, no CRC checked) and by GPT entry 2 of the table at offset "
+       "0x1ffe00 (512-byte blocks, no CRC checked) and by the signature at a block boundary\n"},
+      {"HeadersLost",
+       [] {
+         auto Bytes = Disk(Dump());
+         BreakBothHeaders(Bytes, 0, 0);  // the signatures
+         return Bytes;
+       }(),
+       0, "--offset 0xc800: valid, DumpSize 0x1588; found by the signature at a block boundary\n"},
+      {"OnlyABrokenImage",
+       [&] {
+         auto Bytes = Disk(Broken);
+         BreakBothHeaders(Bytes, 0, 0);
+         return Bytes;
+       }(),
+       1,
+       "--offset 0xc800: broken: header at offset 0x20 (disk offset 0xc820): Mode is 0x0, "
+       "expected 0x1; found by the signature at a block boundary\n"},
+      {"AnEmptyDumpPartition", Disk({}), 3,
+       "--offset 0xc800: no image; found by GPT entry 2 of the table at offset 0x200 (512-byte "
+       "blocks, no CRC checked) and by GPT entry 2 of the table at offset 0x1ffe00 (512-byte "
+       "blocks, no CRC checked)\n"},
+  };
+  for (const auto &Case : Cases) {
+    auto Bytes = Case.Disk;
+    const ToolResult Result = RunTool(Bytes, Settings(Command::Scan));
+    EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Name;
+    EXPECT_EQ(Result.Err.empty(), Case.ExitCode == 0) << Case.Name << "\n" << Result.Err;
+  }
+}
+
+TEST(ScanTest, TheOffsetItPrintsReadsTheImage) {
+  auto Bytes = Disk(Dump());
+  BreakBothHeaders(Bytes, 0, 0);
+  ASSERT_EQ(RunTool(Bytes, Settings(Command::Verify)).ExitCode, 1);
+  const ToolResult Scanned = RunTool(Bytes, Settings(Command::Scan));
+  ASSERT_EQ(Scanned.ExitCode, 0);
+  Config Verify = Settings(Command::Verify);
+  Verify.Offset = std::stoull(Scanned.Out.substr(std::string("--offset ").size()), nullptr, 16);
+  const ToolResult Verified = RunTool(Bytes, Verify);
+  EXPECT_EQ(Verified.ExitCode, 0) << Verified.Err;
+}
+
+}  // namespace

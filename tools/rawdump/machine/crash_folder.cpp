@@ -1,0 +1,160 @@
+#include "tools/rawdump/machine/crash_folder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/machine/machine_commands.h"
+
+namespace {
+
+void SyncFolder(const std::string &Folder) {
+  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0 || ::fsync(Fd) != 0) {
+    const int Error = errno;
+    if (Fd >= 0) {
+      ::close(Fd);
+    }
+    throw RawdumpError(fmt::format("syncing '{}' failed: {}", Folder, std::strerror(Error)));
+  }
+  ::close(Fd);
+}
+
+}  // namespace
+
+uint64_t FreeBytesOfFolder(const std::string &Folder) {
+  struct statvfs Filesystem {};
+  if (::statvfs(Folder.c_str(), &Filesystem) != 0) {
+    throw RawdumpError(
+        fmt::format("cannot tell the free space of '{}': {}", Folder, std::strerror(errno)));
+  }
+  return uint64_t{Filesystem.f_bavail} * Filesystem.f_frsize;
+}
+
+std::string FolderStamp(std::chrono::system_clock::time_point When) {
+  const std::time_t Seconds = std::chrono::system_clock::to_time_t(When);
+  std::tm Local{};
+  ::localtime_r(&Seconds, &Local);
+  char Text[32];
+  std::strftime(Text, sizeof(Text), "%Y%m%d%H%M", &Local);
+  return Text;
+}
+
+CrashFolderLock::CrashFolderLock(const std::string &Folder) {
+  std::error_code Error;
+  std::filesystem::create_directories(Folder, Error);
+  if (Error) {
+    throw RawdumpError(fmt::format("cannot make '{}': {}", Folder, Error.message()));
+  }
+  Fd_ = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd_ < 0) {
+    throw RawdumpError(fmt::format("cannot open '{}': {}", Folder, std::strerror(errno)));
+  }
+  while (::flock(Fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int Error = errno;
+      ::close(Fd_);
+      throw RawdumpError(fmt::format("cannot lock '{}': {}", Folder, std::strerror(Error)));
+    }
+  }
+}
+
+CrashFolderLock::~CrashFolderLock() { ::close(Fd_); }
+
+std::vector<std::string> RemoveUnfinished(const std::string &Folder) {
+  // PendingFolder's names, and nothing else: mkdtemp's six characters after the stamp.
+  static const std::regex Pending(R"(\.[0-9]{12}(-[0-9]+)?\.rawdump-[A-Za-z0-9]{6})");
+  std::vector<std::string> Removed;
+  std::error_code Error;
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    std::error_code Ignored;
+    if (std::regex_match(Name, Pending) && Entry.is_directory(Ignored) &&
+        !Entry.is_symlink(Ignored)) {
+      std::filesystem::remove_all(Entry.path(), Ignored);
+      Removed.push_back(Name);
+    }
+  }
+  return Removed;
+}
+
+std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity) {
+  std::error_code Error;
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.starts_with(".") || !Entry.is_directory(Error)) {
+      continue;
+    }
+    std::ifstream File(Entry.path() / DumpIdentityFile);
+    std::stringstream Text;
+    Text << File.rdbuf();
+    if (File && Text.str() == Identity) {
+      return Entry.path().string();
+    }
+  }
+  if (Error) {
+    throw RawdumpError(fmt::format("cannot list '{}': {}", Folder, Error.message()));
+  }
+  return std::nullopt;
+}
+
+std::string UnusedName(const std::string &Folder, const std::string &Stamp) {
+  std::string Name = Stamp;
+  for (int Number = 2; std::filesystem::symlink_status(Folder + "/" + Name).type() !=
+                       std::filesystem::file_type::not_found;
+       ++Number) {
+    Name = fmt::format("{}-{}", Stamp, Number);
+  }
+  return Name;
+}
+
+PendingFolder::PendingFolder(const std::string &Folder, const std::string &Name)
+    : Parent_(Folder), Name_(Name) {
+  std::string Template = fmt::format("{}/.{}.rawdump-XXXXXX", Folder, Name);
+  // mkdtemp makes it 0700: a memory image holds whatever the machine held.
+  if (::mkdtemp(Template.data()) == nullptr) {
+    throw RawdumpError(
+        fmt::format("cannot make a folder in '{}': {}", Folder, std::strerror(errno)));
+  }
+  Path_ = Template;
+}
+
+PendingFolder::~PendingFolder() {
+  if (!Published_) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path_, Ignored);
+  }
+}
+
+std::string PendingFolder::Publish() {
+  SyncFolder(Path_);
+  const std::string Final = Parent_ + "/" + Name_;
+  int Renamed = ::renameat2(AT_FDCWD, Path_.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE);
+  // A filesystem without the flag: the lock keeps other collects from taking the name meanwhile.
+  if (Renamed != 0 && errno == EINVAL) {
+    Renamed = std::filesystem::symlink_status(Final).type() == std::filesystem::file_type::not_found
+                  ? ::rename(Path_.c_str(), Final.c_str())
+                  : (errno = EEXIST, -1);
+  }
+  if (Renamed != 0) {
+    // What it holds is the only copy of the dump: left where it is.
+    Published_ = true;
+    throw RawdumpError(fmt::format("renaming '{}' to '{}' failed: {}: the dump stays in '{}'",
+                                   Path_, Final, std::strerror(errno), Path_));
+  }
+  Published_ = true;
+  SyncFolder(Parent_);
+  return Final;
+}
