@@ -10,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/image/physical_memory.h"
+
 ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
                    std::function<bool(const std::string &)> Confirm) {
   MemorySource Source(Input);
@@ -32,6 +35,8 @@ ToolResult RunTool(ByteSource &Input, const Config &Settings, int OutDescriptor)
 Config Settings(Command Command) {
   Config Settings;
   Settings.Command = Command;
+  // Never the copy of the machine the tests run on.
+  Settings.VmcoreInfo.ArmCopyPath = "/nonexistent/offline-dump/vmcoreinfo";
   return Settings;
 }
 
@@ -79,4 +84,19 @@ ProgramResult RunProgram(const std::string &CommandLine) {
   }
   const int Status = ::pclose(Pipe);
   return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
+}
+
+void PokePhysical(std::vector<uint8_t> &Image, uint64_t Address, std::string_view Bytes) {
+  MemorySource Source(Image);
+  const ByteView View(Source);
+  const DumpImage Read = ReadDumpImage(View);
+  if (!Read.Valid()) {
+    throw std::logic_error("PokePhysical needs a valid image");
+  }
+  uint64_t Done = 0;
+  for (const ImagePiece &Piece : LocatePhysical(Read, Address, Bytes.size())) {
+    std::copy_n(Bytes.data() + Done, Piece.Length,
+                Image.begin() + static_cast<ptrdiff_t>(Piece.Offset));
+    Done += Piece.Length;
+  }
 }

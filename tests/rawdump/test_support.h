@@ -47,3 +47,6 @@ struct ProgramResult {
   std::string Output;  // stdout and stderr
 };
 ProgramResult RunProgram(const std::string &CommandLine);
+
+// Puts Bytes at physical Address of a valid image, across its ranges.
+void PokePhysical(std::vector<uint8_t> &Image, uint64_t Address, std::string_view Bytes);

@@ -194,6 +194,30 @@ TEST_F(ElfThreadsTest, ThreadNotesFollowTheRawNotesOnePairPerRecord) {
             (std::vector<std::string>{"OfflineDump Unknown"}));
 }
 
+// A zero record (what arm leaves, or a CPU the crash path never saved) is no
+// thread, or debuggers would show a CPU stopped at RIP 0; its bytes stay in
+// the raw notes, and the others keep their LWP.
+TEST_F(ElfThreadsTest, ZeroRecordsGetNoThread) {
+  std::vector<X64ProcessorContext> Records = TwoProcessors();
+  Records.insert(Records.begin(), X64ProcessorContext{});
+  const std::string Core = ToElf(ImageBuilder().Range(0x100000, 1).Context(Records).Build());
+  EXPECT_EQ(NoteList(Core), (std::vector<std::string>{"OfflineDump Unknown", "OfflineDump Unknown",
+                                                      "OfflineDump Unknown", "OfflineDump Unknown",
+                                                      "CORE NT_PRSTATUS", "CORE NT_FPREGSET",
+                                                      "CORE NT_PRSTATUS", "CORE NT_FPREGSET"}));
+  const ProgramResult Printed = RunProgram(
+      fmt::format("{} -nx -batch -ex 'core-file {}' -ex 'info threads'", GDB_PATH, Core));
+  EXPECT_EQ(Printed.Output.find("LWP 1 "), std::string::npos) << Printed.Output;
+  EXPECT_NE(Printed.Output.find("LWP 2 "), std::string::npos) << Printed.Output;
+  EXPECT_NE(Printed.Output.find("LWP 3 "), std::string::npos) << Printed.Output;
+  EXPECT_EQ(GdbValues(Core, 1, {"$rip"}), (std::vector<std::string>{"0x100010"}));
+
+  const std::vector<X64ProcessorContext> AllZero(2);
+  EXPECT_EQ(NoteList(ToElf(ImageBuilder().Range(0x100000, 1).Context(AllZero).Build())),
+            (std::vector<std::string>{"OfflineDump Unknown", "OfflineDump Unknown",
+                                      "OfflineDump Unknown"}));
+}
+
 // A record's contents are its writer's concern: another architecture's image
 // is valid, and its records pass through as notes, with no threads made of them.
 TEST_F(ElfThreadsTest, RecordsOfAnotherArchitecturePassThroughWithoutThreads) {

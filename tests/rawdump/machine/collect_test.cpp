@@ -171,6 +171,38 @@ TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
   }
 }
 
+// makedumpfile reads a Linux dump only through its VMCOREINFO: the core
+// collect hands it carries the note (here the one at OsData), and collect
+// says where it came from.
+TEST_F(CollectTest, TheCoreCarriesTheKernelsVmcoreinfo) {
+  const std::string Text = "OSRELEASE=6.1.0-test-amd64\nPAGESIZE=4096\n";
+  std::string Note(12, '\0');
+  const uint32_t Header[3] = {11, static_cast<uint32_t>(Text.size()), 0};
+  std::memcpy(Note.data(), Header, sizeof(Header));
+  Note += std::string("VMCOREINFO\0\0", 12) + Text;
+  auto Image = DumpImageBytes(0x400000);
+  PokePhysical(Image, 0x400000, Note);
+  PutDump(Image);
+  // Lists the notes of the core, its next-to-last argument, into its last.
+  This.Makedumpfile =
+      Script("makedumpfile", fmt::format("#!/bin/sh\nfor Last; do :; done\n"
+                                         "Core=$(printf '%s\\n' \"$@\" | tail -n 2 | head -n 1)\n"
+                                         "{} -n \"$Core\" > \"$Last\"\n",
+                                         READELF_PATH));
+  const ToolResult Result = Collect();
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_NE(Result.Err.find(fmt::format(
+                "rawdump: '{}': GPT partition 2 at disk offset 0x100000: VMCOREINFO of Linux "
+                "6.1.0-test-amd64 from the note at OsData 0x400000 (not checked against memory: ",
+                Disk)),
+            std::string::npos)
+      << Result.Err;
+  const std::string Notes = FileText(Saved + "/dump.202612242105");
+  EXPECT_NE(Notes.find("VMCOREINFO           0x00000029\tUnknown note type: (0x00000000)"),
+            std::string::npos)
+      << Notes;
+}
+
 TEST_F(CollectTest, NoDumpExitsQuietlyAndMakesNothing) {
   PutDump(std::vector<uint8_t>(4096));
   const ToolResult Result = Collect();

@@ -103,6 +103,14 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Info = App.add_subcommand("info", "Show the header and the section table");
   AddImage(Info);
   Info->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  std::string VmcoreInfoPath;
+  const auto AddVmcoreInfo = [&VmcoreInfoPath](CLI::App *Command) {
+    return Command
+        ->add_option("--vmcoreinfo", VmcoreInfoPath,
+                     "A Linux dump's VMCOREINFO text, taken when the note at OsData is not valid")
+        ->type_name("FILE");
+  };
+  std::vector<CLI::Option *> VmcoreInfoOptions{AddVmcoreInfo(Info)};
 
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);
@@ -133,6 +141,7 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   ToElf->add_option("CORE", Settings.CorePath, "The core file to write (- for stdout)")
       ->required()
       ->check(NonEmptyName);
+  VmcoreInfoOptions.push_back(AddVmcoreInfo(ToElf));
 
   auto *Save = App.add_subcommand(
       "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
@@ -175,8 +184,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       "--os-data", OsDataText,
       "OfflineMemoryDumpOsData, the image's OsData: a hex number, or \"0x<address> <size>\" as "
       "/sys/kernel/vmcoreinfo prints it (default: the address that file gives, else 0). arm "
-      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in "
-      "/var/lib/offline-dump/vmcoreinfo");
+      "also keeps the running kernel's VMCOREINFO text, read from /proc/kcore, in " +
+          std::string(ArmedVmcoreInfoPath));
   OsDataOption->type_name("HEX");
   uint32_t Records = 0;
   auto *RecordsOption =
@@ -227,6 +236,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         throw CLI::ValidationError("--offset", "reads no GPT, so --partition has no meaning");
       }
       Settings.Offset = NumberArgument("--offset", OffsetText);
+    }
+    if (Given(VmcoreInfoOptions)) {
+      Settings.VmcoreInfo.FilePath = VmcoreInfoPath;
     }
     if (Info->parsed()) {
       Settings.Command = Command::Info;

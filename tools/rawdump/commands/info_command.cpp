@@ -6,6 +6,7 @@
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/report/cpu_listing.h"
 #include "tools/rawdump/report/json_report.h"
+#include "tools/rawdump/report/linux_report.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ void PrintText(const CommandContext &Context) {
   if (Image.Valid()) {
     fmt::print(Out, "\n{}\n", Totals(Image));
     PrintCpuTable(Out, Image, Context.Location.Image);
+    PrintLinuxKernel(Out,
+                     ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo),
+                     Image, Context.Location.Image);
   }
 }
 
@@ -98,6 +102,11 @@ void PrintJson(const CommandContext &Context) {
   // Records are decoded only where the table holds.
   Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
                                       : nlohmann::ordered_json::array());
+  Writer.Member("Linux", Image.Valid()
+                             ? LinuxKernelJson(ChooseVmcoreInfo(Image, Context.Location.Image,
+                                                                Context.Settings.VmcoreInfo),
+                                               Image, Context.Location.Image)
+                             : nlohmann::ordered_json(nullptr));
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
 
 enum class Command {
   Info,
@@ -51,6 +52,7 @@ struct Config {
   uint64_t Address = 0;                    // read
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
+  VmcoreInfoSources VmcoreInfo;            // to-elf, info
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear

@@ -9,13 +9,19 @@ void RunToElf(const CommandContext &Context) {
   RequireValid(Image);
   const std::string &Path = Context.Settings.CorePath;
   OutputFile Core(Path, Context.Input, Context.Output.OutDescriptor);
+  const VmcoreInfoChoice Kernel =
+      ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo);
+  for (const std::string &Message : ChoiceMessages(Kernel)) {
+    ReportError(Context.Output.Err, Context.Settings.ImagePath, Message);
+  }
   {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "to-elf",
                    Image.MemoryBytes());
-    WriteElfCore(Image, Context.Location.Image, Core, Meter);
+    WriteElfCore(Image, Context.Location.Image, Core, Meter, Kernel.Info ? &*Kernel.Info : nullptr);
   }
   const uint64_t Size = Core.Position();
   Core.Commit();
-  fmt::print(Context.Output.Err, "rawdump: '{}': ELF core of {} memory ranges, {:#x} bytes\n",
-             Path == "-" ? "stdout" : Path, Image.Ranges.size(), Size);
+  fmt::print(Context.Output.Err, "rawdump: '{}': ELF core of {} memory ranges{}, {:#x} bytes\n",
+             Path == "-" ? "stdout" : Path, Image.Ranges.size(),
+             Kernel.Info ? ", a Linux vmcore" : "", Size);
 }

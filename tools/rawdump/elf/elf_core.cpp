@@ -3,10 +3,14 @@
 #include <elf.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/elf/core_notes.h"
+#include "tools/rawdump/image/cpu_contexts.h"
+#include "tools/rawdump/linux/kernel_text_segments.h"
 
 namespace {
 
@@ -17,6 +21,8 @@ std::span<const uint8_t> BytesOf(const T &Value) {
 
 // Where each part of the core goes.
 struct CoreLayout {
+  CoreNoteExtras Notes;
+  std::vector<Elf64_Phdr> Loads;  // by ascending p_vaddr, as ELF orders PT_LOADs
   uint64_t ProgramHeaderCount;
   bool Extended;
   uint64_t SectionHeaderOffset;
@@ -25,9 +31,26 @@ struct CoreLayout {
   uint64_t DataOffset;  // of the first range's bytes
 };
 
-CoreLayout PlanCore(const DumpImage &Image) {
+Elf64_Phdr LoadHeader(uint64_t VirtualAddress, uint64_t PhysicalAddress, uint64_t Offset,
+                      uint64_t Size) {
+  Elf64_Phdr Load{};
+  Load.p_type = PT_LOAD;
+  Load.p_flags = PF_R | PF_W | PF_X;
+  Load.p_offset = Offset;
+  Load.p_vaddr = VirtualAddress;
+  Load.p_paddr = PhysicalAddress;
+  Load.p_filesz = Size;
+  Load.p_memsz = Size;
+  return Load;
+}
+
+CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreInfo *Kernel) {
   CoreLayout Layout{};
-  Layout.ProgramHeaderCount = 1 + Image.Ranges.size();
+  // A zero record is no thread: debuggers would take its RIP 0 for real.
+  Layout.Notes = {RecordsWithRegisters(Image, View), Kernel};
+  const std::vector<KernelTextSegment> Text =
+      Kernel ? PlanKernelTextSegments(Image, *Kernel) : std::vector<KernelTextSegment>{};
+  Layout.ProgramHeaderCount = 1 + Image.Ranges.size() + Text.size();
   if (Layout.ProgramHeaderCount > UINT32_MAX) {
     throw RawdumpError(
         fmt::format("{} memory ranges are more than one ELF core can number", Image.Ranges.size()));
@@ -36,13 +59,25 @@ CoreLayout PlanCore(const DumpImage &Image) {
   const uint64_t HeadersEnd = sizeof(Elf64_Ehdr) + Layout.ProgramHeaderCount * sizeof(Elf64_Phdr);
   Layout.SectionHeaderOffset = Layout.Extended ? HeadersEnd : 0;
   Layout.NotesOffset = HeadersEnd + (Layout.Extended ? sizeof(Elf64_Shdr) : 0);
-  Layout.NotesSize = CoreNotesSize(Image);
+  Layout.NotesSize = CoreNotesSize(Image, Layout.Notes);
   // The ranges' bytes lie back to back in the image and stay so in the core.
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
   const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize;
   const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Layout.DataOffset = NotesEnd + ((FirstData - NotesEnd) & (RawDumpPageSize - 1));
+  for (const MemoryRange &Range : Image.Ranges) {
+    Layout.Loads.push_back(LoadHeader(Range.Base, Range.Base,
+                                      Layout.DataOffset + (Range.Offset - FirstData), Range.Size));
+  }
+  for (const KernelTextSegment &Segment : Text) {
+    Layout.Loads.push_back(LoadHeader(Segment.VirtualAddress, Segment.PhysicalAddress,
+                                      Layout.DataOffset + (Segment.ImageOffset - FirstData),
+                                      Segment.Size));
+  }
+  std::stable_sort(
+      Layout.Loads.begin(), Layout.Loads.end(),
+      [](const Elf64_Phdr &Left, const Elf64_Phdr &Right) { return Left.p_vaddr < Right.p_vaddr; });
   return Layout;
 }
 
@@ -69,8 +104,9 @@ Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
 
 }  // namespace
 
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter) {
-  const CoreLayout Layout = PlanCore(Image);
+void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
+                  const VmcoreInfo *Kernel) {
+  const CoreLayout Layout = PlanCore(Image, View, Kernel);
   Core.Write(BytesOf(ElfHeader(Layout)));
 
   Elf64_Phdr Notes{};
@@ -79,16 +115,7 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
   Notes.p_filesz = Layout.NotesSize;
   Notes.p_align = 4;
   Core.Write(BytesOf(Notes));
-  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
-  for (const MemoryRange &Range : Image.Ranges) {
-    Elf64_Phdr Load{};
-    Load.p_type = PT_LOAD;
-    Load.p_flags = PF_R | PF_W | PF_X;
-    Load.p_offset = Layout.DataOffset + (Range.Offset - FirstData);
-    Load.p_vaddr = Range.Base;
-    Load.p_paddr = Range.Base;
-    Load.p_filesz = Range.Size;
-    Load.p_memsz = Range.Size;
+  for (const Elf64_Phdr &Load : Layout.Loads) {
     Core.Write(BytesOf(Load));
   }
   if (Layout.Extended) {
@@ -99,7 +126,8 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
     Core.Write(BytesOf(Count));
   }
 
-  WriteCoreNotes(Image, View, Core);
+  WriteCoreNotes(Image, View, Layout.Notes, Core);
+  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Core.WriteZeros(Layout.DataOffset - Core.Position());
   Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
 }

@@ -1,14 +1,19 @@
 // Converts a valid image into an ELF64 core of physical memory: program
 // header 0 is a PT_NOTE, then one PT_LOAD per memory range at its physical
 // address (p_vaddr = p_paddr = Base, p_align 0). The notes carry every
-// processor-context record unchanged, one note each, and the header's OsData.
-// More than 65,534 ranges use ELF's extended numbering (PN_XNUM).
+// processor-context record unchanged, one note each, and the header's OsData;
+// each record that is not all zero is also a thread. Given the Linux
+// kernel's VMCOREINFO, the core is a vmcore: that note too, and PT_LOADs of
+// the kernel's text mapping over the same bytes. PT_LOADs ascend by p_vaddr.
+// More than 65,534 program headers use ELF's extended numbering (PN_XNUM).
 #pragma once
 
 #include <cstdint>
 
 #include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/linux/vmcoreinfo.h"
 #include "tools/rawdump/output/output_file.h"
 
-// Image must be Valid(); View is the image it was read from.
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter);
+// Image must be Valid(); View is the image it was read from; Kernel may be null.
+void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
+                  const VmcoreInfo *Kernel);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tools/rawdump/common/rawdump_error.h"
 
 const ContextSection *X64ContextSection(const DumpImage &Image) {
@@ -18,4 +20,17 @@ X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView
         fmt::format("context record {} at offset {:#x} lies past the input's end", Index, Offset));
   }
   return *Record;
+}
+
+std::vector<uint32_t> RecordsWithRegisters(const DumpImage &Image, const ByteView &View) {
+  std::vector<uint32_t> Indexes;
+  const ContextSection *Section = X64ContextSection(Image);
+  for (uint32_t Index = 0; Section != nullptr && Index < Section->ContextCount; ++Index) {
+    const X64ProcessorContext Record = ReadX64Context(*Section, View, Index);
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(&Record);
+    if (std::any_of(Bytes, Bytes + sizeof(Record), [](uint8_t Byte) { return Byte != 0; })) {
+      Indexes.push_back(Index);
+    }
+  }
+  return Indexes;
 }

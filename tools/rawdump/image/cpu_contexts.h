@@ -2,6 +2,8 @@
 // where the section says they are (ArchitectureCode 9).
 #pragma once
 
+#include <vector>
+
 #include "format/x64_processor_context.h"
 #include "tools/rawdump/image/dump_image.h"
 
@@ -11,3 +13,8 @@ const ContextSection *X64ContextSection(const DumpImage &Image);
 // Record Index of that section; a record past the input's end throws.
 X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView &View,
                                    uint32_t Index);
+
+// The indexes of the x86-64 records that hold registers. A record left all
+// zero (armed without a panic hook, or a CPU the crash path never saved)
+// holds none.
+std::vector<uint32_t> RecordsWithRegisters(const DumpImage &Image, const ByteView &View);

@@ -11,8 +11,10 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/elf/core_notes.h"
 #include "tools/rawdump/elf/elf_core.h"
+#include "tools/rawdump/image/cpu_contexts.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/dump_identity.h"
 #include "tools/rawdump/machine/machine_commands.h"
@@ -47,8 +49,8 @@ std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
 // The core holds the image's bytes less its section table, plus its notes,
 // a program header a range (two, with the kernel's text mapped as well) and
 // the pages that align its data.
-uint64_t CoreBytesAtMost(const DumpImage &Image) {
-  return Image.Header->DumpSize + CoreNotesSize(Image) +
+uint64_t CoreBytesAtMost(const DumpImage &Image, const CoreNoteExtras &Notes) {
+  return Image.Header->DumpSize + CoreNotesSize(Image, Notes) +
          uint64_t{Image.Ranges.size()} * 2 * sizeof(Elf64_Phdr) + 4 * RawDumpPageSize;
 }
 
@@ -102,7 +104,16 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
     ClearHeader(Dump, Output);
     return ExitOk;
   }
-  const uint64_t Needed = CoreBytesAtMost(Image) + (Settings.KeepRaw ? DumpSize : 0);
+  // makedumpfile needs the kernel's VMCOREINFO: the note at OsData, else the
+  // copy arm kept, else one found in the dump.
+  const VmcoreInfoChoice Kernel =
+      ChooseVmcoreInfo(Image, View, {std::nullopt, Machine.VmcoreinfoCopyPath});
+  for (const std::string &Message : ChoiceMessages(Kernel)) {
+    Say(Output, "{}: {}", Dump.Where, Message);
+  }
+  const uint64_t Needed = CoreBytesAtMost(Image, {RecordsWithRegisters(Image, View),
+                                                  Kernel.Info ? &*Kernel.Info : nullptr}) +
+                          (Settings.KeepRaw ? DumpSize : 0);
   const uint64_t Free = Machine.FreeBytes(Crash);
   if (Free < Needed) {
     throw RawdumpError(fmt::format(
@@ -124,7 +135,8 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   const std::string Core = Pending / ("vmcore." + Name);
   {
     OutputFile File(Core, Source, -1);
-    WriteElfCore(Image, View, File, *Meter(Output, "ELF core", Image.MemoryBytes()));
+    WriteElfCore(Image, View, File, *Meter(Output, "ELF core", Image.MemoryBytes()),
+                 Kernel.Info ? &*Kernel.Info : nullptr);
     File.Commit();
   }
   Say(Output, "wrote the ELF core vmcore.{}", Name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
@@ -30,6 +31,6 @@ Machine ThisMachine(EfiVariables &Variables) {
   This.VmcoreinfoLocationPath = "/sys/kernel/vmcoreinfo";
   This.KernelCorePath = "/proc/kcore";
   // Where to-elf looks for it when the dump's own note is gone.
-  This.VmcoreinfoCopyPath = "/var/lib/offline-dump/vmcoreinfo";
+  This.VmcoreinfoCopyPath = ArmedVmcoreInfoPath;
   return This;
 }

@@ -1,0 +1,175 @@
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "tools/rawdump/common/rawdump_error.h"
+
+namespace {
+
+// The text of a file, or nothing when it does not exist; at most one byte
+// more than a VMCOREINFO can hold, so an oversized file is refused as such.
+std::optional<std::string> ReadText(const std::string &Path, std::string &Problem) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    Problem = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string Text(VmcoreInfoMaxText + 1, '\0');
+  File.read(Text.data(), static_cast<std::streamsize>(Text.size()));
+  if (File.bad()) {
+    Problem = "read failed";
+    return std::nullopt;
+  }
+  Text.resize(static_cast<size_t>(File.gcount()));
+  return Text;
+}
+
+class Chooser {
+ public:
+  Chooser(const DumpImage &Image, const ByteView &View) : Image_(Image), View_(View) {}
+
+  // Takes Read when it holds and memory does not contradict it. A copy the
+  // dump itself does not vouch for (arm's, which may be another boot's, or
+  // one found by its first bytes) must also be confirmed by memory.
+  bool Offer(VmcoreInfoOrigin Origin, std::string Source, VmcoreInfoRead Read) {
+    if (!Read.Info) {
+      Choice_.Refused.push_back(fmt::format("{}: {}", Source, Read.Refusal));
+      return false;
+    }
+    MemoryCheck Check = CheckVmcoreInfoAgainstMemory(*Read.Info, Image_, View_);
+    const bool Vouched = Origin == VmcoreInfoOrigin::OsData || Origin == VmcoreInfoOrigin::File;
+    if (Check.Result == MemoryMatch::Differs ||
+        (!Vouched && Check.Result != MemoryMatch::Matches)) {
+      Choice_.Refused.push_back(fmt::format("{}: {}", Source, Check.Detail));
+      return false;
+    }
+    Choice_.Info = std::move(Read.Info);
+    Choice_.Origin = Origin;
+    Choice_.Source = std::move(Source);
+    Choice_.Check = std::move(Check);
+    return true;
+  }
+
+  void Refuse(std::string Why) { Choice_.Refused.push_back(std::move(Why)); }
+
+  // The first page of the dump whose text is a VMCOREINFO that memory agrees with.
+  bool ScanDump() {
+    constexpr std::string_view Key = "OSRELEASE=";
+    uint64_t Candidates = 0;
+    std::string FirstRefusal;
+    std::vector<uint8_t> Start(Key.size());
+    for (const uint32_t Index : Image_.ByAddress) {
+      const MemoryRange &Range = Image_.Ranges[Index];
+      for (uint64_t Page = 0; Page < Range.Size; Page += RawDumpPageSize) {
+        View_.ReadInto(Range.Offset + Page, Start);
+        if (std::memcmp(Start.data(), Key.data(), Key.size()) != 0) {
+          continue;
+        }
+        std::string Text(RawDumpPageSize, '\0');
+        View_.ReadInto(Range.Offset + Page,
+                       {reinterpret_cast<uint8_t *>(Text.data()), Text.size()});
+        // The kernel's buffer is a zeroed page: the text ends at the first NUL.
+        Text.resize(std::min(Text.size(), Text.find('\0')));
+        const std::string Source = fmt::format("the copy at {:#x} in the dump", Range.Base + Page);
+        const size_t Before = Choice_.Refused.size();
+        if (Offer(VmcoreInfoOrigin::Dump, Source, ParseVmcoreInfoText(Text))) {
+          return true;
+        }
+        ++Candidates;
+        if (FirstRefusal.empty()) {
+          FirstRefusal = Choice_.Refused.back();
+        }
+        Choice_.Refused.resize(Before);
+      }
+    }
+    Refuse(Candidates == 0 ? std::string("no page of the dump starts with OSRELEASE=")
+                           : fmt::format("{} page(s) of the dump starting with OSRELEASE= "
+                                         "refused, the first: {}",
+                                         Candidates, FirstRefusal));
+    return false;
+  }
+
+  VmcoreInfoChoice Take() { return std::move(Choice_); }
+
+ private:
+  const DumpImage &Image_;
+  const ByteView &View_;
+  VmcoreInfoChoice Choice_;
+};
+
+}  // namespace
+
+VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
+                                  const VmcoreInfoSources &Sources) {
+  Chooser Choose(Image, View);
+  const uint64_t OsData = Image.Header->OsData;
+  const std::string AtOsData = fmt::format("the note at OsData {:#x}", OsData);
+  if (OsData == 0) {
+    Choose.Refuse(AtOsData + ": no address");
+  } else if (Choose.Offer(VmcoreInfoOrigin::OsData, AtOsData,
+                          ReadVmcoreInfoNote(Image, View, OsData))) {
+    return Choose.Take();
+  }
+
+  if (Sources.FilePath) {
+    std::string Problem;
+    const auto Text = ReadText(*Sources.FilePath, Problem);
+    if (!Text) {
+      throw RawdumpError(
+          fmt::format("cannot read --vmcoreinfo '{}': {}", *Sources.FilePath, Problem));
+    }
+    if (Choose.Offer(VmcoreInfoOrigin::File, fmt::format("'{}' (--vmcoreinfo)", *Sources.FilePath),
+                     ParseVmcoreInfoText(*Text))) {
+      return Choose.Take();
+    }
+  }
+
+  const std::string ArmCopy = fmt::format("the copy arm kept, '{}'", Sources.ArmCopyPath);
+  std::string Problem;
+  if (const auto Text = ReadText(Sources.ArmCopyPath, Problem)) {
+    if (Choose.Offer(VmcoreInfoOrigin::ArmCopy, ArmCopy, ParseVmcoreInfoText(*Text))) {
+      return Choose.Take();
+    }
+  } else {
+    Choose.Refuse(fmt::format("{}: {}", ArmCopy, Problem));
+  }
+
+  Choose.ScanDump();
+  return Choose.Take();
+}
+
+std::vector<std::string> ChoiceMessages(const VmcoreInfoChoice &Choice) {
+  if (!Choice.Info) {
+    return {fmt::format("no VMCOREINFO, so the core is no Linux vmcore: {}",
+                        fmt::join(Choice.Refused, "; "))};
+  }
+  std::vector<std::string> Messages;
+  for (const std::string &Refusal : Choice.Refused) {
+    Messages.push_back(fmt::format("VMCOREINFO: refused {}", Refusal));
+  }
+  Messages.push_back(fmt::format("VMCOREINFO of Linux {} from {} ({})", Choice.Info->OsRelease,
+                                 Choice.Source,
+                                 Choice.Check.Result == MemoryMatch::Matches
+                                     ? Choice.Check.Detail
+                                     : "not checked against memory: " + Choice.Check.Detail));
+  return Messages;
+}
+
+const char *OriginName(VmcoreInfoOrigin Origin) {
+  switch (Origin) {
+    case VmcoreInfoOrigin::OsData:
+      return "OsData";
+    case VmcoreInfoOrigin::File:
+      return "File";
+    case VmcoreInfoOrigin::ArmCopy:
+      return "ArmCopy";
+    case VmcoreInfoOrigin::Dump:
+      return "Dump";
+  }
+  return "";
+}

@@ -1,0 +1,17 @@
+// info's view of a dump of a Linux kernel: its release, where its VMCOREINFO
+// came from, its KASLR offset, and whether the context records hold the
+// CPUs' registers or were left zero.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
+
+// A few lines after a blank one; nothing when no VMCOREINFO was found.
+void PrintLinuxKernel(std::ostream &Out, const VmcoreInfoChoice &Choice, const DumpImage &Image,
+                      const ByteView &View);
+
+// An object, or null when no VMCOREINFO was found.
+nlohmann::ordered_json LinuxKernelJson(const VmcoreInfoChoice &Choice, const DumpImage &Image,
+                                       const ByteView &View);
