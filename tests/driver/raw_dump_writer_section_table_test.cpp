@@ -81,7 +81,7 @@ class RecordPageFailureTest : public RawDumpWriterTest,
 // a header written over it would vouch for records that are not there.
 TEST_P(RecordPageFailureTest, EndsTheDumpWithoutAHeader) {
   for (unsigned Index = 0; Index < 130; ++Index) {
-    Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000 + Index * 2 * Page, 1);
+    Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000 + uint64_t{Index} * 2 * Page, 1);
   }
   PutContext(ContextVariable(1, 1));
   Firmware.FailCall("WriteDisk", GetParam().FailingWrite, EFI_DEVICE_ERROR);

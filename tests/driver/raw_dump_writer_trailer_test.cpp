@@ -158,8 +158,8 @@ TEST_P(TrailerFitTest, ATrailerThatDoesNotFitIsLeftOut) {
 // trailer takes 208 bytes, the erasure of an older one 48.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, TrailerFitTest,
-    ::testing::Values(FitCase{"RoomForTheErasureOnly", 27 * 512, true, false},
-                      FitCase{"RoomForBoth", 28 * 512, true, true},
+    ::testing::Values(FitCase{"RoomForTheErasureOnly", uint64_t{27} * 512, true, false},
+                      FitCase{"RoomForBoth", uint64_t{28} * 512, true, true},
                       // A last block cut short, which the media's blocks do not count.
                       FitCase{"ImageEndsInAPartialBlock", 13768, false, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });

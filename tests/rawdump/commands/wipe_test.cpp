@@ -22,7 +22,7 @@ std::vector<uint8_t> Disk() {
   auto Contents = ImageBuilder().Range(0x100000, 4).Context(1).Build();
   Contents.resize((LastLba - FirstLba + 1) * 512, 0x5A);
   return GptImageBuilder(512, 1024)
-      .Partition(LinuxFilesystemTypeGuid, 34, 99, std::vector<uint8_t>(66 * 512, 0x11))
+      .Partition(LinuxFilesystemTypeGuid, 34, 99, std::vector<uint8_t>(size_t{66} * 512, 0x11))
       .Partition(DumpPartitionTypeGuid, FirstLba, LastLba, Contents)
       .Build();
 }

@@ -78,7 +78,7 @@ std::string KernelNote() {
 
 // new_utsname's sysname, nodename and release, 65 bytes each.
 std::string UtsFields(std::string_view Release) {
-  std::string Fields(3 * 65, '\0');
+  std::string Fields(size_t{3} * 65, '\0');
   std::memcpy(Fields.data(), "Linux", 5);
   std::memcpy(Fields.data() + 65, "fixture", 7);
   std::memcpy(Fields.data() + 130, Release.data(), Release.size());
@@ -159,7 +159,7 @@ std::vector<std::string> VmcoreInfoNotes(const std::string &Core) {
 
 class LinuxVmcoreTest : public ::testing::Test {
  protected:
-  ToolResult ToElf(std::vector<uint8_t> Image, std::function<void(Config &)> Adjust = {}) {
+  ToolResult ToElf(std::vector<uint8_t> Image, const std::function<void(Config &)> &Adjust = {}) {
     Config ToElf = Settings(Command::ToElf);
     ToElf.CorePath = Core();
     if (Adjust) {

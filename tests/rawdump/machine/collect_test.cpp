@@ -89,7 +89,7 @@ class CollectTest : public ::testing::Test {
   }
 
   std::string Script(const std::string &Name, const std::string &Body) {
-    const std::string Path = Folder / Name;
+    std::string Path = Folder / Name;
     WriteFile(Path, Text(Body));
     fs::permissions(Path, fs::perms::owner_all);
     return Path;
@@ -333,7 +333,7 @@ TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {
 TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
   ASSERT_EQ(Collect().ExitCode, 0);
   auto Image = DumpImageBytes();
-  Image[Image.size() - 2 * 1232 - 100] ^= 0xFF;  // a byte of the last range's memory
+  Image[Image.size() - size_t{2} * 1232 - 100] ^= 0xFF;  // a byte of the last range's memory
   PutDump(Image);
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
