@@ -1,8 +1,8 @@
 // libFuzzer over the host tool's image reader: any bytes, taken as a
 // partition or as a whole disk, located, checked against every rule of the
 // layout and, when valid, read as the commands read it (the CPU records,
-// physical addresses). Errors are expected; crashes, sanitizer reports and
-// huge allocations are findings.
+// the trailer's memory map, physical addresses). Errors are expected;
+// crashes, sanitizer reports and huge allocations are findings.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/image/cpu_contexts.h"
+#include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/image/physical_memory.h"
@@ -26,6 +27,9 @@ void ReadOnce(const ByteSource &Input, std::optional<uint32_t> Partition) {
       return;
     }
     Image.MemoryBytes();
+    if (const auto Trailer = ReadDumpBootTrailer(Image, Location.Image).Trailer) {
+      ClassifyDumpedMemory(Image, Trailer->Descriptors);
+    }
     if (const ContextSection *Cpus = X64ContextSection(Image)) {
       for (uint32_t Index = 0; Index < std::min<uint32_t>(Cpus->ContextCount, 4); ++Index) {
         ReadX64Context(*Cpus, Location.Image, Index);

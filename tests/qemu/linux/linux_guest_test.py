@@ -146,19 +146,26 @@ def check_saved(work, disk, save, rawdump, first):
     header = info["Header"]
     number = lambda value: int(value, 0) if isinstance(value, str) else value  # noqa: E731
     dump_size = number(header["DumpSize"])
-    expect(os.path.getsize(saved) == dump_size,
-           f"the saved file holds {os.path.getsize(saved)} bytes, the image {dump_size}")
+    # The image, then the trailer that belongs to it: 48 bytes and 32 a descriptor.
+    with open(saved, "rb") as copy:
+        copy.seek(dump_size)
+        trailer = copy.read(16)
+    expect(trailer[:8] == b"Dmp_Map!" and info["DumpBootFirmware"] is not None,
+           "the saved file does not keep the trailer after the image")
+    kept = dump_size + 48 + 32 * int.from_bytes(trailer[12:16], "little")
+    expect(os.path.getsize(saved) == kept,
+           f"the saved file holds {os.path.getsize(saved)} bytes, the image and its trailer {kept}")
     expect(number(header["OsData"]) == OS_DATA, f"OsData {header['OsData']} is not the armed {OS_DATA:#x}")
     contexts = [section for section in info["Sections"] if number(section["Type"]) == 2]
     expect(len(contexts) == 1 and number(contexts[0]["ContextCount"]) == CPUS,
            f"expected one context section of {CPUS} records: {contexts}")
     with open(saved, "rb") as copy, open(disk.path, "rb") as partition:
         partition.seek(disk.second_start)
-        left = dump_size
+        left = kept
         while left:
             block = min(left, 16 * MIB)
             expect(copy.read(block) == partition.read(block),
-                   f"the saved file differs from the dump partition in its first {dump_size} bytes")
+                   f"the saved file differs from the dump partition in its first {kept} bytes")
             left -= block
     token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
     expect(token and holds(saved, token.group(1).encode()),

@@ -56,6 +56,8 @@ TEST(InfoTest, ListsTheHeaderTheSectionsAndTheTotals) {
       "\n"
       "3 memory ranges: 4 pages (0x4000 bytes); 2 context records; 0x4ad8 bytes in all\n"
       "\n"
+      "Dump boot     no trailer at offset 0x4ad8: the input ends with the image\n"
+      "\n"
       "CPU   RIP                RSP                RBP                EFLAGS     CS     SS\n"
       "0     0xbdbab7b4b1aeaba8 0x9d9a9794918e8b88 0xb5b2afaca9a6a3a0 0x95928f8c 0x6b68 0x8986\n"
       "1     0xc4c1bebbb8b5b2af 0xa4a19e9b9895928f 0xbcb9b6b3b0adaaa7 0x9c999693 0x726f 0x908d\n");

@@ -73,6 +73,7 @@ class WriterRoundTripTest : public FirmwareTest,
     EFI_PHYSICAL_ADDRESS Base;
     UINT64 Pages;
     bool Host;
+    UINT32 Type;
   };
 
   // The firmware state of the case; returns the ranges the dump should hold, in map order.
@@ -91,7 +92,7 @@ class WriterRoundTripTest : public FirmwareTest,
         Firmware.AddVirtualRange(Entry.Type, Base, Entry.Pages);
       }
       if (IsDumped(Entry.Type)) {
-        Dumped.push_back({Base, Entry.Pages, Entry.VirtualStart == 0});
+        Dumped.push_back({Base, Entry.Pages, Entry.VirtualStart == 0, Entry.Type});
       }
     }
     if (Case.ContextRecords) {
@@ -149,6 +150,26 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
     Offset += uint64_t{*Case.ContextRecords} * RawDumpContextRecordSize;
   }
   EXPECT_EQ(Json["Header"]["DumpSize"], fmt::format("{:#x}", Offset));
+
+  // The trailer after it: each range with the type the firmware's map gave it, by address.
+  auto ByAddress = Ranges;
+  std::erase_if(ByAddress, [](const Range &Range) { return Range.Pages == 0; });
+  std::sort(ByAddress.begin(), ByAddress.end(),
+            [](const Range &A, const Range &B) { return A.Base < B.Base; });
+  uint64_t FirmwareBytes = 0;
+  for (size_t Index = 0; Index < ByAddress.size(); ++Index) {
+    const Range &Range = ByAddress[Index];
+    const auto &Typed = Json["DumpBootFirmware"]["Ranges"][Index];
+    EXPECT_EQ(Typed["Base"], fmt::format("{:#x}", Range.Base));
+    EXPECT_EQ(Typed["Size"], fmt::format("{:#x}", Range.Pages * RawDumpPageSize));
+    EXPECT_EQ(Typed["Type"], Range.Type);
+    const bool Firmware = Range.Type == EfiBootServicesData || Range.Type == EfiLoaderData ||
+                          Range.Type == EfiACPIReclaimMemory;
+    EXPECT_EQ(Typed["Firmware"], Firmware);
+    FirmwareBytes += Firmware ? Range.Pages * RawDumpPageSize : 0;
+  }
+  EXPECT_EQ(Json["DumpBootFirmware"]["Ranges"].size(), ByAddress.size());
+  EXPECT_EQ(Json["DumpBootFirmware"]["Bytes"], fmt::format("{:#x}", FirmwareBytes));
 
   // The bytes: every host range, and the context records, as the firmware held them.
   TempDir Dir;

@@ -144,7 +144,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   VmcoreInfoOptions.push_back(AddVmcoreInfo(ToElf));
 
   auto *Save = App.add_subcommand(
-      "save", "Copy the image (DumpSize bytes, zero pages as holes) to a file, once it verifies");
+      "save",
+      "Copy the image (DumpSize bytes and its trailer, zero pages as holes) to a file, once it "
+      "verifies");
   AddImage(Save);
   Save->add_option("OUT", Settings.SavePath, "The file to write (- for stdout)")
       ->required()
@@ -193,13 +195,37 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   RecordsOption->check(CLI::Range(uint32_t{0}, MaxArmedContextRecords));
   auto *Disarm =
       App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
-  auto *Check =
-      App.add_subcommand("check", "Say whether the dump partition can hold this machine's image");
+  auto *Check = App.add_subcommand(
+      "check",
+      "Say whether the dump partition can hold this machine's image; with --from-dump, propose "
+      "the kernel's memmap= reservations that keep its early allocations out of the dump boot's "
+      "firmware's memory");
+  auto *DiskOption =
+      Check
+          ->add_option("DISK", Settings.ImagePath,
+                       "The disk (or partition) to look at; every disk when none is named")
+          ->check(NonEmptyName);
+  auto *CheckJson =
+      Check->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  std::string FromDump;
+  auto *FromDumpOption =
+      Check
+          ->add_option("--from-dump", FromDump,
+                       "A test dump (partition, disk or saved image) whose trailer holds the dump "
+                       "boot's memory map")
+          ->type_name("IMAGE")
+          ->check(NonEmptyName)
+          ->excludes(DiskOption)
+          ->excludes(CheckJson);
+  uint32_t MarginMib = DefaultMemmapMarginMib;
   Check
-      ->add_option("DISK", Settings.ImagePath,
-                   "The disk (or partition) to look at; every disk when none is named")
-      ->check(NonEmptyName);
-  Check->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+      ->add_option("--margin", MarginMib,
+                   "MiB reserved below the highest reservation, for what the firmware took and "
+                   "freed before the dump")
+      ->type_name("MIB")
+      ->capture_default_str()
+      ->check(CLI::Range(uint32_t{0}, uint32_t{4096}))
+      ->needs(FromDumpOption);
   auto *Collect = App.add_subcommand(
       "collect",
       "At boot: save a complete dump that verifies into a new folder CRASH-DIR/<YYYYmmddHHMM>/ "
@@ -297,6 +323,10 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       }
     } else if (Disarm->parsed()) {
       Settings.Command = Command::Disarm;
+    } else if (Check->parsed() && FromDumpOption->count() != 0) {
+      Settings.Command = Command::CheckFromDump;
+      Settings.ImagePath = FromDump;
+      Settings.MemmapMargin = uint64_t{MarginMib} << 20;
     } else if (Check->parsed()) {
       Settings.Command = Command::Check;
     } else if (Collect->parsed()) {

@@ -20,6 +20,7 @@ void RunRead(const CommandContext &Context);
 void RunToElf(const CommandContext &Context);
 void RunSave(const CommandContext &Context);
 void RunClear(const CommandContext &Context);
+void RunCheckFromDump(const CommandContext &Context);
 // Looks for images without trusting the partition table: exit 0 when one
 // verifies, 1 when only broken ones are found, 3 when none.
 void RunScan(const ByteSource &Input, Output &Output);

@@ -5,6 +5,7 @@
 
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/report/cpu_listing.h"
+#include "tools/rawdump/report/dump_boot_report.h"
 #include "tools/rawdump/report/json_report.h"
 #include "tools/rawdump/report/linux_report.h"
 
@@ -65,6 +66,7 @@ void PrintText(const CommandContext &Context) {
   }
   if (Image.Valid()) {
     fmt::print(Out, "\n{}\n", Totals(Image));
+    PrintDumpBootFirmware(Out, Image, ReadDumpBootTrailer(Image, Context.Location.Image));
     PrintCpuTable(Out, Image, Context.Location.Image);
     PrintLinuxKernel(Out,
                      ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo),
@@ -102,6 +104,10 @@ void PrintJson(const CommandContext &Context) {
   // Records are decoded only where the table holds.
   Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
                                       : nlohmann::ordered_json::array());
+  Writer.Member("DumpBootFirmware",
+                Image.Valid() ? DumpBootFirmwareJson(
+                                    Image, ReadDumpBootTrailer(Image, Context.Location.Image))
+                              : nullptr);
   Writer.Member("Linux", Image.Valid()
                              ? LinuxKernelJson(ChooseVmcoreInfo(Image, Context.Location.Image,
                                                                 Context.Settings.VmcoreInfo),

@@ -25,8 +25,12 @@ enum class Command {
   Arm,
   Disarm,
   Check,
-  Collect
+  Collect,
+  CheckFromDump  // check --from-dump IMAGE: reads an image, not the machine
 };
+
+// What check --from-dump reserves below its highest reservation, by default.
+inline constexpr uint32_t DefaultMemmapMarginMib = 8;
 
 struct SectionExtract {
   uint32_t Index;
@@ -63,6 +67,7 @@ struct Config {
   std::string CrashFolder = "/var/crash";  // collect
   bool KeepRaw = false;                    // collect
   std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
+  uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
 };
 
 struct Output {

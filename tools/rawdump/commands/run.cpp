@@ -34,6 +34,9 @@ void RunCommand(const CommandContext &Context) {
     case Command::Clear:
       RunClear(Context);
       break;
+    case Command::CheckFromDump:
+      RunCheckFromDump(Context);
+      break;
     case Command::Scan:
     case Command::Status:
     case Command::Arm:

@@ -1,5 +1,6 @@
-// save: copies the image, exactly DumpSize bytes of it, off the dump
-// partition into a file, keeping its zero pages holes. A broken or absent
+// save: copies the image, exactly DumpSize bytes of it and the trailer that
+// belongs to it, off the dump partition into a file, keeping its zero pages
+// holes. A broken or absent
 // image is refused unless forced, and then DumpSize bytes are taken when they
 // cover the section table and its data, else as far as the table reaches,
 // else the whole partition. Sectors that do not read are saved as zeros,
@@ -10,6 +11,7 @@
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/unreadable_report.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/dump_boot_trailer.h"
 #include "tools/rawdump/image/table_extent.h"
 #include "tools/rawdump/output/output_file.h"
 #include "tools/rawdump/output/rescuing_copy.h"
@@ -33,7 +35,10 @@ uint64_t BytesToSave(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   const ByteView &View = Context.Location.Image;
   if (Image.Valid()) {
-    return Image.Header->DumpSize;
+    // The trailer says which bytes the dump boot's firmware held; a saved
+    // image keeps it, so that info and check read the same from the file.
+    const DumpBootTrailerRead Read = ReadDumpBootTrailer(Image, View);
+    return Image.Header->DumpSize + (Read.Trailer ? Read.Trailer->Size : 0);
   }
   if (!Context.Settings.Force) {
     try {

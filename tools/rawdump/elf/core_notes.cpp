@@ -20,6 +20,19 @@ std::span<const uint8_t> BytesOf(const T &Value) {
   return {reinterpret_cast<const uint8_t *>(&Value), sizeof(T)};
 }
 
+std::vector<uint8_t> DumpBootNote(const DumpBootFirmware &Firmware) {
+  std::vector<uint8_t> Bytes;
+  Bytes.reserve(Firmware.Ranges.size() * ElfNoteDumpBootRangeSize);
+  for (const TypedRange &Range : Firmware.Ranges) {
+    const uint32_t Flags = IsFirmwareHeld(Range.Type) ? ElfNoteDumpBootFirmwareFlag : 0;
+    for (const auto &Field :
+         {BytesOf(Range.Base), BytesOf(Range.Size), BytesOf(Range.Type), BytesOf(Flags)}) {
+      Bytes.insert(Bytes.end(), Field.begin(), Field.end());
+    }
+  }
+  return Bytes;
+}
+
 // Visit(Owner, Type, DescriptorSize, Descriptor) for each note in order;
 // Descriptor() yields the descriptor's bytes, and is called only to write.
 template <typename Visitor>
@@ -51,6 +64,10 @@ void WalkNotes(const DumpImage &Image, const ByteView &View, const CoreNoteExtra
   if (const VmcoreInfo *Kernel = Extras.Kernel) {
     Visit(VmcoreInfoOwner, 0, Kernel->Text.size(),
           [Kernel] { return std::vector<uint8_t>(Kernel->Text.begin(), Kernel->Text.end()); });
+  }
+  if (const DumpBootFirmware *Firmware = Extras.Firmware) {
+    Visit(ElfNoteOwner, ElfNoteDumpBootMemory, Firmware->Ranges.size() * ElfNoteDumpBootRangeSize,
+          [Firmware] { return DumpBootNote(*Firmware); });
   }
 }
 

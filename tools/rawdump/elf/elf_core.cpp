@@ -44,10 +44,11 @@ Elf64_Phdr LoadHeader(uint64_t VirtualAddress, uint64_t PhysicalAddress, uint64_
   return Load;
 }
 
-CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreInfo *Kernel) {
+CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreInfo *Kernel,
+                    const DumpBootFirmware *Firmware) {
   CoreLayout Layout{};
   // A zero record is no thread: debuggers would take its RIP 0 for real.
-  Layout.Notes = {RecordsWithRegisters(Image, View), Kernel};
+  Layout.Notes = {RecordsWithRegisters(Image, View), Kernel, Firmware};
   const std::vector<KernelTextSegment> Text =
       Kernel ? PlanKernelTextSegments(Image, *Kernel) : std::vector<KernelTextSegment>{};
   Layout.ProgramHeaderCount = 1 + Image.Ranges.size() + Text.size();
@@ -105,8 +106,8 @@ Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
 }  // namespace
 
 void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
-                  const VmcoreInfo *Kernel) {
-  const CoreLayout Layout = PlanCore(Image, View, Kernel);
+                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware) {
+  const CoreLayout Layout = PlanCore(Image, View, Kernel, Firmware);
   Core.Write(BytesOf(ElfHeader(Layout)));
 
   Elf64_Phdr Notes{};

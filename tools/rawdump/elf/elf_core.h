@@ -10,10 +10,12 @@
 
 #include <cstdint>
 
+#include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/linux/vmcoreinfo.h"
 #include "tools/rawdump/output/output_file.h"
 
-// Image must be Valid(); View is the image it was read from; Kernel may be null.
+// Image must be Valid(); View is the image it was read from; Kernel and
+// Firmware, the dump boot's memory by type, may be null.
 void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
-                  const VmcoreInfo *Kernel);
+                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware);

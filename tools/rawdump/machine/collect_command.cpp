@@ -10,6 +10,7 @@
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/elf/core_notes.h"
+#include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
 #include "tools/rawdump/image/cpu_contexts.h"
 #include "tools/rawdump/image/dump_image.h"
@@ -111,8 +112,10 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   for (const std::string &Message : ChoiceMessages(Kernel)) {
     Say(Output, "{}: {}", Dump.Where, Message);
   }
+  const std::optional<DumpBootFirmware> Firmware = DumpBootNoteOf(Image, View);
+  const DumpBootFirmware *Note = Firmware ? &*Firmware : nullptr;
   const uint64_t Needed = CoreBytesAtMost(Image, {RecordsWithRegisters(Image, View),
-                                                  Kernel.Info ? &*Kernel.Info : nullptr}) +
+                                                  Kernel.Info ? &*Kernel.Info : nullptr, Note}) +
                           (Settings.KeepRaw ? DumpSize : 0);
   const uint64_t Free = Machine.FreeBytes(Crash);
   if (Free < Needed) {
@@ -136,7 +139,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   {
     OutputFile File(Core, Source, -1);
     WriteElfCore(Image, View, File, *Meter(Output, "ELF core", Image.MemoryBytes()),
-                 Kernel.Info ? &*Kernel.Info : nullptr);
+                 Kernel.Info ? &*Kernel.Info : nullptr, Note);
     File.Commit();
   }
   Say(Output, "wrote the ELF core vmcore.{}", Name);
