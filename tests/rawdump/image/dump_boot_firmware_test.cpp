@@ -206,7 +206,7 @@ ReadNotes NotesOf(const std::string &Core) {
     } else if (Size.starts_with("0x")) {
       InDumpBoot = Rest.find("0x4f440003") != std::string::npos;
       if (InDumpBoot) {
-        Read.Notes.push_back(Owner + " " + Size + " dump boot");
+        Read.Notes.push_back(Owner.append(" ").append(Size).append(" dump boot"));
       }
     }
   }
