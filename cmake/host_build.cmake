@@ -8,7 +8,6 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 option(OFFLINE_DUMP_SANITIZE "Build host code with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
-set(OFFLINE_DUMP_WARNINGS -Wall -Wextra -Werror)
 if(OFFLINE_DUMP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -19,26 +18,34 @@ ExternalProject_Add(offline_dump_efi
   BINARY_DIR ${PROJECT_BINARY_DIR}/efi
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/uefi-x86_64.cmake
              -DCMAKE_BUILD_TYPE=Release
+             -DBUILD_TESTING=${BUILD_TESTING}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${PROJECT_BINARY_DIR}/efi/offline_dump.efi)
 set(OFFLINE_DUMP_EFI_DIR ${PROJECT_BINARY_DIR}/efi)
 set(OFFLINE_DUMP_IMAGE ${OFFLINE_DUMP_EFI_DIR}/offline_dump.efi)
 
+# One compilation database for editors and the lint: the host build's, plus
+# the files that only the images compile (the test images, the port write).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(compile_commands_with_efi ALL
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/merge_compile_commands.py
+          ${PROJECT_BINARY_DIR}/compile_commands.json ${OFFLINE_DUMP_EFI_DIR}/compile_commands.json
+  DEPENDS offline_dump_efi
+  VERBATIM)
+
 add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
 target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
 # A local that is read before it is set holds a fixed wrong value, not
 # whatever the stack held: the tests then see the fault every time.
-target_compile_options(offline_dump_core PRIVATE ${OFFLINE_DUMP_WARNINGS}
-                       -ftrivial-auto-var-init=pattern)
+target_link_libraries(offline_dump_core PRIVATE offline_dump_warnings)
+target_compile_options(offline_dump_core PRIVATE -ftrivial-auto-var-init=pattern)
 
 add_subdirectory(tools/rawdump)
 # A release for users (scripts/package) leaves the tests and their tools out.
 if(BUILD_TESTING)
   foreach(dir tests fuzz bench)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
+    add_subdirectory(${dir})
   endforeach()
 endif()
 

@@ -313,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Plans.push_back(ReadDiskPlan(In));
   }
   std::vector<std::unique_ptr<GptDisk>> Disks;
+  Disks.reserve(Plans.size());
   for (const DiskPlan &Plan : Plans) {
     Disks.push_back(MakeDisk(Plan));
   }

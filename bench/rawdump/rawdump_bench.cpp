@@ -40,6 +40,7 @@ struct Measured {
 
 Measured RunProcess(const std::vector<std::string> &Words) {
   std::vector<char *> Argv;
+  Argv.reserve(Words.size() + 1);
   for (const std::string &Word : Words) {
     Argv.push_back(const_cast<char *>(Word.c_str()));
   }

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -248,9 +249,7 @@ int Bench(const Config &Options) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int BenchMain(int argc, char **argv) {
   Config Options;
   CLI::App App{"Dump writer against plain writes of the same memory, on a file and a block device"};
   App.add_option("--gib", Options.Gib, "GiB of host pages to dump")->check(CLI::PositiveNumber);
@@ -267,10 +266,16 @@ int main(int argc, char **argv) {
                  "Device time charged per read-modify-write of a partial block")
       ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(App, argc, argv);
+  return Bench(Options);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
   try {
-    return Bench(Options);
+    return BenchMain(argc, argv);
   } catch (const std::exception &Error) {
-    fmt::print(stderr, "writer_bench: {}\n", Error.what());
+    std::fprintf(stderr, "writer_bench: %s\n", Error.what());
     return 1;
   }
 }

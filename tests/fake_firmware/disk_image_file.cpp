@@ -36,6 +36,7 @@ std::optional<std::string> DiskImageFile::RunOn(const std::string &Program,
   Words.insert(Words.end(), Arguments.begin(), Arguments.end());
   Words.push_back(Path_);
   std::vector<char *> Argv;
+  Argv.reserve(Words.size() + 1);
   for (std::string &Word : Words) {
     Argv.push_back(Word.data());
   }

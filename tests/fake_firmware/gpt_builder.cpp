@@ -72,7 +72,7 @@ std::vector<uint8_t> GptBuilder::ArrayBytes() const {
     const uint64_t Offset = uint64_t{Entry.Index} * EntrySize_;
     std::vector<uint8_t> Bytes = EntryBytes(Entry);
     if (Offset + Bytes.size() <= Array.size()) {
-      std::copy(Bytes.begin(), Bytes.end(), Array.begin() + Offset);
+      std::copy(Bytes.begin(), Bytes.end(), Array.begin() + static_cast<std::ptrdiff_t>(Offset));
     }
   }
   return Array;

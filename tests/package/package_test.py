@@ -108,6 +108,13 @@ def main():
     if not (package.endswith(".deb") and os.path.isfile(package)):
         sys.exit(f"the last line of scripts/package is not a package: {package!r}")
 
+    # The release's driver build is the driver alone: no test image is even a target.
+    with open(os.path.join(args.build_dir, "efi", "build.ninja")) as rules:
+        targets = rules.read()
+    test_images = [name for name in ("qemu_harness", "qemu_probe", "qemu_firmware_facts") if name in targets]
+    if test_images:
+        sys.exit(f"the release's driver build makes the test images {test_images}")
+
     version = run(["dpkg-deb", "--field", package, "Version"]).strip()
     listing = run(["dpkg-deb", "--contents", package])
     files = {line.split()[-1] for line in listing.splitlines()}

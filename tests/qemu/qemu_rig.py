@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 
+from machine_slots import hold_machine_slot
+
 OVMF_DIR = "/usr/share/OVMF"
 SECTOR = 512
 MIB = 1 << 20
@@ -129,6 +131,8 @@ class Machine:
     and a folder for the logs of each boot."""
 
     def __init__(self, work, disk, memory="512M", disk_device="virtio", boot_timeout=180, cpus=1):
+        # Boot limits count from here on, once the machine has CPUs of its own.
+        hold_machine_slot()
         self.work = work
         self.cpus = cpus
         self.disk = disk

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The crash cycle of offline_dump.efi in OVMF under QEMU, one scenario per
 run: python3 scenarios.py NAME --efi-dir DIR --checker PATH --rawdump PATH
-[--keep DIR].
+[--keep DIR]; --list names them all.
 
 The boots of a cycle are one machine, a single QEMU process kept through the
 guest's resets, so the crashed boot's memory is still there when the next
@@ -264,6 +264,10 @@ def print_logs(work, tail_lines=40):
 
 
 def main(scenario_class=Scenario, names=SCENARIOS):
+    # The build makes one test per name printed here.
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(names))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=names)
     parser.add_argument("--efi-dir", required=True, help="the EFI build folder (offline_dump.efi)")

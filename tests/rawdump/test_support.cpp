@@ -25,7 +25,7 @@ ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
   return {Result.ExitCode, Out.str(), Err.str()};
 }
 
-ToolResult RunTool(ByteSource &Input, Config Settings, int OutDescriptor) {
+ToolResult RunTool(ByteSource &Input, const Config &Settings, int OutDescriptor) {
   std::ostringstream Out, Err;
   Output Streams{Out, Err, false, {}, OutDescriptor};
   const RunResult Result = Run(Settings, Input, Streams);

@@ -19,7 +19,7 @@ struct ToolResult {
 ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
                    std::function<bool(const std::string &)> Confirm = {});
 // OutDescriptor is where an output named "-" goes.
-ToolResult RunTool(ByteSource &Input, Config Settings, int OutDescriptor = -1);
+ToolResult RunTool(ByteSource &Input, const Config &Settings, int OutDescriptor = -1);
 
 Config Settings(Command Command);
 

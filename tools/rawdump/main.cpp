@@ -54,9 +54,7 @@ int RunTool(const Config &Settings) {
   }
 }
 
-}  // namespace
-
-int main(int Argc, char **Argv) {
+int RunCommandLine(int Argc, char **Argv) {
   HoldStandardDescriptors();
   // A reader that went away is a failed write, reported and exit 1, not a death by signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -73,6 +71,17 @@ int main(int Argc, char **Argv) {
   } catch (const std::exception &Error) {
     // A fault of the tool's own, still said plainly rather than as an abort.
     ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
+    return ExitBroken;
+  }
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  try {
+    return RunCommandLine(Argc, Argv);
+  } catch (...) {
+    // Saying what failed failed too (memory ran out): the exit code alone tells it.
     return ExitBroken;
   }
 }

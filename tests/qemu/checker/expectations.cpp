@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/qemu/efi/known_bytes.h"
+#include "tests/qemu/efi/common/known_bytes.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/image/physical_memory.h"
 

@@ -95,9 +95,7 @@ int CheckPartition(const PartitionOptions &Partition, CLI::App *Check, CLI::App 
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int CheckMain(int argc, char **argv) {
   CLI::App App{"Checks raw dump images left by the QEMU scenarios"};
   App.require_subcommand(1);
   PartitionOptions Partition;
@@ -128,5 +126,16 @@ int main(int argc, char **argv) {
     return CheckPartition(Partition, Check, Show, NoHeader, WriteOlder, Expected, Trailer);
   } catch (const RawdumpError &Error) {
     return Fail(Partition.Disk, Error.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return CheckMain(argc, argv);
+  } catch (const std::exception &Error) {
+    std::fprintf(stderr, "qemu_dump_check: %s\n", Error.what());
+    return 1;
   }
 }

@@ -1,6 +1,6 @@
 #include "tests/qemu/checker/older_image.h"
 
-#include "tests/qemu/efi/known_bytes.h"
+#include "tests/qemu/efi/common/known_bytes.h"
 #include "tests/support/image_builder.h"
 
 namespace {

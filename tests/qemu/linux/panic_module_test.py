@@ -285,6 +285,10 @@ def check_scenario(scenario, boots, rawdump, disk_path):
 
 
 def main():
+    # The build makes one test per name printed here.
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(SCENARIOS))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--efi-image", required=True)

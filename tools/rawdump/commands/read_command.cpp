@@ -11,7 +11,7 @@ void RunRead(const CommandContext &Context) {
   const auto Pieces =
       LocatePhysical(Context.Image, Context.Settings.Address, Context.Settings.Length);
   HexDump Dump(Context.Output.Out, Context.Settings.Address);
-  std::vector<uint8_t> Chunk(std::min<uint64_t>(Context.Settings.Length, 64 * 1024));
+  std::vector<uint8_t> Chunk(std::min<uint64_t>(Context.Settings.Length, uint64_t{64} * 1024));
   for (ImagePiece Piece : Pieces) {
     while (Piece.Length != 0) {
       const auto Bytes = std::span(Chunk).first(std::min<uint64_t>(Piece.Length, Chunk.size()));

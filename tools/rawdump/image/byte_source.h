@@ -59,7 +59,7 @@ class FileSource : public ByteSource {
   std::optional<uint32_t> BlockSize_;
   // Records and GPT entries are read a few bytes at a time: serve them from
   // one read-ahead block instead of a system call each.
-  static constexpr uint64_t CacheSize = 64 * 1024;
+  static constexpr uint64_t CacheSize = uint64_t{64} * 1024;
   mutable std::vector<uint8_t> Cache_;
   mutable uint64_t CacheOffset_ = 0;
 };

@@ -31,7 +31,7 @@ struct DumpLocation {
 // Number; a partition number with no GPT at all is an error too, and so is an
 // Offset past the input's end. Of several dump partitions, the first that
 // holds a valid image is taken, else the first.
-DumpLocation LocateDump(const ByteSource &Input, std::optional<uint32_t> Number,
+DumpLocation LocateDump(const ByteSource &Source, std::optional<uint32_t> Number,
                         std::optional<uint64_t> Offset);
 
 // Where the image lies, for messages: "" for the input itself,

@@ -112,8 +112,9 @@ std::optional<std::string> FolderHolding(const std::string &Folder, const std::s
 
 std::string UnusedName(const std::string &Folder, const std::string &Stamp) {
   std::string Name = Stamp;
-  for (int Number = 2; std::filesystem::symlink_status(Folder + "/" + Name).type() !=
-                       std::filesystem::file_type::not_found;
+  for (int Number = 2;
+       std::filesystem::symlink_status(std::filesystem::path(Folder) / Name).type() !=
+       std::filesystem::file_type::not_found;
        ++Number) {
     Name = fmt::format("{}-{}", Stamp, Number);
   }
@@ -140,7 +141,7 @@ PendingFolder::~PendingFolder() {
 
 std::string PendingFolder::Publish() {
   SyncFolder(Path_);
-  const std::string Final = Parent_ + "/" + Name_;
+  std::string Final = Parent_ + "/" + Name_;
   int Renamed = ::renameat2(AT_FDCWD, Path_.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE);
   // A filesystem without the flag: the lock keeps other collects from taking the name meanwhile.
   if (Renamed != 0 && errno == EINVAL) {

@@ -40,6 +40,7 @@ std::string ProgramOutcome::Describe() const {
 
 ProgramOutcome RunProgram(const std::vector<std::string> &Argv) {
   std::vector<char *> Arguments;
+  Arguments.reserve(Argv.size() + 1);
   for (const std::string &Word : Argv) {
     Arguments.push_back(const_cast<char *>(Word.c_str()));
   }

@@ -7,11 +7,17 @@ Progress::Progress(std::ostream *Terminal, std::string Label, uint64_t Total)
     : Terminal_(Terminal), Label_(std::move(Label)), Total_(Total) {}
 
 Progress::~Progress() {
-  if (Terminal_ && Drawn_) {
+  if (!Terminal_ || !Drawn_) {
+    return;
+  }
+  // The last line is a courtesy: a terminal that fails it must not turn the
+  // end of the work into std::terminate.
+  try {
     if (DrawnDone_ != Done_) {
       Draw();
     }
     *Terminal_ << '\n' << std::flush;
+  } catch (...) {
   }
 }
 

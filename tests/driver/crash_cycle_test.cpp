@@ -1,0 +1,262 @@
+// The whole crash cycle as a platform lives it: the crashed operating system
+// leaves its variables, the next boot dumps and resets, the boot after that
+// finds nothing to do and the image is still there.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crashdump/dump_partition_search.h"
+#include "format/raw_dump_format.h"
+#include "platform/firmware_services.h"
+#include "startup/image_entry.h"
+#include "startup/offline_dump_config_table.h"
+#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/gpt_builder.h"
+#include "tests/fake_firmware/gpt_disk.h"
+#include "tests/support/external_guids.h"
+
+namespace {
+
+constexpr EFI_GUID DumpPartitionGuid = {0x5EED0001, 0xAAAA, 0xBBBB, {9, 8, 7, 6, 5, 4, 3, 2}};
+constexpr uint64_t OsData = 0x1122334455667788ULL;
+constexpr uint32_t ContextRecords = 3;
+constexpr uint64_t RangePages[] = {3, 5};
+
+std::vector<uint8_t> CrashContext() {
+  std::vector<uint8_t> Bytes(RawDumpContextRecordsOffset +
+                             ContextRecords * RawDumpContextRecordSize);
+  std::memcpy(Bytes.data(), &ContextRecords, sizeof(ContextRecords));
+  for (size_t Index = RawDumpContextRecordsOffset; Index < Bytes.size(); ++Index) {
+    Bytes[Index] = static_cast<uint8_t>(Index ^ 0x5A);
+  }
+  return Bytes;
+}
+
+// What the platform keeps across a reset: non-volatile variables and the disk.
+struct Platform {
+  FakeFirmware::VariableStore Variables;
+  std::shared_ptr<DiskStorage> Disk;
+  uint64_t DiskSize = 0;
+};
+
+// One boot: a fresh firmware over the platform's variables and disk, the
+// driver loaded through its image entry.
+class Boot {
+ public:
+  explicit Boot(const Platform &State) {
+    Firmware.RestoreVariables(State.Variables);
+    for (uint64_t Pages : RangePages) {
+      Ranges.push_back({Firmware.AddHostRange(EfiConventionalMemory, Pages), Pages});
+    }
+    Firmware.AddVirtualRange(EfiMemoryMappedIO, 0xFEC00000, 1);
+    Disk = std::make_unique<GptDisk>(std::make_unique<FakeDisk>(State.Disk, 0, State.DiskSize));
+    Disk->Install(Firmware, DevicePathBuilder().Pci(2, 0));
+    LoadStatus = OfflineDumpEntry(nullptr, Firmware.SystemTable());
+  }
+  ~Boot() {
+    SystemTable = nullptr;
+    BootServices = nullptr;
+    RuntimeServices = nullptr;
+  }
+
+  const OfflineDumpConfigTable &Record() {
+    auto *Table = static_cast<const OfflineDumpConfigTable *>(
+        Firmware.FindConfigurationTable(ConfigRecordGuid));
+    EXPECT_NE(Table, nullptr);
+    static const OfflineDumpConfigTable None{};
+    return Table != nullptr ? *Table : None;
+  }
+  // The boot manager signals ready-to-boot before each boot option it tries.
+  void ReachReadyToBoot() {
+    Firmware.SignalEventGroup(ReadyToBootGroupGuid);
+    Firmware.SignalEventGroup(ReadyToBootGroupGuid);
+  }
+  Platform Leave(const Platform &Before) const {
+    return {Firmware.NonVolatileVariables(), Before.Disk, Before.DiskSize};
+  }
+  FakeDisk &Partition() const {
+    for (const auto &P : Disk->Partitions()) {
+      if (P.Entry.Unique == DumpPartitionGuid) {
+        return *P.Disk;
+      }
+    }
+    ADD_FAILURE() << "the dump partition has no handle";
+    std::abort();
+  }
+
+  FakeFirmware Firmware;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, uint64_t>> Ranges;
+  std::unique_ptr<GptDisk> Disk;
+  EFI_STATUS LoadStatus;
+};
+
+Platform CrashedPlatform() {
+  auto Disk = GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build();
+  Platform State{{}, Disk->Storage(), Disk->Size()};
+  FakeFirmware Os;  // only to fill the variable store
+  std::vector<uint8_t> Setup(5068, 0);
+  Setup[2256] = 1;
+  Os.PutVariable(u"Setup", PlatformSetupGuid, Setup);
+  Os.PutVariable(u"OfflineCpuContext", OsVendorGuid, CrashContext());
+  Os.PutVariable(u"OfflineMemoryDumpUseCapability", OsVendorGuid, {0x01});
+  std::vector<uint8_t> OsBytes(8);
+  std::memcpy(OsBytes.data(), &OsData, 8);
+  Os.PutVariable(u"OfflineMemoryDumpOsData", OsVendorGuid, OsBytes);
+  State.Variables = Os.NonVolatileVariables();
+  return State;
+}
+
+template <typename T>
+T ReadRecord(const FakeDisk &Disk, uint64_t Offset) {
+  T Value;
+  auto Bytes = Disk.Read(Offset, sizeof(T));
+  std::memcpy(&Value, Bytes.data(), sizeof(T));
+  return Value;
+}
+
+// Reads the image back through the layout definition and checks every record
+// against the boot's memory map and the context left by the crash.
+void ExpectCompleteImage(const Boot &Dumped) {
+  const FakeDisk &Disk = Dumped.Partition();
+  auto Header = ReadRecord<RawDumpHeader>(Disk, 0);
+  ASSERT_EQ(std::memcmp(Header.Signature, RawDumpSignature, 8), 0);
+  EXPECT_EQ(+Header.Version, RawDumpVersion);
+  EXPECT_EQ(+Header.Flags, RawDumpHeaderFlags);
+  EXPECT_EQ(+Header.OsData, OsData);
+  EXPECT_EQ(+Header.Reserved1, 0u);
+  EXPECT_EQ(+Header.Mode, RawDumpMode);
+  EXPECT_EQ(+Header.Reserved2, 0u);
+  ASSERT_EQ(+Header.SectionCount, std::size(RangePages) + 1);
+
+  uint64_t DataOffset = RawDumpFirstDataOffset(Header.SectionCount);
+  for (uint32_t Index = 0; Index < Header.SectionCount; ++Index) {
+    SCOPED_TRACE(testing::Message() << "section " << Index);
+    auto Section = ReadRecord<RawDumpSection>(Disk, RawDumpHeaderSize + Index * RawDumpSectionSize);
+    EXPECT_EQ(+Section.Flags, RawDumpSectionFlags);
+    EXPECT_EQ(+Section.Version, RawDumpSectionVersion);
+    EXPECT_EQ(+Section.Offset, DataOffset);
+    char Name[RawDumpSectionNameSize] = {};
+    const bool IsRange = Index < std::size(RangePages);
+    std::strcpy(Name, IsRange ? RawDumpMemoryRangeName : RawDumpProcessorContextName);
+    EXPECT_EQ(std::memcmp(Section.Name, Name, sizeof(Name)), 0);
+    if (IsRange) {
+      const auto [Base, Pages] = Dumped.Ranges[Index];
+      EXPECT_EQ(+Section.Type, RawDumpSectionTypeMemoryRange);
+      EXPECT_EQ(+Section.MemoryRange.Base, Base);
+      ASSERT_EQ(+Section.Size, Pages * 4096);
+      auto Data = Disk.Read(Section.Offset, Section.Size);
+      EXPECT_EQ(std::memcmp(Data.data(), reinterpret_cast<const void *>(Base), Section.Size), 0);
+    } else {
+      EXPECT_EQ(+Section.Type, RawDumpSectionTypeProcessorContext);
+      EXPECT_EQ(+Section.ProcessorContext.ArchitectureCode, RawDumpArchitectureAmd64);
+      EXPECT_EQ(+Section.ProcessorContext.ContextCount, ContextRecords);
+      ASSERT_EQ(+Section.Size, ContextRecords * RawDumpContextRecordSize);
+      auto Expected = CrashContext();
+      Expected.erase(Expected.begin(), Expected.begin() + RawDumpContextRecordsOffset);
+      EXPECT_EQ(Disk.Read(Section.Offset, Section.Size), Expected);
+    }
+    DataOffset += Section.Size;
+  }
+  EXPECT_EQ(+Header.DumpSize, DataOffset);
+}
+
+TEST(CrashCycleTest, DumpsOnceResetsAndTheNextBootFindsNothingToDo) {
+  Platform State = CrashedPlatform();
+  std::vector<uint8_t> Image;
+  {
+    Boot Crashed(State);
+    ASSERT_EQ(Crashed.LoadStatus, EFI_SUCCESS);
+    EXPECT_EQ(Crashed.Record().CrashContextPresent, 1u);
+    EXPECT_EQ(Crashed.Record().DumpCapable, 1u);
+    Crashed.ReachReadyToBoot();
+
+    EXPECT_EQ(Crashed.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+    ASSERT_EQ(Crashed.Firmware.PortWrites().size(), 1u) << "the handler ran more than once";
+    EXPECT_EQ(Crashed.Firmware.PortWrites()[0].Port, 0xCF9);
+    EXPECT_EQ(Crashed.Firmware.PortWrites()[0].Value, 0x06);
+    EXPECT_FALSE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+    EXPECT_EQ(Crashed.Firmware.LivePoolCount(), 0u);
+    ExpectCompleteImage(Crashed);
+
+    const size_t Shown = Crashed.Firmware.FindCall("OutputString");
+    const size_t Deleted = Crashed.Firmware.FindCall("SetVariable", "OfflineCpuContext");
+    const size_t Reset = Crashed.Firmware.FindCall("PortWrite");
+    size_t LastWrite = 0;
+    for (size_t At = 0; (At = Crashed.Firmware.FindCall("WriteDisk", {}, At)) != FakeFirmware::npos;
+         ++At) {
+      LastWrite = At;
+    }
+    EXPECT_LT(Shown, Crashed.Firmware.FindCall("WriteDisk"));
+    EXPECT_LT(LastWrite, Deleted);
+    EXPECT_LT(Deleted, Reset);
+    // The handler runs where the firmware put it: at TPL_CALLBACK.
+    const size_t Entered = Crashed.Firmware.FindCall("CloseEvent");
+    ASSERT_NE(Entered, FakeFirmware::npos);
+    for (size_t At = Entered; At <= Reset; ++At) {
+      EXPECT_EQ(Crashed.Firmware.Calls()[At].Tpl, 8u) << Crashed.Firmware.Calls()[At].Service;
+    }
+    // After the reset only the boot manager's second signal, which runs nothing.
+    ASSERT_EQ(Reset + 2, Crashed.Firmware.Calls().size());
+    EXPECT_EQ(Crashed.Firmware.Calls().back().Service, "SignalEventGroup");
+    Image = Crashed.Partition().Read(0, 1 << 20);
+    State = Crashed.Leave(State);
+  }
+  {
+    Boot After(State);
+    ASSERT_EQ(After.LoadStatus, EFI_SUCCESS);
+    EXPECT_EQ(After.Record().CrashContextPresent, 0u);
+    EXPECT_EQ(After.Record().DumpCapable, 1u);
+    EXPECT_EQ(After.Firmware.CreatedEventCount(), 0u);
+    After.ReachReadyToBoot();
+    EXPECT_TRUE(After.Firmware.PortWrites().empty());
+    EXPECT_EQ(After.Partition().Read(0, 1 << 20), Image) << "the saved image changed";
+  }
+}
+
+TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {
+  Platform State = CrashedPlatform();
+  {
+    Boot Crashed(State);
+    Crashed.Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
+    Crashed.ReachReadyToBoot();
+    EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
+    EXPECT_TRUE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+    State = Crashed.Leave(State);
+  }
+  {
+    Boot Again(State);
+    EXPECT_EQ(Again.Record().CrashContextPresent, 1u);
+    Again.ReachReadyToBoot();
+    EXPECT_EQ(Again.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+    EXPECT_EQ(Again.Firmware.PortWrites().size(), 1u);
+    EXPECT_FALSE(Again.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+    ExpectCompleteImage(Again);
+    State = Again.Leave(State);
+  }
+  Boot Quiet(State);
+  EXPECT_EQ(Quiet.Record().CrashContextPresent, 0u);
+}
+
+// A context left without runtime access (by a loader, say) cannot be deleted
+// with the handler's attributes: firmware refuses them as not the variable's
+// own, so every boot finds it again and dumps again.
+TEST(CrashCycleTest, AContextOfOtherAttributesIsDumpedOnEveryBoot) {
+  Platform State = CrashedPlatform();
+  auto Key = std::make_pair(std::u16string(u"OfflineCpuContext"), ToString(OsVendorGuid));
+  ASSERT_EQ(State.Variables.count(Key), 1u);
+  State.Variables[Key].Attributes = 3;  // non-volatile, boot-service access
+  for (int Round = 0; Round < 2; ++Round) {
+    Boot Crashed(State);
+    EXPECT_EQ(Crashed.Record().CrashContextPresent, 1u);
+    Crashed.ReachReadyToBoot();
+    EXPECT_EQ(Crashed.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+    ExpectCompleteImage(Crashed);
+    ASSERT_EQ(Crashed.Firmware.VariableWrites().size(), 1u);
+    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Attributes, 7u);
+    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
+    State = Crashed.Leave(State);
+  }
+}
+
+}  // namespace

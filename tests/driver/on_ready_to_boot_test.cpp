@@ -1,0 +1,244 @@
+// The ready-to-boot handler: permission, search, message, dump, then always
+// the context's deletion and the reset.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crashdump/dump_partition_search.h"
+#include "crashdump/ready_to_boot_dump.h"
+#include "format/raw_dump_format.h"
+#include "tests/fake_firmware/firmware_test.h"
+#include "tests/fake_firmware/gpt_builder.h"
+#include "tests/fake_firmware/gpt_disk.h"
+#include "tests/support/external_guids.h"
+
+namespace {
+
+constexpr EFI_GUID DumpPartitionGuid = {0xD0D0D0D0, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr char16_t Message[] = u"Performing Crash Dump...\r\n";
+
+std::vector<uint8_t> Context(uint32_t Records) {
+  std::vector<uint8_t> Bytes(RawDumpContextRecordsOffset + Records * RawDumpContextRecordSize);
+  std::memcpy(Bytes.data(), &Records, sizeof(Records));
+  for (size_t Index = RawDumpContextRecordsOffset; Index < Bytes.size(); ++Index) {
+    Bytes[Index] = static_cast<uint8_t>(Index * 7);
+  }
+  return Bytes;
+}
+
+class ReadyToBootTest : public FirmwareTest {
+ protected:
+  ReadyToBootTest() {
+    Firmware.AddHostRange(EfiConventionalMemory, 4);
+    Firmware.AddHostRange(EfiBootServicesData, 2);
+    Firmware.PutVariable(u"OfflineCpuContext", OsVendorGuid, Context(2));
+  }
+
+  void SetCapability(std::vector<uint8_t> Bytes) {
+    Firmware.PutVariable(u"OfflineMemoryDumpUseCapability", OsVendorGuid, std::move(Bytes));
+  }
+
+  // A disk whose GPT holds one dump partition of 4 MiB.
+  void AddDumpDisk() {
+    Disk = std::make_unique<GptDisk>(
+        GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build());
+    Disk->Install(Firmware, DevicePathBuilder().Pci(3, 0));
+  }
+
+  FakeDisk &DumpPartition() {
+    for (const auto &Partition : Disk->Partitions()) {
+      if (Partition.Entry.Unique == DumpPartitionGuid) {
+        return *Partition.Disk;
+      }
+    }
+    ADD_FAILURE() << "no dump partition handle";
+    std::abort();
+  }
+
+  bool HeaderIsValid() {
+    auto Header = DumpPartition().Read(0, sizeof(RawDumpSignature));
+    return std::memcmp(Header.data(), RawDumpSignature, sizeof(RawDumpSignature)) == 0;
+  }
+
+  // Whatever came before: the context was deleted as the caller meant, then the reset, last.
+  void ExpectDeletedThenReset() {
+    ASSERT_FALSE(Firmware.VariableWrites().empty());
+    const auto &Deletion = Firmware.VariableWrites().back();
+    EXPECT_EQ(Deletion.Name, std::u16string(u"OfflineCpuContext"));
+    EXPECT_EQ(Deletion.Guid, OsVendorGuid);
+    EXPECT_EQ(Deletion.Attributes, 7u);
+    EXPECT_EQ(Deletion.DataSize, 0u);
+    ASSERT_EQ(Firmware.PortWrites().size(), 1u);
+    EXPECT_EQ(Firmware.PortWrites()[0].Port, 0xCF9);
+    EXPECT_EQ(Firmware.PortWrites()[0].Value, 0x06);
+    const auto &Calls = Firmware.Calls();
+    ASSERT_GE(Calls.size(), 2u);
+    EXPECT_EQ(Calls[Calls.size() - 1].Service, "PortWrite");
+    EXPECT_EQ(Calls[Calls.size() - 2].Service, "SetVariable");
+    ExpectPoolClean();
+  }
+
+  std::unique_ptr<GptDisk> Disk;
+};
+
+struct CapabilityCase {
+  const char *Name;
+  std::optional<std::vector<uint8_t>> Capability;
+  bool Searched;
+  bool Dumped;
+};
+
+void PrintTo(const CapabilityCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class CapabilityTest : public ReadyToBootTest,
+                       public ::testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(CapabilityTest, OnlyBitZeroOfAOneByteVariablePermitsTheDump) {
+  AddDumpDisk();
+  if (GetParam().Capability) {
+    SetCapability(*GetParam().Capability);
+  }
+  OnReadyToBoot(nullptr, nullptr);
+
+  EXPECT_EQ(Firmware.CountCalls("LocateHandleBuffer") != 0, GetParam().Searched);
+  EXPECT_EQ(HeaderIsValid(), GetParam().Dumped);
+  EXPECT_EQ(Firmware.ConsoleText(), GetParam().Dumped ? Message : u"");
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk") != 0, GetParam().Dumped);
+  EXPECT_FALSE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+  ExpectDeletedThenReset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capability, CapabilityTest,
+    ::testing::Values(CapabilityCase{"One", std::vector<uint8_t>{0x01}, true, true},
+                      CapabilityCase{"AllBits", std::vector<uint8_t>{0xFF}, true, true},
+                      CapabilityCase{"Zero", std::vector<uint8_t>{0x00}, false, false},
+                      CapabilityCase{"AllButBitZero", std::vector<uint8_t>{0xFE}, false, false},
+                      CapabilityCase{"TwoBytes", std::vector<uint8_t>{0x01, 0x01}, false, false},
+                      CapabilityCase{"Missing", std::nullopt, false, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  OnReadyToBoot(nullptr, nullptr);
+  const size_t Shown = Firmware.FindCall("OutputString");
+  const size_t FirstWrite = Firmware.FindCall("WriteDisk");
+  ASSERT_NE(Shown, FakeFirmware::npos);
+  ASSERT_NE(FirstWrite, FakeFirmware::npos);
+  EXPECT_LT(Shown, FirstWrite);
+  EXPECT_EQ(Firmware.CountCalls("OutputString"), 1u);
+  EXPECT_EQ(Firmware.ConsoleText(), Message);
+  EXPECT_EQ(Firmware.StdErrText(), u"") << "the line belongs on ConOut";
+  const auto &Reads = Firmware.VariableReads();
+  ASSERT_FALSE(Reads.empty());
+  EXPECT_EQ(Reads[0].Name, u"OfflineMemoryDumpUseCapability");
+  EXPECT_EQ(Reads[0].Guid, OsVendorGuid);
+  EXPECT_EQ(Reads[0].DataSize, 1u);
+
+  RawDumpHeader Header;
+  auto Bytes = DumpPartition().Read(0, sizeof(Header));
+  std::memcpy(&Header, Bytes.data(), sizeof(Header));
+  EXPECT_EQ(+Header.SectionCount, 3u);  // two ranges and the context
+  EXPECT_EQ(+Header.DumpSize,
+            RawDumpFirstDataOffset(3) + UINT64{6} * 4096 + UINT64{2} * RawDumpContextRecordSize);
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, ACapabilityReadThatWarnsStillPermits) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailCall("GetVariable", 1, StaleDataWarning);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_TRUE(HeaderIsValid());
+  ExpectDeletedThenReset();
+}
+
+// The byte has arrived before the read failed (the fake copies it first), so
+// only the status tells the dump is not permitted.
+TEST_F(ReadyToBootTest, ACapabilityReadThatFailsAfterItsByteArrivedPermitsNothing) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailCall("GetVariable", 1, EFI_DEVICE_ERROR);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.CountCalls("LocateHandleBuffer"), 0u);
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk"), 0u);
+  EXPECT_EQ(Firmware.ConsoleText(), u"");
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, APlatformWithoutAConsoleStillGetsItsDump) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.SystemTable()->ConOut = nullptr;
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_TRUE(HeaderIsValid());
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, WithoutADumpPartitionNothingIsShownYetTheContextGoes) {
+  auto Other = std::make_unique<GptDisk>(
+      GptBuilder()
+          .Add({0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}},
+               DumpPartitionGuid, 34, 2047)
+          .Build());
+  Other->Install(Firmware, DevicePathBuilder().Pci(3, 0));
+  SetCapability({0x01});
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.ConsoleText(), u"");
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk"), 0u);
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, SearchOutOfMemoryShowsNothingYetTheContextGoes) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailEveryCall("AllocatePool", EFI_OUT_OF_RESOURCES);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.ConsoleText(), u"");
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk"), 0u);
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  // An older complete dump on the partition must not pass for this one.
+  RawDumpHeader Older{};
+  std::memcpy(Older.Signature, RawDumpSignature, sizeof(Older.Signature));
+  std::vector<uint8_t> OlderBytes(sizeof(Older));
+  std::memcpy(OlderBytes.data(), &Older, sizeof(Older));
+  DumpPartition().Write(0, OlderBytes);
+
+  Firmware.FailCall("WriteDisk", 3, EFI_DEVICE_ERROR);  // the section records
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.ConsoleText(), Message);
+  EXPECT_FALSE(HeaderIsValid());
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, FailedDeletionStillResets) {
+  AddDumpDisk();
+  SetCapability({0x01});
+  Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_TRUE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+  EXPECT_EQ(Firmware.VariableWrites().back().Status, EFI_DEVICE_ERROR);
+  ExpectDeletedThenReset();
+}
+
+TEST_F(ReadyToBootTest, ClosesItsOwnEventFirstAndOnlyWhenGivenOne) {
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(ArmReadyToBootDump(&Event), EFI_SUCCESS);
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(Firmware.CountCalls("CloseEvent"), 0u);
+  EXPECT_EQ(Firmware.LiveEvents().size(), 1u);
+
+  Firmware.ClearCalls();
+  OnReadyToBoot(Event, nullptr);
+  ASSERT_FALSE(Firmware.Calls().empty());
+  EXPECT_EQ(Firmware.Calls().front().Service, "CloseEvent");
+  EXPECT_TRUE(Firmware.LiveEvents().empty());
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+// collect against disk image files, a crash folder in a temporary folder and
+// stand-ins for makedumpfile (shell scripts), with Debian's makedumpfile
+// where its own verdict on our core matters.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
+#include "tools/rawdump/machine/machine_commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr EFI_GUID DumpType = {
+    0x66C9B323, 0xF7FC, 0x48B6, {0xBF, 0x96, 0x6F, 0x32, 0xE3, 0x35, 0xA4, 0x28}};
+constexpr uint64_t PartitionLba = 2048;
+constexpr uint64_t PartitionOffset = PartitionLba * 512;
+// 2026-12-24 21:05:30 UTC.
+constexpr std::time_t CollectTime = 1798146330;
+
+class NoVariables : public EfiVariables {
+ public:
+  std::optional<std::string> Unreadable() const override { return "none here"; }
+  std::optional<std::string> Unwritable() const override { return "none here"; }
+  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
+    return std::nullopt;
+  }
+  void Write(const std::string &, std::span<const uint8_t>) override {}
+  bool Delete(const std::string &) override { return false; }
+};
+
+// Writes its arguments, one a line, into its last one, as makedumpfile writes its output there.
+constexpr char EchoingMakedumpfile[] =
+    "#!/bin/sh\nfor Last; do :; done\nprintf '%s\\n' \"$@\" > \"$Last\"\n";
+// Leaves half an output behind, as a makedumpfile that runs out of space does.
+constexpr char FailingMakedumpfile[] =
+    "#!/bin/sh\nfor Last; do :; done\necho half > \"$Last\"\necho 'makedumpfile: failed' >&2\n"
+    "exit 1\n";
+
+std::vector<uint8_t> DumpImageBytes(uint64_t OsData = 0x1234) {
+  return ImageBuilder().OsData(OsData).Range(0x100000, 16).Range(0x400000, 4).Context(2).Build();
+}
+
+std::vector<uint8_t> Text(const std::string &Lines) { return {Lines.begin(), Lines.end()}; }
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Lines;
+  std::istringstream Stream(Text);
+  for (std::string Line; std::getline(Stream, Line);) {
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+std::string FileText(const std::string &Path) {
+  const auto Bytes = ReadFile(Path);
+  return {Bytes.begin(), Bytes.end()};
+}
+
+// The files of a folder, by name; "." for the folder itself when it is missing.
+std::vector<std::string> Listing(const std::string &Folder) {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto &Entry : fs::directory_iterator(Folder, Error)) {
+    Names.push_back(Entry.path().filename().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+class CollectTest : public ::testing::Test {
+ protected:
+  CollectTest() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    This.Disks = {Disk};
+    This.Now = [] { return std::chrono::system_clock::from_time_t(CollectTime); };
+    This.FreeBytes = [this](const std::string &) { return Free; };
+    This.Makedumpfile = Script("makedumpfile", EchoingMakedumpfile);
+    PutDump(DumpImageBytes());
+  }
+
+  std::string Script(const std::string &Name, const std::string &Body) {
+    std::string Path = Folder / Name;
+    WriteFile(Path, Text(Body));
+    fs::permissions(Path, fs::perms::owner_all);
+    return Path;
+  }
+
+  void PutDump(const std::vector<uint8_t> &Image) {
+    WriteFile(Disk, GptImageBuilder(512, 8192)
+                        .Partition(LinuxFilesystemTypeGuid, 100, 199)
+                        .Partition(DumpType, PartitionLba, PartitionLba + 2047, Image)
+                        .Build());
+  }
+
+  std::vector<uint8_t> HeaderOnDisk() {
+    const auto Bytes = ReadFile(Disk);
+    return {Bytes.begin() + PartitionOffset, Bytes.begin() + PartitionOffset + 8};
+  }
+
+  ToolResult Collect() { return Collect(CollectSettings()); }
+
+  ToolResult Collect(const Config &Settings) {
+    std::ostringstream Out, Err;
+    Output Streams{Out, Err, false, {}};
+    const RunResult Result = RunMachineCommand(Settings, This, Streams);
+    return {Result.ExitCode, Out.str(), Err.str()};
+  }
+
+  Config CollectSettings() const {
+    Config Collect = Settings(Command::Collect);
+    Collect.CrashFolder = Crash;
+    return Collect;
+  }
+
+  TempDir Folder;
+  const std::string Disk = Folder / "disk.img";
+  const std::string Crash = Folder / "crash";
+  const std::string Saved = Crash + "/202612242105";
+  const std::vector<uint8_t> Signature = Text("Raw_Dmp!");
+  uint64_t Free = 1ull << 40;
+  NoVariables Variables;
+  Machine This{Variables, Folder / "memmap", {}, 2};
+};
+
+TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
+  Config Settings = CollectSettings();
+  // Words, never a shell's: the ; reaches makedumpfile as it is, and runs nothing.
+  Settings.MakedumpfileOptions = " -c\t-d 31  --message-level 1;touch${IFS}ran ";
+  const ToolResult Result = Collect(Settings);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242105"}) << Result.Err;
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105",
+                                                      "rawdump-identity"}));
+  const auto Dump = Lines(FileText(Saved + "/dump.202612242105"));
+  ASSERT_EQ(Dump.size(), 7u);
+  EXPECT_EQ(std::vector(Dump.begin(), Dump.begin() + 5),
+            (std::vector<std::string>{"-c", "-d", "31", "--message-level", "1;touch${IFS}ran"}));
+  // Written in a hidden folder of the crash folder, which then takes the stamp's name.
+  const fs::path Core = Dump[5], Made = Dump[6];
+  EXPECT_EQ(Core.filename(), "vmcore.202612242105");
+  EXPECT_EQ(Made.filename(), "dump.202612242105");
+  EXPECT_EQ(Core.parent_path(), Made.parent_path());
+  EXPECT_EQ(Core.parent_path().parent_path(), Crash);
+  EXPECT_TRUE(Core.parent_path().filename().string().starts_with(".202612242105.")) << Core;
+  EXPECT_FALSE(fs::exists(Folder / "ran"));
+  EXPECT_FALSE(fs::exists("ran"));
+  const auto Dmesg = Lines(FileText(Saved + "/dmesg.202612242105"));
+  ASSERT_EQ(Dmesg.size(), 3u);
+  EXPECT_EQ(Dmesg[0], "--dump-dmesg");
+  EXPECT_EQ(Dmesg[1], Core.string());
+  EXPECT_EQ(fs::path(Dmesg[2]).filename(), "dmesg.202612242105");
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+  // A dump is no one else's to read.
+  EXPECT_EQ(fs::status(Saved).permissions(), fs::perms::owner_all);
+  for (const std::string &Step :
+       std::vector<std::string>{"a complete dump of ", "wrote the ELF core vmcore.202612242105",
+                                fmt::format("saved in '{}'", Saved),
+                                "cleared the dump header at disk offset 0x100000"}) {
+    EXPECT_NE(Result.Err.find(Step), std::string::npos) << Step << "\n" << Result.Err;
+  }
+}
+
+// makedumpfile reads a Linux dump only through its VMCOREINFO: the core
+// collect hands it carries the note (here the one at OsData), and collect
+// says where it came from.
+TEST_F(CollectTest, TheCoreCarriesTheKernelsVmcoreinfo) {
+  const std::string Text = "OSRELEASE=6.1.0-test-amd64\nPAGESIZE=4096\n";
+  std::string Note(12, '\0');
+  const uint32_t Header[3] = {11, static_cast<uint32_t>(Text.size()), 0};
+  std::memcpy(Note.data(), Header, sizeof(Header));
+  Note += std::string("VMCOREINFO\0\0", 12) + Text;
+  auto Image = DumpImageBytes(0x400000);
+  PokePhysical(Image, 0x400000, Note);
+  PutDump(Image);
+  // Lists the notes of the core, its next-to-last argument, into its last.
+  This.Makedumpfile =
+      Script("makedumpfile", fmt::format("#!/bin/sh\nfor Last; do :; done\n"
+                                         "Core=$(printf '%s\\n' \"$@\" | tail -n 2 | head -n 1)\n"
+                                         "{} -n \"$Core\" > \"$Last\"\n",
+                                         READELF_PATH));
+  const ToolResult Result = Collect();
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_NE(Result.Err.find(fmt::format(
+                "rawdump: '{}': GPT partition 2 at disk offset 0x100000: VMCOREINFO of Linux "
+                "6.1.0-test-amd64 from the note at OsData 0x400000 (not checked against memory: ",
+                Disk)),
+            std::string::npos)
+      << Result.Err;
+  const std::string Notes = FileText(Saved + "/dump.202612242105");
+  EXPECT_NE(Notes.find("VMCOREINFO           0x00000029\tUnknown note type: (0x00000000)"),
+            std::string::npos)
+      << Notes;
+}
+
+TEST_F(CollectTest, NoDumpExitsQuietlyAndMakesNothing) {
+  PutDump(std::vector<uint8_t>(4096));
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Out + Result.Err, "");
+  EXPECT_FALSE(fs::exists(Crash));
+
+  // A named partition without a dump is no different.
+  Config Named = CollectSettings();
+  Named.ImagePath = Disk;
+  EXPECT_EQ(Collect(Named).ExitCode, 0);
+  EXPECT_FALSE(fs::exists(Crash));
+}
+
+TEST_F(CollectTest, ABrokenDumpIsLeftOnThePartition) {
+  auto Image = DumpImageBytes();
+  Poke<uint32_t>(Image, 12, 7);  // the header's Flags
+  PutDump(Image);
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_NE(Result.Err.find(
+                fmt::format("rawdump: '{}': GPT partition 2 at disk offset 0x100000: ", Disk)),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("the dump is broken: not collected"), std::string::npos) << Result.Err;
+  EXPECT_FALSE(fs::exists(Crash));
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+}
+
+TEST_F(CollectTest, TooLittleSpaceSavesNothingAndSaysHowMuchIsNeeded) {
+  Free = 4096;
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_NE(Result.Err.find("saving this dump needs up to "), std::string::npos) << Result.Err;
+  EXPECT_NE(Result.Err.find("and only 4096 bytes (0.0 MiB) are free: nothing saved"),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+}
+
+// What the space check asks for covers what is saved when makedumpfile
+// cannot shrink it: the raw image and the whole ELF core.
+TEST_F(CollectTest, TheSpaceAskedForCoversTheRawImageAndTheCore) {
+  This.Makedumpfile = Folder / "not-installed";
+  Config Settings = CollectSettings();
+  Settings.KeepRaw = true;
+  const ToolResult Result = Collect(Settings);
+  EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+  const size_t At = Result.Err.find("up to ");
+  ASSERT_NE(At, std::string::npos) << Result.Err;
+  const uint64_t Asked = std::stoull(Result.Err.substr(At + 6));
+  EXPECT_EQ(ReadFile(Saved + "/raw.202612242105"), DumpImageBytes());
+  const uint64_t Used =
+      fs::file_size(Saved + "/raw.202612242105") + fs::file_size(Saved + "/vmcore.202612242105");
+  EXPECT_GE(Asked, Used);
+}
+
+TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {
+  This.Makedumpfile = "rawdump-test-no-such-makedumpfile";
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  // The core is to-elf's, byte for byte.
+  auto Image = DumpImageBytes();
+  Config ToElf = Settings(Command::ToElf);
+  ToElf.CorePath = Folder / "to-elf.core";
+  ASSERT_EQ(RunTool(Image, ToElf).ExitCode, 0);
+  EXPECT_EQ(ReadFile(Saved + "/vmcore.202612242105"), ReadFile(ToElf.CorePath));
+  EXPECT_NE(Result.Err.find("rawdump-test-no-such-makedumpfile for dump.202612242105 not found on "
+                            "PATH: kept the ELF core vmcore.202612242105 in place of "
+                            "dump.202612242105"),
+            std::string::npos)
+      << Result.Err;
+  // Said once: the log is not tried without the program.
+  EXPECT_EQ(Result.Err.find("dmesg."), std::string::npos) << Result.Err;
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
+TEST_F(CollectTest, AFailingMakedumpfileLeavesTheCoreAndNoHalfDump) {
+  This.Makedumpfile = Script("failing-makedumpfile", FailingMakedumpfile);
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  EXPECT_NE(Result.Err.find("failing-makedumpfile for dump.202612242105 exited with status 1; "),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("for dmesg.202612242105 exited with status 1"), std::string::npos)
+      << Result.Err;
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
+// Debian's makedumpfile refuses a core without the kernel's VMCOREINFO,
+// as the fixture's is: collect keeps the core rather than lose the dump.
+TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
+  ASSERT_TRUE(fs::exists("/usr/bin/makedumpfile")) << "scripts/setup installs makedumpfile";
+  This.Makedumpfile = "/usr/bin/makedumpfile";
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  EXPECT_NE(Result.Err.find("/usr/bin/makedumpfile for dump.202612242105 exited with status 1"),
+            std::string::npos)
+      << Result.Err;
+}
+
+TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {
+  ASSERT_EQ(Collect().ExitCode, 0);
+  const auto First = Listing(Saved);
+  // As if the first collect had died before it cleared the header.
+  PutDump(DumpImageBytes());
+  This.Now = [] { return std::chrono::system_clock::from_time_t(CollectTime + 3600); };
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242105"});
+  EXPECT_EQ(Listing(Saved), First);
+  EXPECT_NE(Result.Err.find(fmt::format("this dump is saved already in '{}'", Saved)),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+  // Once cleared, there is nothing left to collect.
+  const ToolResult Third = Collect();
+  EXPECT_EQ(Third.ExitCode, 0);
+  EXPECT_EQ(Third.Err, "");
+}
+
+// Two crashes armed without registers give the same header, section table
+// and records: only the memory tells them apart.
+TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
+  ASSERT_EQ(Collect().ExitCode, 0);
+  auto Image = DumpImageBytes();
+  Image[Image.size() - size_t{2} * 1232 - 100] ^= 0xFF;  // a byte of the last range's memory
+  PutDump(Image);
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612242105", "202612242105-2"}));
+  EXPECT_EQ(Listing(Crash + "/202612242105-2"),
+            (std::vector<std::string>{"dmesg.202612242105-2", "dump.202612242105-2",
+                                      "rawdump-identity"}));
+  EXPECT_NE(FileText(Saved + "/rawdump-identity"),
+            FileText(Crash + "/202612242105-2/rawdump-identity"));
+}
+
+// As the boot service runs it: makedumpfile found on PATH, stdout left empty.
+TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
+  fs::create_directory(Folder / "bin");
+  Script("bin/makedumpfile", EchoingMakedumpfile);
+  const ProgramResult Result =
+      RunProgram(fmt::format("{{ PATH='{}':\"$PATH\" '{}' collect '{}' --crash-dir '{}' >'{}'; }}",
+                             Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "stdout"));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(FileText(Folder / "stdout"), "");
+  EXPECT_NE(Result.Output.find("with makedumpfile -c -d 31 "), std::string::npos) << Result.Output;
+  const auto Made = Listing(Crash);
+  ASSERT_EQ(Made.size(), 1u);
+  EXPECT_EQ(Made[0].size(), 12u) << Made[0];
+  EXPECT_EQ(Listing(Crash + "/" + Made[0]),
+            (std::vector<std::string>{"dmesg." + Made[0], "dump." + Made[0], "rawdump-identity"}));
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
+// A collect cut short leaves its hidden folder, whose dump is still on the
+// partition: the next one takes its space back, and leaves alone what is not its own.
+TEST_F(CollectTest, WhatACollectCutShortLeftIsRemoved) {
+  for (const std::string Name :
+       {".202612232359.rawdump-AbC123", ".202612232359-2.rawdump-xyzXYZ", ".keep.rawdump-AbC123",
+        ".202612232359.rawdump-AbC123x", "202612232359"}) {
+    fs::create_directories(Crash + "/" + Name);
+    WriteFile(Crash + "/" + Name + "/vmcore.202612232359", Text("core"));
+  }
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Listing(Crash),
+            (std::vector<std::string>{".202612232359.rawdump-AbC123x", ".keep.rawdump-AbC123",
+                                      "202612232359", "202612242105"}));
+  EXPECT_NE(Result.Err.find(fmt::format(
+                "removed '{}/.202612232359.rawdump-AbC123', left by a collect cut short", Crash)),
+            std::string::npos)
+      << Result.Err;
+}
+
+TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {
+  This.Disks = {Folder / "missing", Disk};
+  EXPECT_EQ(Collect().ExitCode, 0);
+  EXPECT_TRUE(fs::exists(Saved + "/dump.202612242105"));
+
+  This.Disks = {Folder / "missing"};
+  const ToolResult None = Collect();
+  EXPECT_EQ(None.ExitCode, 0);
+  EXPECT_EQ(None.Err, "rawdump: no dump partition on any disk: nothing to collect\n");
+
+  // A disk named is one the user expects to read.
+  Config Named = CollectSettings();
+  Named.ImagePath = Folder / "missing";
+  const ToolResult Missing = Collect(Named);
+  EXPECT_EQ(Missing.ExitCode, 1);
+  EXPECT_NE(Missing.Err.find("No such file or directory"), std::string::npos) << Missing.Err;
+}
+
+}  // namespace
