@@ -13,6 +13,7 @@
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/trailer_builder.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
@@ -259,6 +260,17 @@ TEST_F(CollectTest, TheSpaceAskedForCoversTheRawImageAndTheCore) {
   const uint64_t Used =
       fs::file_size(Saved + "/raw.202612242105") + fs::file_size(Saved + "/vmcore.202612242105");
   EXPECT_GE(Asked, Used);
+}
+
+TEST_F(CollectTest, TheKeptRawImageKeepsTheTrailerOfTheDumpBootsMap) {
+  const auto Image = WithTrailer(DumpImageBytes(), {{4, 0x100000, 16}, {7, 0x400000, 4}});
+  PutDump(Image);
+  This.Makedumpfile = Folder / "not-installed";
+  Config Settings = CollectSettings();
+  Settings.KeepRaw = true;
+  const ToolResult Result = Collect(Settings);
+  EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+  EXPECT_EQ(ReadFile(Saved + "/raw.202612242105"), Image);
 }
 
 TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {

@@ -35,10 +35,7 @@ uint64_t BytesToSave(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   const ByteView &View = Context.Location.Image;
   if (Image.Valid()) {
-    // The trailer says which bytes the dump boot's firmware held; a saved
-    // image keeps it, so that info and check read the same from the file.
-    const DumpBootTrailerRead Read = ReadDumpBootTrailer(Image, View);
-    return Image.Header->DumpSize + (Read.Trailer ? Read.Trailer->Size : 0);
+    return ImageBytesWithTrailer(Image, View);
   }
   if (!Context.Settings.Force) {
     try {

@@ -92,3 +92,8 @@ DumpBootTrailerRead ReadDumpBootTrailer(const DumpImage &Image, const ByteView &
   }
   return {std::move(Read), {}};
 }
+
+uint64_t ImageBytesWithTrailer(const DumpImage &Image, const ByteView &View) {
+  const DumpBootTrailerRead Read = ReadDumpBootTrailer(Image, View);
+  return Image.Header->DumpSize + (Read.Trailer ? Read.Trailer->Size : 0);
+}

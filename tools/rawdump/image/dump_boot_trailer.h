@@ -39,3 +39,7 @@ inline constexpr uint32_t MaxDumpBootDescriptors = 1u << 19;
 // Image must be Valid(); View is the image it was read from, which may end
 // at DumpSize (a file saved without its trailer).
 DumpBootTrailerRead ReadDumpBootTrailer(const DumpImage &Image, const ByteView &View);
+
+// The bytes a copy of a valid image keeps: DumpSize, and the trailer after
+// it when it is this image's, so info and check read the same from the copy.
+uint64_t ImageBytesWithTrailer(const DumpImage &Image, const ByteView &View);

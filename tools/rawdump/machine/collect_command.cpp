@@ -13,6 +13,7 @@
 #include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
 #include "tools/rawdump/image/cpu_contexts.h"
+#include "tools/rawdump/image/dump_boot_trailer.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
@@ -112,11 +113,13 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   for (const std::string &Message : ChoiceMessages(Kernel)) {
     Say(Output, "{}: {}", Dump.Where, Message);
   }
+  // The raw copy keeps the trailer, as save does, for check --from-dump.
+  const uint64_t RawBytes = ImageBytesWithTrailer(Image, View);
   const std::optional<DumpBootFirmware> Firmware = DumpBootNoteOf(Image, View);
   const DumpBootFirmware *Note = Firmware ? &*Firmware : nullptr;
   const uint64_t Needed = CoreBytesAtMost(Image, {RecordsWithRegisters(Image, View),
                                                   Kernel.Info ? &*Kernel.Info : nullptr, Note}) +
-                          (Settings.KeepRaw ? DumpSize : 0);
+                          (Settings.KeepRaw ? RawBytes : 0);
   const uint64_t Free = Machine.FreeBytes(Crash);
   if (Free < Needed) {
     throw RawdumpError(fmt::format(
@@ -131,7 +134,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   PendingFolder Pending(Crash, Name);
   if (Settings.KeepRaw) {
     OutputFile Raw(Pending / ("raw." + Name), Source, -1);
-    Raw.Copy(View, 0, DumpSize, *Meter(Output, "raw image", DumpSize));
+    Raw.Copy(View, 0, RawBytes, *Meter(Output, "raw image", RawBytes));
     Raw.Commit();
     Say(Output, "saved the raw image as raw.{}", Name);
   }
