@@ -5,39 +5,8 @@
 # boot service would. Every step is bracketed by "@@" lines on the serial
 # console, which the host reads. crash_with= on the kernel command line (init
 # gets it in its environment) picks the crash: sysrq or oops.
-echo "@@ linux boot"
-/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc /var/crash
-/bin/busybox --install -s
-export PATH=/usr/bin:/usr/sbin:/bin:/sbin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-
-step() {
-  name=$1
-  shift
-  echo "@@ step $name: $*"
-  "$@"
-  echo "@@ exit $name $?"
-}
-
-# The save disk carries a serial number; the dump disk is the other one.
-find_disks() {
-  for try in $(seq 100); do
-    dump_disk=
-    save_disk=
-    for block in /sys/block/vd*; do
-      [ -e "$block" ] || continue
-      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
-        save_disk="/dev/${block##*/}"
-      else
-        dump_disk="/dev/${block##*/}"
-      fi
-    done
-    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
-    sleep 0.1
-  done
-}
+. /lib/init_common.sh
+mkdir -p /var/crash
 
 # Each CPU's crash_notes by CPU number, which the hook takes as its
 # parameter; sysfs prints them in hex without the 0x.
@@ -51,9 +20,7 @@ crash_notes() {
   echo "$notes"
 }
 
-for module in $(cat /lib/modules/load-order); do
-  insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
-done
+load_modules
 step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 find_disks
 echo "@@ disks dump=$dump_disk save=$save_disk"

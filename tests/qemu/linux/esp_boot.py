@@ -10,7 +10,7 @@ copy the guest's RAM at the panic before letting it go on."""
 
 import os
 
-from qemu_rig import Machine, run
+from linux_rig import LinuxGuestMachine
 
 LINUX_FOLDER = "/EFI/linux"
 SAVE_SERIAL = "savedisk"
@@ -44,31 +44,12 @@ def linux_esp_files(work, vmlinuz, initrd, command_line):
     }
 
 
-def make_save_disk(path, size):
-    """A FAT file system over a whole disk, read on the host with mtools."""
-    with open(path, "wb") as image:
-        image.truncate(size)
-    run(["mformat", "-i", path, "-F", "-T", str(size // 512), "-h", "64", "-s", "32", "-v", "SAVE", "::"])
-
-
-class EspLinuxMachine(Machine):
+class EspLinuxMachine(LinuxGuestMachine):
     """The rig's machine, kept through its resets, booting what its ESP holds."""
 
     def __init__(self, work, disk, save, memory="512M", cpus=2, boot_timeout=300):
-        super().__init__(work, disk, memory=memory, cpus=cpus, boot_timeout=boot_timeout)
-        self.extra = [
+        super().__init__(work, disk, [
             "-drive", f"if=none,id=save,format=raw,cache=unsafe,file={save}",
             "-device", f"virtio-blk-pci,drive=save,serial={SAVE_SERIAL}",
             "-device", "pvpanic", "-action", "panic=pause",
-        ]
-
-    def qemu(self, harness_command, serial, debug, reboot=False):
-        command = super().qemu(harness_command, serial, debug, reboot)
-        # No harness runs here, so no command for it.
-        at = command.index("-fw_cfg")
-        command = command[:at] + command[at + 2:] + self.extra
-        # A Linux guest of two vCPUs, each a host thread, hung now and then on
-        # one host core: one thread runs them in turn.
-        command[command.index("tcg")] = "tcg,thread=single"
-        return command
-
+        ], memory=memory, cpus=cpus, boot_timeout=boot_timeout)

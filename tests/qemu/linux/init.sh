@@ -3,43 +3,9 @@
 # The first boot installs the driver, checks the dump partition and arms a
 # test dump; the boot after the dump saves it. Every step is bracketed by
 # "@@" lines on the serial console, which the host reads.
-echo "@@ linux boot"
-/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc
-/bin/busybox --install -s
-export PATH=/usr/bin:/usr/sbin:/bin:/sbin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+. /lib/init_common.sh
 
-step() {
-  name=$1
-  shift
-  echo "@@ step $name: $*"
-  "$@"
-  echo "@@ exit $name $?"
-}
-
-# The save disk carries a serial number; the dump disk is the other one.
-find_disks() {
-  for try in $(seq 100); do
-    dump_disk=
-    save_disk=
-    for block in /sys/block/vd*; do
-      [ -e "$block" ] || continue
-      if [ "$(cat "$block/serial" 2>/dev/null)" = savedisk ]; then
-        save_disk="/dev/${block##*/}"
-      else
-        dump_disk="/dev/${block##*/}"
-      fi
-    done
-    [ -n "$dump_disk" ] && [ -n "$save_disk" ] && return
-    sleep 0.1
-  done
-}
-
-for module in $(cat /lib/modules/load-order); do
-  insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
-done
+load_modules
 step without_efivarfs rawdump status
 step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 find_disks

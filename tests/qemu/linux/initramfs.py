@@ -1,6 +1,7 @@
 """The Linux guest's initramfs, built at test time from the host's Debian
 packages: busybox-static, efibootmgr and the packaged rawdump with the shared
-libraries they load, the kernel modules in load order, and the init script."""
+libraries they load, the kernel modules in load order, and the init script
+with the set-up that every init sources, init_common.sh."""
 
 import os
 import re
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import tempfile
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 LDD_PATH = re.compile(r"(/\S+) \(0x[0-9a-f]+\)$")
 
 
@@ -35,6 +37,7 @@ def build_initramfs(path, init_script, modules, programs, files=None):
         place(tree, shutil.which("busybox") or "/bin/busybox", "/bin/busybox")
         place(tree, init_script, "/init")
         os.chmod(os.path.join(tree, "init"), 0o755)
+        place(tree, os.path.join(HERE, "init_common.sh"), "/lib/init_common.sh")
         names = []
         for module in modules:
             name = os.path.basename(module)

@@ -20,14 +20,12 @@ python3 linux_crash_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_
     [--crash-with sysrq|oops] [--no-reservations] [--keep DIR]"""
 
 import argparse
-import glob
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -37,11 +35,12 @@ sys.path.insert(0, os.path.dirname(HERE))
 import cpu_records  # noqa: E402
 import dump_trailer  # noqa: E402
 import ram_changes  # noqa: E402
-from esp_boot import EspLinuxMachine, linux_esp_files, make_save_disk  # noqa: E402
+from esp_boot import EspLinuxMachine, linux_esp_files  # noqa: E402
 from debug_vmlinux import DebugVmlinuxError, fetch_debug_vmlinux  # noqa: E402
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
+from linux_rig import expect, make_save_disk, run_test, step_exits, step_output, unpack_package  # noqa: E402
 from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
 from vmcore_check import VmcoreCheckError, check_vmcore  # noqa: E402
 
@@ -66,11 +65,6 @@ PANIC_LINES = {
 }
 
 
-def expect(condition, what):
-    if not condition:
-        raise RigError(what)
-
-
 class Phases:
     """Wall time of each phase, printed as it ends."""
 
@@ -81,23 +75,6 @@ class Phases:
         now = time.monotonic()
         print(f"phase {name}: {now - self.started:.1f} s", flush=True)
         self.started = now
-
-
-def step_exits(boot):
-    return {name: int(code) for name, code in re.findall(r"^@@ exit (\S+) (\d+)$", boot, re.MULTILINE)}
-
-
-def step_output(boot, name):
-    match = re.search(rf"^@@ step {name}: .*?$(.*?)^@@ exit {name} ", boot, re.MULTILINE | re.DOTALL)
-    return match.group(1) if match else ""
-
-
-def unpack_package(package_dir, work):
-    debs = glob.glob(os.path.join(package_dir, "*.deb"))
-    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
-    tree = os.path.join(work, "package")
-    run(["dpkg-deb", "-x", debs[0], tree])
-    return tree
 
 
 def copy_sparse(source, offset, size, target):
@@ -337,6 +314,35 @@ def prepare(args, work, command_line):
     return disk, save, vmlinuz
 
 
+def crash_test(args, work, boots):
+    command_line = f"{COMMAND_LINE} crash_with={args.crash_with}"
+    if not args.no_reservations:
+        command_line += f" {RESERVATIONS}"
+    print(f"kernel command line: {command_line}")
+    phases = Phases()
+    disk, save, vmlinuz = prepare(args, work, command_line)
+    debug = DebugVmlinux(args.debug_cache, vmlinuz) if args.debug_cache else None
+    phases.done("prepare (package, kernel, modules, initramfs, disks)")
+    cycle = CrashCycle(work, disk, save)
+    boots.extend(cycle.run(phases))
+    first, after = check_boots(boots, cycle.panics, args.crash_with)
+    saved = read_save_disk(save, work)
+    folder, dump = check_collected(saved, args.crash_with)
+    lines, info = check_registers(cycle.raw, args.rawdump, first, saved, args.crash_with)
+    print("\n".join(lines))
+    # On the console, a terminal, collect and makedumpfile also drew their progress.
+    print("\n".join(line for line in step_output(after, "collect").strip().splitlines()
+                    if not re.search(r"\d%\)|\d %\]", line)))
+    print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
+          f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
+    phases.done("collected dump and registers checked")
+    check_changes(cycle.reference, cycle.raw, info, saved, judged=not args.no_reservations)
+    phases.done("changed pages measured")
+    if debug:
+        check_vmcore_tools(cycle.raw, args.rawdump, saved, debug, work)
+        phases.done("crash, drgn and makedumpfile on the dump")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--package-dir", required=True)
@@ -349,46 +355,7 @@ def main():
                         help="measure without the memmap= reservations")
     parser.add_argument("--keep", help="keep the disks and logs in this folder")
     args = parser.parse_args()
-    work = args.keep or tempfile.mkdtemp(prefix="linux-crash-")
-    os.makedirs(work, exist_ok=True)
-    command_line = f"{COMMAND_LINE} crash_with={args.crash_with}"
-    if not args.no_reservations:
-        command_line += f" {RESERVATIONS}"
-    print(f"kernel command line: {command_line}")
-    boots = []
-    phases = Phases()
-    try:
-        disk, save, vmlinuz = prepare(args, work, command_line)
-        debug = DebugVmlinux(args.debug_cache, vmlinuz) if args.debug_cache else None
-        phases.done("prepare (package, kernel, modules, initramfs, disks)")
-        cycle = CrashCycle(work, disk, save)
-        boots = cycle.run(phases)
-        first, after = check_boots(boots, cycle.panics, args.crash_with)
-        saved = read_save_disk(save, work)
-        folder, dump = check_collected(saved, args.crash_with)
-        lines, info = check_registers(cycle.raw, args.rawdump, first, saved, args.crash_with)
-        print("\n".join(lines))
-        # On the console, a terminal, collect and makedumpfile also drew their progress.
-        print("\n".join(line for line in step_output(after, "collect").strip().splitlines()
-                        if not re.search(r"\d%\)|\d %\]", line)))
-        print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
-              f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
-        phases.done("collected dump and registers checked")
-        check_changes(cycle.reference, cycle.raw, info, saved, judged=not args.no_reservations)
-        phases.done("changed pages measured")
-        if debug:
-            check_vmcore_tools(cycle.raw, args.rawdump, saved, debug, work)
-            phases.done("crash, drgn and makedumpfile on the dump")
-    except RigError as error:
-        print(f"FAILED: {error}")
-        for number, boot in enumerate(boots, 1):
-            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
-            print(boot.serial[-12000:])
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    return 0
+    return run_test(lambda work, boots: crash_test(args, work, boots), args.keep, "linux-crash-")
 
 
 if __name__ == "__main__":

@@ -16,21 +16,21 @@ kernel is Debian's, fetched at first use into a cache folder.
 python3 linux_guest_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP [--keep DIR]"""
 
 import argparse
-import glob
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
-from qemu_rig import MIB, Machine, RigError, make_disk, run  # noqa: E402
+from linux_rig import LinuxGuestMachine, expect, make_save_disk, run_test, step_exits, step_output, \
+    unpack_package  # noqa: E402
+from qemu_rig import MIB, make_disk, run  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
 MEMORY = "512M"
@@ -42,58 +42,19 @@ MESSAGE = "Performing Crash Dump..."
 BOOT_TIMEOUT = 180
 
 
-def expect(condition, what):
-    if not condition:
-        raise RigError(what)
-
-
-def unpack_package(package_dir, work):
-    debs = glob.glob(os.path.join(package_dir, "*.deb"))
-    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
-    tree = os.path.join(work, "package")
-    run(["dpkg-deb", "-x", debs[0], tree])
-    return tree
-
-
-def save_disk(path):
-    with open(path, "wb") as image:
-        image.truncate(SAVE_DISK)
-    run(["mformat", "-i", path, "-F", "-T", str(SAVE_DISK // 512), "-h", "64", "-s", "32", "-v", "SAVE", "::"])
-
-
-class LinuxMachine(Machine):
+class LinuxMachine(LinuxGuestMachine):
     """The rig's machine, kept through its resets, with the kernel and
     initramfs from fw_cfg and a second disk, the save disk, known to the
     guest by its serial number."""
 
     def __init__(self, work, disk, save, vmlinuz, initrd):
-        super().__init__(work, disk, memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
-        self.extra = [
+        super().__init__(work, disk, [
             "-drive", f"if=none,id=save,format=raw,cache=unsafe,file={save}",
             "-device", "virtio-blk-pci,drive=save,serial=savedisk",
             "-kernel", vmlinuz, "-initrd", initrd,
             # A guest whose init dies reboots at once, and the boot count catches it.
             "-append", "console=ttyS0 quiet panic=-1",
-        ]
-
-    def qemu(self, harness_command, serial, debug, reboot=False):
-        command = super().qemu(harness_command, serial, debug, reboot)
-        # No harness runs here, so no command for it.
-        at = command.index("-fw_cfg")
-        command = command[:at] + command[at + 2:] + self.extra
-        # A Linux guest of two vCPUs, each a host thread, hung now and then on
-        # one host core: one thread runs them in turn.
-        command[command.index("tcg")] = "tcg,thread=single"
-        return command
-
-
-def step_exits(boot):
-    return {name: int(code) for name, code in re.findall(r"^@@ exit (\S+) (\d+)$", boot, re.MULTILINE)}
-
-
-def step_output(boot, name):
-    match = re.search(rf"^@@ step {name}: .*?$(.*?)^@@ exit {name} ", boot, re.MULTILINE | re.DOTALL)
-    return match.group(1) if match else ""
+        ], memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
 
 
 def check_boots(boots):
@@ -178,6 +139,32 @@ def check_saved(work, disk, save, rawdump, first):
     return dump_size, int(estimate.group(1)), int(needed.group(1))
 
 
+def guest_test(args, work, boots):
+    tree = unpack_package(args.package_dir, work)
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    initrd = os.path.join(work, "initramfs.cpio")
+    build_initramfs(initrd, os.path.join(HERE, "init.sh"), modules, {
+        "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+    })
+    disk = make_disk(os.path.join(work, "disk.img"), {
+        "/EFI/offline_dump/offline_dump.efi": os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"),
+    }, DUMP_PARTITION)
+    save = os.path.join(work, "save.img")
+    make_save_disk(save, SAVE_DISK)
+    boots.extend(LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3))
+    first, after = check_boots(boots)
+    dump_size, estimate, needed = check_saved(work, disk, save, args.rawdump, first)
+    print(f"one machine, three boots in {sum(boot.seconds for boot in boots):.1f} s: Linux armed the "
+          f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
+          f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
+    print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
+          f"memory; rawdump check estimated "
+          f"{estimate} bytes and asked for {needed} with its margin")
+    print(step_output(first, "check").strip())
+    print(step_output(after, "verify").strip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--package-dir", required=True)
@@ -185,43 +172,7 @@ def main():
     parser.add_argument("--rawdump", required=True, help="the host's rawdump, which checks the saved file")
     parser.add_argument("--keep", help="keep the disks and logs in this folder")
     args = parser.parse_args()
-    work = args.keep or tempfile.mkdtemp(prefix="linux-guest-")
-    os.makedirs(work, exist_ok=True)
-    boots = []
-    try:
-        tree = unpack_package(args.package_dir, work)
-        vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
-        initrd = os.path.join(work, "initramfs.cpio")
-        build_initramfs(initrd, os.path.join(HERE, "init.sh"), modules, {
-            "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-            "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
-        })
-        disk = make_disk(os.path.join(work, "disk.img"), {
-            "/EFI/offline_dump/offline_dump.efi": os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"),
-        }, DUMP_PARTITION)
-        save = os.path.join(work, "save.img")
-        save_disk(save)
-        boots = LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3)
-        first, after = check_boots(boots)
-        dump_size, estimate, needed = check_saved(work, disk, save, args.rawdump, first)
-        print(f"one machine, three boots in {sum(boot.seconds for boot in boots):.1f} s: Linux armed the "
-              f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
-              f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
-        print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
-              f"memory; rawdump check estimated "
-              f"{estimate} bytes and asked for {needed} with its margin")
-        print(step_output(first, "check").strip())
-        print(step_output(after, "verify").strip())
-    except RigError as error:
-        print(f"FAILED: {error}")
-        for number, boot in enumerate(boots, 1):
-            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
-            print(boot.serial[-12000:])
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    return 0
+    return run_test(lambda work, boots: guest_test(args, work, boots), args.keep, "linux-guest-")
 
 
 if __name__ == "__main__":

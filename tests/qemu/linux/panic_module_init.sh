@@ -3,21 +3,7 @@
 # loads offline_dump_panic.ko as the boot service would, then does what the
 # scenario on the kernel command line (offline_dump_scenario=NAME) asks,
 # which is a panic in all but one. Lines starting with "@@" are for the host.
-echo "@@ linux boot"
-/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin /etc
-/bin/busybox --install -s
-export PATH=/usr/bin:/usr/sbin:/bin:/sbin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-
-step() {
-  name=$1
-  shift
-  echo "@@ step $name: $*"
-  "$@"
-  echo "@@ exit $name $?"
-}
+. /lib/init_common.sh
 
 # A variable's bytes after efivarfs's four attribute bytes, as hex.
 variable() {
@@ -27,9 +13,7 @@ variable() {
 
 scenario=$(sed -n 's/.*offline_dump_scenario=\([a-z_]*\).*/\1/p' /proc/cmdline)
 echo "@@ scenario $scenario"
-for module in $(cat /lib/modules/load-order); do
-  insmod "/lib/modules/$module" || echo "@@ insmod $module failed"
-done
+load_modules
 for try in $(seq 100); do
   [ -b /dev/vda ] && break
   sleep 0.1

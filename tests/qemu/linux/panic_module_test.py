@@ -28,7 +28,6 @@ python3 panic_module_test.py SCENARIO --efi-image FILE --kernel-cache DIR --rawd
     [--package-dir DIR] [--keep DIR]"""
 
 import argparse
-import glob
 import json
 import os
 import re
@@ -44,7 +43,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 from guest_kernel import KernelError, fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
-from qemu_rig import MIB, Machine, RigError, make_disk, run  # noqa: E402
+from linux_rig import LinuxGuestMachine, expect, run_test, unpack_package  # noqa: E402
+from qemu_rig import MIB, make_disk, run  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs"]
 MEMORY = "256M"
@@ -72,28 +72,15 @@ SCENARIOS = {
 }
 
 
-def expect(condition, what):
-    if not condition:
-        raise RigError(what)
-
-
-class PanicMachine(Machine):
+class PanicMachine(LinuxGuestMachine):
     """The rig's machine with Debian's kernel and the test's initramfs from
     fw_cfg, kept through the panic's reset and the driver's."""
 
     def __init__(self, work, disk, vmlinuz, initrd, scenario):
-        super().__init__(work, disk, memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
-        self.extra = ["-kernel", vmlinuz, "-initrd", initrd, "-append",
-                      f"console=ttyS0 quiet panic=-1 offline_dump_scenario={scenario} "
-                      f"{SCENARIOS[scenario]}".strip()]
-
-    def qemu(self, harness_command, serial, debug, reboot=False):
-        command = super().qemu(harness_command, serial, debug, reboot)
-        at = command.index("-fw_cfg")  # no harness runs here
-        command = command[:at] + command[at + 2:] + self.extra
-        # Two vCPUs in one host thread: each its own thread hung now and then on a busy host.
-        command[command.index("tcg")] = "tcg,thread=single"
-        return command
+        super().__init__(work, disk, ["-kernel", vmlinuz, "-initrd", initrd, "-append",
+                                      f"console=ttyS0 quiet panic=-1 offline_dump_scenario={scenario} "
+                                      f"{SCENARIOS[scenario]}".strip()],
+                         memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
 
 
 def initramfs(path, work, modules, programs, extra):
@@ -114,14 +101,6 @@ def initramfs(path, work, modules, programs, extra):
     with open(path, "ab") as archive:
         subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],
                        cwd=tree, input=names, stdout=archive, check=True)
-
-
-def unpack_package(package_dir, work):
-    debs = glob.glob(os.path.join(package_dir or "", "*.deb"))
-    expect(len(debs) == 1, f"expected one package in {package_dir}, found {debs}")
-    tree = os.path.join(work, "package")
-    run(["dpkg-deb", "-x", debs[0], tree])
-    return tree
 
 
 def modules_dep(work):
@@ -284,6 +263,36 @@ def check_scenario(scenario, boots, rawdump, disk_path):
             f"kernel's text; OsData {address:#x}")
 
 
+def scenario_test(args, work, boots):
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    release = kernel_release(vmlinuz)
+    initrd = os.path.join(work, "initramfs.cpio")
+    panic_hook = build_module(args.kernel_cache, release)
+    programs = {}
+    extra = {
+        "/lib/offline_dump_panic.ko": panic_hook,
+        "/lib/panic_fixture.ko": build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture")),
+    }
+    if args.scenario == "service":
+        tree = unpack_package(args.package_dir, work)
+        programs = {"/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+                    "/bin/bash": shutil.which("bash") or "/bin/bash"}
+        extra.update({
+            "/usr/lib/offline-dump/offline-dump-boot": os.path.join(tree, "usr/lib/offline-dump/offline-dump-boot"),
+            "/etc/default/offline-dump": os.path.join(tree, "etc/default/offline-dump"),
+            f"/lib/modules/{release}/updates/dkms/offline_dump_panic.ko": panic_hook,
+            f"/lib/modules/{release}/modules.dep": modules_dep(work),
+        })
+    initramfs(initrd, work, modules, programs, extra)
+    disk = make_disk(os.path.join(work, "disk.img"),
+                     {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
+    machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
+    boots.extend(machine.run(None, 1 if args.scenario == "noruntime" else 2))
+    summary = check_scenario(args.scenario, boots, args.rawdump, disk.path)
+    print(f"{args.scenario} on {release}, {len(boots)} boots in "
+          f"{sum(boot.seconds for boot in boots):.1f} s: {summary}")
+
+
 def main():
     # The build makes one test per name printed here.
     if sys.argv[1:] == ["--list"]:
@@ -297,47 +306,8 @@ def main():
     parser.add_argument("--package-dir", help="the Debian package whose boot service the service scenario runs")
     parser.add_argument("--keep", help="keep the disk and logs in this folder")
     args = parser.parse_args()
-    work = args.keep or tempfile.mkdtemp(prefix="panic-module-")
-    os.makedirs(work, exist_ok=True)
-    boots = []
-    try:
-        vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
-        release = kernel_release(vmlinuz)
-        initrd = os.path.join(work, "initramfs.cpio")
-        panic_hook = build_module(args.kernel_cache, release)
-        programs = {}
-        extra = {
-            "/lib/offline_dump_panic.ko": panic_hook,
-            "/lib/panic_fixture.ko": build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture")),
-        }
-        if args.scenario == "service":
-            tree = unpack_package(args.package_dir, work)
-            programs = {"/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-                        "/bin/bash": shutil.which("bash") or "/bin/bash"}
-            extra.update({
-                "/usr/lib/offline-dump/offline-dump-boot": os.path.join(tree, "usr/lib/offline-dump/offline-dump-boot"),
-                "/etc/default/offline-dump": os.path.join(tree, "etc/default/offline-dump"),
-                f"/lib/modules/{release}/updates/dkms/offline_dump_panic.ko": panic_hook,
-                f"/lib/modules/{release}/modules.dep": modules_dep(work),
-            })
-        initramfs(initrd, work, modules, programs, extra)
-        disk = make_disk(os.path.join(work, "disk.img"),
-                         {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
-        machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
-        boots = machine.run(None, 1 if args.scenario == "noruntime" else 2)
-        summary = check_scenario(args.scenario, boots, args.rawdump, disk.path)
-        print(f"{args.scenario} on {release}, {len(boots)} boots in "
-              f"{sum(boot.seconds for boot in boots):.1f} s: {summary}")
-    except (RigError, KernelError) as error:
-        print(f"FAILED: {error}")
-        for number, boot in enumerate(boots, 1):
-            print(f"---- boot {number}, ended by {boot.ended_by}: serial console ----")
-            print(boot.serial[-12000:])
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    return 0
+    return run_test(lambda work, boots: scenario_test(args, work, boots), args.keep, "panic-module-",
+                    (KernelError,))
 
 
 if __name__ == "__main__":
