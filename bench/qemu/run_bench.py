@@ -1,16 +1,27 @@
 #!/usr/bin/env python3
 """The driver's dump time in real firmware against a baseline that writes as
-many bytes of memory to the same partition in large writes, twice: from the
-offset where the driver's image puts its first section's data, 56 + 64 x
+many bytes of memory to the same partition in large writes: from the offset
+where the driver's image puts its first section's data, 56 + 64 x
 SectionCount (never block-aligned), so that each write starts where the
-driver's does: the ratio the goal is judged on; and block-aligned from offset
-0, the device's raw limit.
+driver's does: the ratio the goal is judged on; with --aligned also
+block-aligned from offset 0, the device's raw limit.
 
-All three are timed from the host, from their console line ("Performing Crash
-Dump..." or "Baseline write...") to the reset that ends QEMU, in the same
-machine (OVMF, q35, TCG, 4 GiB: twice the writes of a 2 GiB guest, against
-the same fixed cost of the reset), runs alternating, on each disk controller
-asked for (virtio-blk, NVMe, AHCI), one after the other within each run.
+Each is timed from the host, from its console line ("Performing Crash
+Dump..." or "Baseline write...") to the reset that ends QEMU (OVMF, q35,
+TCG). Within a run the driver and the baseline run at once, in machines of
+their own, each on a disk of its own (the disks trade places from run to
+run), started so that their dumps begin together: measured one after the
+other, a run's ratio varied by 15 % (standard deviation over 31 runs on
+NVMe), at once by 6.6 %, since the host's slow and fast spells then fall on
+both. The controllers asked for (virtio-blk, NVMe, AHCI) take
+turns within each run. The driver's machines boot from one armed variable
+store, copied before each run, so that a run costs no setup boot.
+
+The guest's 2800 MiB all lie below 4 GiB (q35 moves RAM above 4 GiB from
+2816 MiB on): OVMF copies every DMA buffer above 4 GiB through a bounce
+buffer below it, and under TCG that copy took 5 to 8 s of otherwise
+identical 8 to 10 s dumps of a 4 GiB guest on NVMe, noise that hid the
+writes being compared.
 
 Each run's driver time is divided by the baseline time of the same run, so
 that a machine slowing down between runs moves both; the goal is judged on
@@ -20,7 +31,7 @@ lies at or below 1.03, missed when it lies above, and otherwise not resolved
 by this many runs, which the summary says.
 
 The disk image lives in a temporary folder (TMPDIR): on a disk-backed one the
-host's writeback of each run's 2 GiB swamps the figures; point TMPDIR at a
+host's writeback of each run's writes swamps the figures; point TMPDIR at a
 RAM-backed file system (tmpfs) for steady ones."""
 
 import argparse
@@ -33,6 +44,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qemu"))
@@ -98,22 +111,31 @@ def verdict(interval):
     return "not resolved"
 
 
-def driver_run(work, disk, memory, controller):
+def arm(work, disk, memory, controller):
+    """A variable store that loads the driver and asks it for a dump."""
     machine = Machine(work, disk, memory=memory, disk_device=controller)
     setup = machine.boot("setup capability=1 records=3 probe=0")
     if "harness: setup done" not in setup.debug:
         raise RigError("setup boot did not finish")
-    seconds, _, _ = machine.timed_boot("report", "Performing Crash Dump...")
-    return seconds
+    return machine.vars
+
+
+def driver_run(work, disk, memory, controller, armed_vars):
+    machine = Machine(work, disk, memory=memory, disk_device=controller)
+    shutil.copyfile(armed_vars, machine.vars)
+    # The dump zeroes the header before it writes anything else: a complete
+    # image after this boot is this dump's.
+    seconds, whole, _ = machine.timed_boot("report", "Performing Crash Dump...")
+    return seconds, whole - seconds
 
 
 def baseline_run(work, disk, memory, controller, byte_count, offset=0):
     machine = Machine(work, disk, memory=memory, disk_device=controller)
-    seconds, _, debug = machine.timed_boot(f"baseline bytes={byte_count} at={offset}", "Baseline write...")
+    seconds, whole, debug = machine.timed_boot(f"baseline bytes={byte_count} at={offset}", "Baseline write...")
     match = re.search(r"harness: baseline wrote (\d+) bytes from offset (\d+), ranges (\d+)", debug)
     if not match or int(match.group(2)) != offset:
         raise RigError("the baseline did not finish its writes")
-    return seconds, int(match.group(1)), int(match.group(3))
+    return seconds, whole - seconds, int(match.group(1)), int(match.group(3))
 
 
 @dataclasses.dataclass
@@ -126,68 +148,151 @@ class Figures:
     written_at_image: int = 0  # bytes each baseline wrote (page 0 is left out)
     written_aligned: int = 0
     other_maps: int = 0  # runs whose baseline map had another number of ranges than the image
+    other_layouts: int = 0  # runs whose dump differed from the one before in size or data offset
+    # Seconds from each role's start to its console line, run by run.
+    delays: dict = dataclasses.field(default_factory=lambda: {"driver": [], "at-image": [], "aligned": []})
 
     def report(self, name):
-        driver_s = statistics.median(self.driver)
-        at_image_s, aligned_s = statistics.median(self.at_image), statistics.median(self.aligned)
+        driver_s, at_image_s = statistics.median(self.driver), statistics.median(self.at_image)
         ratios = [driver / baseline for driver, baseline in zip(self.driver, self.at_image)]
-        aligned_ratios = [driver / baseline for driver, baseline in zip(self.driver, self.aligned)]
         interval = median_interval(ratios)
         shown = "[  -  ,   -  ]" if interval is None else f"[{interval[0]:.3f}, {interval[1]:.3f}]"
-        return (f"{name:10}  {driver_s:7.3f} s ±{spread(self.driver):4.1f}% "
+        line = (f"{name:10}  {driver_s:7.3f} s ±{spread(self.driver):4.1f}% "
                 f"{self.dumped / MIB / driver_s:7.1f} MiB/s  "
                 f"{at_image_s:7.3f} s ±{spread(self.at_image):4.1f}% "
                 f"{self.written_at_image / MIB / at_image_s:7.1f} MiB/s "
-                f"{statistics.median(ratios):6.3f} {shown} {verdict(interval):12}  "
-                f"{aligned_s:7.3f} s {self.written_aligned / MIB / aligned_s:7.1f} MiB/s "
-                f"{statistics.median(aligned_ratios):6.3f}  {self.data_offset:6}")
+                f"{statistics.median(ratios):6.3f} {shown} ±{spread(ratios):4.1f}% {verdict(interval):12}  "
+                f"{self.data_offset:6}")
+        if self.aligned:
+            aligned_s = statistics.median(self.aligned)
+            aligned_ratios = [driver / baseline for driver, baseline in zip(self.driver, self.aligned)]
+            line += (f"  {aligned_s:7.3f} s {self.written_aligned / MIB / aligned_s:7.1f} MiB/s "
+                     f"{statistics.median(aligned_ratios):6.3f}")
+        return line
+
+
+def guest_mib(memory):
+    return int(memory[:-1]) * 1024 if memory.endswith("G") else int(memory.rstrip("M"))
+
+
+def at_once(*calls, waits=None):
+    """Runs each call in a thread of its own, each started waits[i] seconds
+    after the first; their results in order, or the first error."""
+    results = [None] * len(calls)
+    errors = []
+
+    def run(index, call):
+        time.sleep(waits[index] if waits else 0)
+        try:
+            results[index] = call()
+        except RigError as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(index, call)) for index, call in enumerate(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def measure(controller, run, work, disks, memory, armed_vars, checker, aligned, measured):
+    """One run on one controller: the driver and the baselines in machines of
+    their own, started together, each on a disk of its own, the disks
+    rotated between runs."""
+    where = os.path.join(work, f"{controller}{run}")
+    roles = ["driver", "at-image"] + (["aligned"] if aligned else [])
+    disk = {role: disks[(index + run) % len(disks)] for index, role in enumerate(roles)}
+    calls = [
+        lambda: driver_run(f"{where}-driver", disk["driver"], memory, controller, armed_vars),
+        # The same partition bytes as the image's section data: from its
+        # first data byte to the image's end, as the last dump laid it out.
+        lambda: baseline_run(f"{where}-at-image", disk["at-image"], memory, controller,
+                             measured.dumped - measured.data_offset, measured.data_offset),
+    ]
+    if aligned:
+        calls.append(lambda: baseline_run(f"{where}-aligned", disk["aligned"], memory, controller,
+                                          measured.dumped))
+    # Each role's dump starts a while into its boot (the driver's at the
+    # boot's ready-to-boot point, the baselines' once the harness runs):
+    # started so that the dumps begin together, each overlaps the others'
+    # writes alike, not one of them the others' boots. The lead comes from
+    # the runs before this one.
+    delays = [statistics.median(measured.delays[role]) if measured.delays[role] else 0 for role in roles]
+    results = at_once(*calls, waits=[max(delays) - delay for delay in delays])
+    for role, result in zip(roles, results):
+        measured.delays[role].append(result[1])
+    layout = dump_layout(checker, disk["driver"])
+    if layout != (measured.dumped, measured.data_offset):
+        measured.other_layouts += 1
+        measured.dumped, measured.data_offset = layout
+    measured.driver.append(results[0][0])
+    seconds, _, measured.written_at_image, ranges = results[1]
+    measured.at_image.append(seconds)
+    # Another boot's map: every write still starts as far into a block as the
+    # driver's, but with as many ranges as the image each byte lands where
+    # the image has it.
+    if 56 + 64 * (ranges + 1) != measured.data_offset:
+        measured.other_maps += 1
+    shown = (f"run {run + 1} {CONTROLLERS[controller]:10}: driver {measured.driver[-1]:.3f} s, "
+             f"baseline at the image's offsets {seconds:.3f} s ({ranges} ranges), "
+             f"ratio {measured.driver[-1] / seconds:.3f}")
+    if aligned:
+        seconds, _, measured.written_aligned, _ = results[2]
+        measured.aligned.append(seconds)
+        shown += f", block-aligned {seconds:.3f} s"
+    print(shown, flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="a configured, built build folder")
-    parser.add_argument("--runs", type=int, default=9, help="runs of each, alternating")
-    parser.add_argument("--memory", default="4G")
+    parser.add_argument("--runs", type=int, default=51, help="runs on each controller, alternating")
+    parser.add_argument("--memory", default="2800M", help="the guest's RAM, in M or G")
+    parser.add_argument("--aligned", action="store_true",
+                        help="also time the block-aligned baseline from offset 0 (a third machine per run)")
     parser.add_argument("--disk", nargs="+", choices=list(CONTROLLERS), default=list(CONTROLLERS),
                         help="the disk controllers to measure (default: all)")
     args = parser.parse_args()
     checker = os.path.join(args.build, "tests", "qemu", "qemu_dump_check")
-    guest_mib = int(args.memory.rstrip("G")) * 1024 if args.memory.endswith("G") else int(args.memory.rstrip("M"))
+    memory_mib = guest_mib(args.memory)
 
     print(f"{os.cpu_count()} cores, load average at the start {os.getloadavg()[0]:.1f}", flush=True)
     work = tempfile.mkdtemp(prefix="offline_dump_bench_")
     figures = {controller: Figures() for controller in args.disk}
     try:
-        disk = make_disk(os.path.join(work, "disk.img"), efi_files(os.path.join(args.build, "efi")),
-                         (guest_mib + 64) * MIB)
+        files = efi_files(os.path.join(args.build, "efi"))
+        disks = [make_disk(os.path.join(work, f"disk{index}.img"), files, (memory_mib + 64) * MIB)
+                 for index in range(3 if args.aligned else 2)]
+        # The load option that loads the driver names its file by the
+        # controller's device path (the disks' GUIDs are all the same): one
+        # armed store per controller.
+        armed = {controller: arm(os.path.join(work, f"{controller}-arm"), disks[0], args.memory, controller)
+                 for controller in args.disk}
         # The first writes into a sparse disk image are slower (the host
-        # allocates its blocks): one untimed pass fills the partition first.
+        # allocates its blocks): one untimed pass fills each partition first.
         # The first dump after it was slower too (about 0.31 s against 0.21 s
-        # on virtio-blk, every time), so one untimed dump follows.
-        baseline_run(os.path.join(work, "warm-up"), disk, args.memory, args.disk[0], guest_mib * MIB)
-        driver_run(os.path.join(work, "warm-up-driver"), disk, args.memory, args.disk[0])
+        # on virtio-blk, every time), so one untimed dump follows; it also
+        # lays out the image the first baselines follow.
+        warm = at_once(*[lambda index=index, disk=disk: baseline_run(os.path.join(work, f"warm-up{index}"), disk,
+                                                                     args.memory, args.disk[0], memory_mib * MIB)
+                         for index, disk in enumerate(disks)])
+        _, driver_delay = driver_run(os.path.join(work, "warm-up-driver"), disks[0], args.memory, args.disk[0],
+                                     armed[args.disk[0]])
+        first = figures[args.disk[0]].delays
+        first["driver"].append(driver_delay)
+        first["at-image"].append(warm[0][1])
+        if args.aligned:
+            first["aligned"].append(warm[-1][1])
+        layout = dump_layout(checker, disks[0])
+        for measured in figures.values():
+            measured.dumped, measured.data_offset = layout
         for run in range(args.runs):
             for controller, measured in figures.items():
-                where = os.path.join(work, f"{controller}{run}")
-                measured.driver.append(driver_run(f"{where}-driver", disk, args.memory, controller))
-                measured.dumped, measured.data_offset = dump_layout(checker, disk)
-                # The same partition bytes as the image's section data: from
-                # its first data byte to the image's end.
-                seconds, measured.written_at_image, ranges = baseline_run(
-                    f"{where}-at-image", disk, args.memory, controller,
-                    measured.dumped - measured.data_offset, measured.data_offset)
-                measured.at_image.append(seconds)
-                # Another boot's map: every write still starts as far into a
-                # block as the driver's, but with as many ranges as the image
-                # each byte lands where the image has it.
-                if 56 + 64 * (ranges + 1) != measured.data_offset:
-                    measured.other_maps += 1
-                seconds, measured.written_aligned, _ = baseline_run(f"{where}-aligned", disk, args.memory,
-                                                                    controller, measured.dumped)
-                measured.aligned.append(seconds)
-                print(f"run {run + 1} {CONTROLLERS[controller]:10}: driver {measured.driver[-1]:.3f} s, "
-                      f"baseline at the image's offsets {measured.at_image[-1]:.3f} s "
-                      f"({ranges} ranges), block-aligned {measured.aligned[-1]:.3f} s", flush=True)
+                measure(controller, run, work, disks, args.memory, armed[controller], checker, args.aligned,
+                        measured)
     except RigError as error:
         print(f"bench: FAILED: {error}", file=sys.stderr)
         return 1
@@ -198,15 +303,21 @@ def main():
           f"load average at the end {os.getloadavg()[0]:.1f}")
     print(f"ratio = driver / baseline of the same run: median [its interval of at least {CONFIDENCE:.0%}]; "
           f"the goal (<= {GOAL}) is judged on the baseline at the image's offsets")
-    print(f"{'controller':10}  {'driver':>31}  {'baseline at image offsets, ratio, goal':>65}  "
-          f"{'block-aligned, ratio':>29}  {'data offset':>6}")
+    print(f"{'controller':10}  {'driver':>31}  {'baseline at image offsets, ratio, goal':>73}  {'data offset':>6}"
+          + (f"  {'block-aligned, ratio':>29}" if args.aligned else ""))
     for controller, measured in figures.items():
         print(measured.report(CONTROLLERS[controller]))
+    for controller, measured in figures.items():
+        leads = ", ".join(f"{role} {statistics.median(seen):.2f} s" for role, seen in measured.delays.items() if seen)
+        print(f"{CONTROLLERS[controller]}: from each machine's start to its console line (median): {leads}")
     for controller, measured in figures.items():
         if measured.other_maps:
             print(f"{CONTROLLERS[controller]}: in {measured.other_maps} of {args.runs} runs the baseline's memory "
                   f"map had another number of ranges than the image ({(measured.data_offset - 56) // 64 - 1}): "
                   f"the same start offset and the same offsets within a block, other range boundaries")
+        if measured.other_layouts:
+            print(f"{CONTROLLERS[controller]}: in {measured.other_layouts} of {args.runs} runs the dump had "
+                  f"another size or data offset than the one before it, which that run's baseline followed")
     return 0
 
 
