@@ -249,7 +249,7 @@ def measure(controller, run, work, disks, memory, armed_vars, checker, aligned, 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="a configured, built build folder")
-    parser.add_argument("--runs", type=int, default=51, help="runs on each controller, alternating")
+    parser.add_argument("--runs", type=int, default=101, help="runs on each controller, alternating")
     parser.add_argument("--memory", default="2800M", help="the guest's RAM, in M or G")
     parser.add_argument("--aligned", action="store_true",
                         help="also time the block-aligned baseline from offset 0 (a third machine per run)")
