@@ -35,6 +35,7 @@ host's writeback of each run's writes swamps the figures; point TMPDIR at a
 RAM-backed file system (tmpfs) for steady ones."""
 
 import argparse
+import concurrent.futures
 import dataclasses
 import math
 import os
@@ -44,7 +45,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -177,25 +177,17 @@ def guest_mib(memory):
 
 def at_once(*calls, waits=None):
     """Runs each call in a thread of its own, each started waits[i] seconds
-    after the first; their results in order, or the first error."""
-    results = [None] * len(calls)
-    errors = []
+    after the first; their results in order, or the first call's error once
+    all have ended."""
+    waits = waits or [0] * len(calls)
 
-    def run(index, call):
-        time.sleep(waits[index] if waits else 0)
-        try:
-            results[index] = call()
-        except RigError as error:
-            errors.append(error)
+    def delayed(call, wait):
+        time.sleep(wait)
+        return call()
 
-    threads = [threading.Thread(target=run, args=(index, call)) for index, call in enumerate(calls)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
-    return results
+    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        futures = [pool.submit(delayed, call, wait) for call, wait in zip(calls, waits)]
+        return [future.result() for future in futures]
 
 
 def measure(controller, run, work, disks, memory, armed_vars, checker, aligned, measured):
