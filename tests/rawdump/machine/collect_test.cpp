@@ -172,6 +172,41 @@ TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
   }
 }
 
+// A reset right after collect must find the dump on the partition or whole
+// in the crash folder: makedumpfile syncs nothing of its own, so collect
+// makes every file it saved, their folder and the crash folder durable while
+// the header is still there, and the header is cleared only after that.
+TEST_F(CollectTest, EverythingSavedIsDurableBeforeTheHeaderIsCleared) {
+  struct Synced {
+    std::string Path;
+    std::vector<uint8_t> Header;  // on the partition at the time
+  };
+  std::vector<Synced> Syncs;
+  This.Sync = [&](const std::string &Path) {
+    SyncPath(Path);
+    Syncs.push_back({Path, HeaderOnDisk()});
+  };
+  const ToolResult Result = Collect();
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  ASSERT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+  std::vector<std::string> Before;  // names of what was synced while the dump was still there
+  for (const Synced &Sync : Syncs) {
+    if (Sync.Header == Signature) {
+      Before.push_back(fs::path(Sync.Path).filename().string());
+    }
+  }
+  const auto Pending = std::find_if(Before.begin(), Before.end(), [](const std::string &Name) {
+    return Name.starts_with(".202612242105.rawdump-");
+  });
+  ASSERT_NE(Pending, Before.end()) << fmt::format("{}", fmt::join(Before, " "));
+  // Its files first, then it, then the crash folder that the rename changes.
+  EXPECT_EQ(
+      std::vector(Before.begin(), Pending),
+      (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(std::vector(Pending + 1, Before.end()),
+            (std::vector<std::string>{"crash", "crash", fs::path(Crash).parent_path().filename()}));
+}
+
 // makedumpfile reads a Linux dump only through its VMCOREINFO: the core
 // collect hands it carries the note (here the one at OsData), and collect
 // says where it came from.

@@ -131,7 +131,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   const std::string Name = UnusedName(Crash, FolderStamp(Machine.Now()));
   Say(Output, "saving into '{}/{}': up to {} bytes ({}) needed, {} free", Crash, Name, Needed,
       Readable(Needed), Readable(Free));
-  PendingFolder Pending(Crash, Name);
+  PendingFolder Pending(Crash, Name, Machine.Sync);
   if (Settings.KeepRaw) {
     OutputFile Raw(Pending / ("raw." + Name), Source, -1);
     Raw.Copy(View, 0, RawBytes, *Meter(Output, "raw image", RawBytes));

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,21 +19,17 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
-namespace {
-
-void SyncFolder(const std::string &Folder) {
-  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncPath(const std::string &Path) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (Fd < 0 || ::fsync(Fd) != 0) {
     const int Error = errno;
     if (Fd >= 0) {
       ::close(Fd);
     }
-    throw RawdumpError(fmt::format("syncing '{}' failed: {}", Folder, std::strerror(Error)));
+    throw RawdumpError(fmt::format("syncing '{}' failed: {}", Path, std::strerror(Error)));
   }
   ::close(Fd);
 }
-
-}  // namespace
 
 uint64_t FreeBytesOfFolder(const std::string &Folder) {
   struct statvfs Filesystem {};
@@ -121,8 +118,8 @@ std::string UnusedName(const std::string &Folder, const std::string &Stamp) {
   return Name;
 }
 
-PendingFolder::PendingFolder(const std::string &Folder, const std::string &Name)
-    : Parent_(Folder), Name_(Name) {
+PendingFolder::PendingFolder(const std::string &Folder, const std::string &Name, PathSyncer Sync)
+    : Parent_(Folder), Name_(Name), Sync_(std::move(Sync)) {
   std::string Template = fmt::format("{}/.{}.rawdump-XXXXXX", Folder, Name);
   // mkdtemp makes it 0700: a memory image holds whatever the machine held.
   if (::mkdtemp(Template.data()) == nullptr) {
@@ -140,7 +137,16 @@ PendingFolder::~PendingFolder() {
 }
 
 std::string PendingFolder::Publish() {
-  SyncFolder(Path_);
+  std::vector<std::string> Files;
+  for (const auto &Entry : std::filesystem::directory_iterator(Path_)) {
+    Files.push_back(Entry.path().string());
+  }
+  std::sort(Files.begin(), Files.end());
+  for (const std::string &File : Files) {
+    Sync_(File);
+  }
+  Sync_(Path_);
+  Sync_(Parent_);
   std::string Final = Parent_ + "/" + Name_;
   int Renamed = ::renameat2(AT_FDCWD, Path_.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE);
   // A filesystem without the flag: the lock keeps other collects from taking the name meanwhile.
@@ -156,6 +162,7 @@ std::string PendingFolder::Publish() {
                                    Path_, Final, std::strerror(errno), Path_));
   }
   Published_ = true;
-  SyncFolder(Parent_);
+  Sync_(Parent_);
+  Sync_(std::filesystem::absolute(Parent_).parent_path().string());
   return Final;
 }

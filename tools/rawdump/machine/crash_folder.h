@@ -5,11 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr char DumpIdentityFile[] = "rawdump-identity";
+
+// Makes a file or a folder durable (fsync); throws RawdumpError naming it.
+void SyncPath(const std::string &Path);
+using PathSyncer = std::function<void(const std::string &Path)>;
 
 // YYYYmmddHHMM in local time, as kdump-tools stamps its folders.
 std::string FolderStamp(std::chrono::system_clock::time_point When);
@@ -40,18 +45,23 @@ std::string UnusedName(const std::string &Folder, const std::string &Stamp);
 // A hidden folder of Folder, removed with what it holds unless published.
 class PendingFolder {
  public:
-  PendingFolder(const std::string &Folder, const std::string &Name);
+  // Sync makes each file and folder durable; tests watch it.
+  PendingFolder(const std::string &Folder, const std::string &Name, PathSyncer Sync = SyncPath);
   ~PendingFolder();
   PendingFolder(const PendingFolder &) = delete;
   PendingFolder &operator=(const PendingFolder &) = delete;
 
   std::string operator/(const std::string &File) const { return Path_ + "/" + File; }
-  // Renames it to Folder/Name, synced, refusing a name that exists.
+  // Renames it to Folder/Name, refusing a name that exists: every file it
+  // holds (makedumpfile syncs none of its own), it and Folder are durable
+  // first, so that a reset after it finds the dump whole; then the rename, and
+  // Folder and the folder above it (Folder may be new) are synced again.
   std::string Publish();
 
  private:
   std::string Parent_;
   std::string Name_;
   std::string Path_;
+  PathSyncer Sync_;
   bool Published_ = false;
 };

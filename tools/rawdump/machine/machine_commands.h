@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/efi_variables.h"
 
 // The bytes an unprivileged writer may still use on Folder's filesystem;
@@ -37,6 +38,8 @@ struct Machine {
   std::string Makedumpfile = "makedumpfile";
   std::function<uint64_t(const std::string &Folder)> FreeBytes = FreeBytesOfFolder;
   std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
+  // How collect makes what it saved durable before it clears the dump.
+  PathSyncer Sync = SyncPath;
 };
 
 bool IsMachineCommand(Command Command);
