@@ -8,6 +8,7 @@
 
 #include "format/dump_partition_type.h"
 #include "format/raw_dump_format.h"
+#include "tools/rawdump/image/aligned_buffer.h"
 #include "uefi/gpt.h"
 
 namespace {
@@ -48,10 +49,9 @@ void AddTableEntries(const ByteView &Disk, uint32_t BlockSize, uint64_t Lba, Fou
 
 void AddSignatures(const ByteView &Disk, const std::function<void(uint64_t)> &Scanned,
                    Found &Candidates) {
-  std::vector<uint8_t> Chunk(std::min<uint64_t>(ScanChunk, Disk.Size()));
+  AlignedBuffer Chunk(std::min<uint64_t>(ScanChunk, Disk.Size()));
   for (uint64_t Offset = 0; Offset < Disk.Size(); Offset += Chunk.size()) {
-    const auto Piece =
-        std::span(Chunk).first(std::min<uint64_t>(Chunk.size(), Disk.Size() - Offset));
+    const auto Piece = Chunk.First(std::min<uint64_t>(Chunk.size(), Disk.Size() - Offset));
     Disk.ReadInto(Offset, Piece);
     for (uint64_t At = 0; At + sizeof(RawDumpSignature) <= Piece.size(); At += ScanBlockSize) {
       if (std::memcmp(Piece.data() + At, RawDumpSignature, sizeof(RawDumpSignature)) == 0) {

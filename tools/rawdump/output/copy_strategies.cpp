@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
-#include <vector>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/aligned_buffer.h"
 
 namespace {
 
@@ -53,12 +53,12 @@ uint64_t CopyInKernel(FileSink &Sink, KernelCopy Call, uint64_t Offset, uint64_t
 
 void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
                        Progress &Meter) {
-  std::vector<uint8_t> Chunk(std::min<uint64_t>(Length, ChunkSize));
+  AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
   while (Length != 0) {
     // Pieces end on the output's page boundaries, so no page is written in two parts.
     const uint64_t ToBoundary =
         Chunk.size() - (Chunk.size() < HoleBlock ? 0 : Sink.Position() % HoleBlock);
-    const auto Piece = std::span(Chunk).first(std::min<uint64_t>(Length, ToBoundary));
+    const auto Piece = Chunk.First(std::min<uint64_t>(Length, ToBoundary));
     if (!From.ReadInto(Offset, Piece)) {
       throw RawdumpError(fmt::format("copy to '{}': offset {:#x} lies outside the input",
                                      Sink.Target().Name(), From.Start() + Offset));
