@@ -12,6 +12,7 @@
 #include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
+#include "tools/rawdump/machine/program_run.h"
 
 namespace {
 
@@ -65,6 +66,11 @@ int RunCommandLine(int Argc, char **Argv) {
   const Config &Settings = std::get<Config>(Parsed);
   try {
     return RunTool(Settings);
+  } catch (const ProgramInterrupted &Interrupt) {
+    // The program collect ran is gone and what collect made undone: now the signal ends the tool.
+    std::signal(Interrupt.Signal, SIG_DFL);
+    std::raise(Interrupt.Signal);
+    return 128 + Interrupt.Signal;
   } catch (const RawdumpError &Error) {
     ReportError(std::cerr, Settings.ImagePath, Error.what());
     return Error.Code();

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
@@ -45,6 +47,24 @@ constexpr char EchoingMakedumpfile[] =
 constexpr char FailingMakedumpfile[] =
     "#!/bin/sh\nfor Last; do :; done\necho half > \"$Last\"\necho 'makedumpfile: failed' >&2\n"
     "exit 1\n";
+
+// Waits in its shell for a grandchild, whose pid it leaves beside itself.
+constexpr char HangingMakedumpfile[] =
+    "#!/bin/sh\nsleep 300 &\necho $! > \"$(dirname \"$0\")/grandchild.new\"\n"
+    "mv \"$(dirname \"$0\")/grandchild.new\" \"$(dirname \"$0\")/grandchild\"\nwait\n";
+
+// The process is gone, or a zombie that no one has reaped yet.
+bool Ended(pid_t Process) {
+  for (int Try = 0; Try < 100; ++Try) {
+    std::ifstream Stat(fmt::format("/proc/{}/stat", Process));
+    std::string Line;
+    if (!std::getline(Stat, Line) || Line.find(") Z ") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 std::vector<uint8_t> DumpImageBytes(uint64_t OsData = 0x1234) {
   return ImageBuilder().OsData(OsData).Range(0x100000, 16).Range(0x400000, 4).Context(2).Build();
@@ -353,6 +373,39 @@ TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
   EXPECT_NE(Result.Err.find("/usr/bin/makedumpfile for dump.202612242105 exited with status 1"),
             std::string::npos)
       << Result.Err;
+}
+
+// A makedumpfile that hangs (its input unreadable, say) is killed with its
+// whole group at its bound; collect did not finish, so the dump stays.
+TEST_F(CollectTest, AMakedumpfilePastItsBoundIsKilledAndTheDumpStays) {
+  This.Makedumpfile = Script("makedumpfile", HangingMakedumpfile);
+  Config Settings = CollectSettings();
+  Settings.MakedumpfileTimeBound = std::chrono::seconds(1);
+  const ToolResult Result = Collect(Settings);
+  EXPECT_EQ(Result.ExitCode, 1) << Result.Err;
+  EXPECT_NE(Result.Err.find("for dump.202612242105 ran longer than its bound of 1 s and was killed "
+                            "(--makedumpfile-timeout): nothing saved, the dump stays on the "
+                            "partition"),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_TRUE(Ended(std::stoi(FileText(Folder / "grandchild"))));
+}
+
+// systemd stopping the service, or Ctrl-C: makedumpfile and what it started
+// go with rawdump, which dies of the signal with nothing published.
+TEST_F(CollectTest, AnInterruptEndsMakedumpfileAndLeavesTheDump) {
+  fs::create_directory(Folder / "bin");
+  Script("bin/makedumpfile", HangingMakedumpfile);
+  const ProgramResult Result = RunProgram(fmt::format(
+      "PATH='{}':\"$PATH\" '{}' collect '{}' --crash-dir '{}' & R=$!; "
+      "while [ ! -e '{}' ]; do sleep 0.05; done; kill -TERM $R; wait $R; echo \"exit $?\"",
+      Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "bin/grandchild"));
+  EXPECT_NE(Result.Output.find("exit 143"), std::string::npos) << Result.Output;
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_TRUE(Ended(std::stoi(FileText(Folder / "bin/grandchild"))));
 }
 
 TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {

@@ -247,6 +247,13 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
                    "makedumpfile's options, split into words at spaces (no shell reads them)")
       ->type_name("OPTS")
       ->capture_default_str();
+  uint32_t TimeoutSeconds = static_cast<uint32_t>(Settings.MakedumpfileTimeBound->count());
+  Collect
+      ->add_option("--makedumpfile-timeout", TimeoutSeconds,
+                   "Seconds each makedumpfile run may take before it is killed and the dump "
+                   "left on the partition; 0: no bound")
+      ->type_name("SECONDS")
+      ->capture_default_str();
 
   try {
     App.parse(Argc, Argv);
@@ -334,6 +341,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       if ((Settings.Partition || Settings.Offset) && Settings.ImagePath.empty()) {
         throw CLI::ValidationError("collect", "--partition and --offset need the DEVICE named");
       }
+      Settings.MakedumpfileTimeBound =
+          TimeoutSeconds == 0 ? std::nullopt : std::optional(std::chrono::seconds(TimeoutSeconds));
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }

@@ -2,6 +2,7 @@
 // Run(config, input, output) does the work, so tests run it in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +68,9 @@ struct Config {
   std::string CrashFolder = "/var/crash";  // collect
   bool KeepRaw = false;                    // collect
   std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
+  // collect: each makedumpfile run's bound; none when empty. Hours for a large
+  // machine's dump read from a slow disk.
+  std::optional<std::chrono::seconds> MakedumpfileTimeBound = std::chrono::hours(6);
   uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
 };
 

@@ -69,9 +69,11 @@ void ClearHeader(const FoundDump &Dump, Output &Output) {
       Dump.Where, Dump.Location.Image.Start());
 }
 
-// Runs makedumpfile; a failure is listed, and its output file removed.
-ProgramOutcome Makedumpfile(const Machine &Machine, const std::vector<std::string> &Options,
-                            const std::string &Core, const std::string &Made, Output &Output,
+// Runs makedumpfile; a failure is listed, and its output file removed. One
+// that ran past its bound did not finish: nothing is saved, the dump stays.
+ProgramOutcome Makedumpfile(const Config &Settings, const Machine &Machine,
+                            const std::vector<std::string> &Options, const std::string &Core,
+                            const std::string &Made, Output &Output,
                             std::vector<std::string> &Failures) {
   std::vector<std::string> Argv{Machine.Makedumpfile};
   Argv.insert(Argv.end(), Options.begin(), Options.end());
@@ -80,10 +82,15 @@ ProgramOutcome Makedumpfile(const Machine &Machine, const std::vector<std::strin
   const std::string Name = std::filesystem::path(Made).filename().string();
   Say(Output, "writing {} with {} {}", Name, Machine.Makedumpfile,
       fmt::join(std::span(Argv).subspan(1), " "));
-  const ProgramOutcome Outcome = RunProgram(Argv);
+  const ProgramOutcome Outcome = RunProgram(Argv, Settings.MakedumpfileTimeBound);
   if (!Outcome.Succeeded()) {
     std::error_code Ignored;
     std::filesystem::remove(Made, Ignored);
+    if (Outcome.TimedOutAfter) {
+      throw RawdumpError(fmt::format(
+          "{} for {} {} (--makedumpfile-timeout): nothing saved, the dump stays on the partition",
+          Machine.Makedumpfile, Name, Outcome.Describe()));
+    }
     Failures.push_back(fmt::format("{} for {} {}", Machine.Makedumpfile, Name, Outcome.Describe()));
   }
   return Outcome;
@@ -148,12 +155,14 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   Say(Output, "wrote the ELF core vmcore.{}", Name);
 
   std::vector<std::string> Failures;
-  const ProgramOutcome Filtered = Makedumpfile(Machine, SplitWords(Settings.MakedumpfileOptions),
-                                               Core, Pending / ("dump." + Name), Output, Failures);
+  const ProgramOutcome Filtered =
+      Makedumpfile(Settings, Machine, SplitWords(Settings.MakedumpfileOptions), Core,
+                   Pending / ("dump." + Name), Output, Failures);
   const bool Dumped = Filtered.Succeeded();
   // A missing makedumpfile is said once.
   if (Filtered.Started) {
-    Makedumpfile(Machine, {"--dump-dmesg"}, Core, Pending / ("dmesg." + Name), Output, Failures);
+    Makedumpfile(Settings, Machine, {"--dump-dmesg"}, Core, Pending / ("dmesg." + Name), Output,
+                 Failures);
   }
   if (Dumped) {
     // The dump stands in for it; a core left beside it costs space, nothing more.
