@@ -6,6 +6,8 @@ set(OFFLINE_DUMP_MAINTAINER "offline_dump developers <offline-dump@maintainers.o
 install(PROGRAMS ${OFFLINE_DUMP_LINUX}/offline-dump-boot DESTINATION lib/offline-dump)
 # Debian 12 keeps units and /etc outside the /usr prefix.
 install(FILES ${OFFLINE_DUMP_LINUX}/systemd/offline-dump.service DESTINATION /lib/systemd/system)
+install(PROGRAMS ${OFFLINE_DUMP_LINUX}/systemd/offline-dump-generator
+        DESTINATION /lib/systemd/system-generators)
 install(FILES ${OFFLINE_DUMP_LINUX}/default/offline-dump DESTINATION /etc/default)
 
 set(OFFLINE_DUMP_DKMS_SOURCE src/offline-dump-${PROJECT_VERSION})

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """offline-dump-boot, the boot service's script, against fake rawdump,
-efibootmgr and modprobe and a fake /sys and /proc: what it runs, with which
-argument words, and when it refuses to arm.
+efibootmgr and modprobe and a fake /sys, /proc, /run and /var/lib: what it
+runs, with which argument words, when it refuses to arm, and that stop
+undoes exactly what start recorded; and the unit generator beside it.
 
-python3 offline_dump_boot_test.py --script FILE"""
+python3 offline_dump_boot_test.py --script FILE --generator FILE"""
 
 import argparse
 import os
@@ -13,7 +14,9 @@ import sys
 import tempfile
 
 # Each fake appends its argument words, one record per call, and exits with
-# the code FAKE_<NAME>_EXIT (or FAKE_<NAME>_<SUBCOMMAND>_EXIT) gives.
+# the code FAKE_<NAME>_EXIT (or FAKE_<NAME>_<SUBCOMMAND>_EXIT) gives. rawdump
+# arm and disarm make and delete the context's efivarfs file, modprobe loads
+# and unloads the module's sysfs folder, as the real ones would.
 FAKE = r"""#!/bin/bash
 name=$(basename "$0")
 { printf '%s' "$name"; printf '\x1f%s' "$@"; printf '\x1e'; } >>"$FAKE_LOG"
@@ -23,12 +26,20 @@ code_var=${code_var//-/_}
 output_var="FAKE_${name^^}_${sub^^}_OUTPUT"
 output_var=${output_var//-/_}
 [ -n "${!output_var:-}" ] && printf '%s\n' "${!output_var}"
-if [ "$name" = efibootmgr ]; then printf '%s\n' "$FAKE_EFIBOOTMGR_LISTING"; fi
-if [ "$name" = modprobe ]; then
+code=${!code_var:-0}
+[ "$code" = 0 ] || exit "$code"
+context="$FAKE_SYSFS/firmware/efi/efivars/OfflineCpuContext-77fa9abd-0359-4d32-bd60-28f4e78f784b"
+case "$name $sub" in
+"efibootmgr "*) printf '%s\n' "$FAKE_EFIBOOTMGR_LISTING" ;;
+"modprobe -r") rm -rf "$FAKE_SYSFS/module/offline_dump_panic" ;;
+"modprobe "*)
   mkdir -p "$FAKE_SYSFS/module/offline_dump_panic/parameters"
-  echo Y >"$FAKE_SYSFS/module/offline_dump_panic/parameters/armed"
-fi
-exit "${!code_var:-0}"
+  echo "${FAKE_ARMED:-Y}" >"$FAKE_SYSFS/module/offline_dump_panic/parameters/armed"
+  ;;
+"rawdump arm") rm -f "$context"; echo armed >"$context" ;;
+"rawdump disarm") rm -f "$context" ;;
+esac
+exit 0
 """
 
 LISTING = ("BootCurrent: 0001\nDriverOrder: 0002,0000\n"
@@ -38,128 +49,316 @@ CHECK_FITS = "'/dev/vda', GPT partition 2: 687865856 bytes (656.0 MiB): fits, 12
 CHECK_TOO_SMALL = "'/dev/vda', GPT partition 2: 68786585 bytes (65.6 MiB): too small by 1 bytes"
 
 COLLECT = ["rawdump", "collect", "--crash-dir", "/var/crash", "--makedumpfile-options", "-c -d 31"]
+KEEP = ["rawdump", "keep-vmcoreinfo"]
 DRIVERS = ["efibootmgr", "--driver", "--verbose"]
 CHECK = ["rawdump", "check"]
-MODPROBE = ["modprobe", "offline_dump_panic", "crash_notes=0xc63a400,0xc73a400"]
+# CPU 2 is possible but not present: it keeps its place with 0, and CPU 3 after it is covered.
+MODPROBE = ["modprobe", "offline_dump_panic", "crash_notes=0xc63a400,0xc73a400,0,0xc93a400"]
+UNLOAD = ["modprobe", "-r", "offline_dump_panic"]
 ARM = ["rawdump", "arm"]
 DISARM = ["rawdump", "disarm"]
+STATUS = ["rawdump", "status", "--all"]
 ELSEWHERE = LISTING.replace("DriverOrder: 0002,0000", "DriverOrder: 0000")
 INJECTION = 'OFFLINE_DUMP_MAKEDUMPFILE_OPTIONS="$(touch injected) -d `touch injected` ; touch injected"\n'
+VARIABLES = "OFFLINE_DUMP_MODE=variables\n"
+ARMED_MODULE = "armed: offline_dump_panic loaded with the crash_notes of 3 CPUs"
 
 # name, defaults file, environment, argument, kexec loaded, exit, calls, post_notifiers, message
 CASES = [
     ("module mode arms", "", {}, "start", False, 0,
-     [COLLECT, DRIVERS, CHECK, MODPROBE], "Y", "armed: offline_dump_panic loaded with the crash_notes of 2 CPUs"),
+     [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "Y", ARMED_MODULE),
     ("a saved dump in part still arms", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "4"}, "start", False, 0,
-     [COLLECT, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
-    ("an unsaved dump is not written over", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "1"}, "start", False, 1,
-     [COLLECT], "N", "rawdump collect failed (exit 1): a dump on the partition is not saved; not arming"),
+     [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
+    ("an unsaved dump is not written over, nor its VMCOREINFO copy", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "1"},
+     "start", False, 1, [COLLECT], "N", "rawdump collect failed (exit 1): a dump on the partition is not saved; "
+     "not arming"),
     ("kdump loaded", "", {}, "start", True, 1,
-     [COLLECT], "N", "a kdump crash kernel is loaded and takes panics: not arming"),
+     [COLLECT, KEEP], "N", "a kdump crash kernel is loaded and takes panics: not arming"),
     ("driver not in DriverOrder", "", {"FAKE_EFIBOOTMGR_LISTING": ELSEWHERE}, "start", False, 1,
-     [COLLECT, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
+     [COLLECT, KEEP, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
     ("partition too small", "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_TOO_SMALL},
-     "start", False, 1, [COLLECT, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
     ("no dump partition at all", "", {"FAKE_RAWDUMP_CHECK_OUTPUT": "this machine's image: 1 bytes"},
-     "start", False, 1, [COLLECT, DRIVERS, CHECK], "N", "no dump partition large enough"),
-    ("variables mode arms without the module", "OFFLINE_DUMP_MODE=variables\n", {}, "start", False, 0,
+     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+    ("modprobe fails: crash_kexec_post_notifiers put back", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
+     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "N", "modprobe offline_dump_panic failed"),
+    ("loaded but not armed: unloaded, crash_kexec_post_notifiers put back", "", {"FAKE_ARMED": "N"},
+     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE, UNLOAD], "N",
+     "offline_dump_panic is loaded but not armed (armed=N): undone"),
+    ("variables mode arms without the module", VARIABLES, {}, "start", False, 0,
      [COLLECT, DRIVERS, CHECK, ARM], "N", "armed: any reset before a clean shutdown dumps"),
-    ("variables mode disarms at shutdown", "OFFLINE_DUMP_MODE=variables\n", {}, "stop", False, 0,
-     [DISARM], "N", ""),
-    ("module mode leaves the module at shutdown", "", {}, "stop", False, 0, [], "N", ""),
+    ("an unknown mode fails, after the dump is saved", "OFFLINE_DUMP_MODE=Module\n", {}, "start", False, 1,
+     [COLLECT, KEEP], "N", "OFFLINE_DUMP_MODE=Module is none of module, variables, collect-only: nothing armed"),
     ("collect-only arms nothing", "OFFLINE_DUMP_MODE=collect-only\n", {}, "start", False, 0,
-     [COLLECT], "N", ""),
+     [COLLECT, KEEP], "N", "mode collect-only: dumps are saved, nothing is armed"),
+    ("stop with nothing recorded undoes nothing, whatever the mode", VARIABLES, {}, "stop", False, 0, [], "N",
+     "nothing armed by start"),
     ("settings are data, passed as whole words",
      "# a comment\n" + INJECTION + "OFFLINE_DUMP_DEVICE='/dev/disk/by-partlabel/my dump'\n"
      "OFFLINE_DUMP_CRASH_DIR=/srv/crash $(touch injected)\nOFFLINE_DUMP_KEEP_RAW=yes\n"
      "OFFLINE_DUMP_MODE=collect-only\n",
      {}, "start", False, 0,
-     [["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
-       "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "/dev/disk/by-partlabel/my dump"]],
+     [["rawdump", "check", "--from-dump", "/dev/disk/by-partlabel/my dump"],
+      ["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
+       "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "/dev/disk/by-partlabel/my dump"],
+      KEEP],
      "N", ""),
 ]
 
 
-def make_fakes(folder):
-    for name in ("rawdump", "efibootmgr", "modprobe"):
-        path = os.path.join(folder, name)
-        with open(path, "w") as fake:
-            fake.write(FAKE)
-        os.chmod(path, stat.S_IRWXU)
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
 
 
-def make_sysfs(root, kexec_loaded):
-    for cpu, note in ((0, "c63a400"), (1, "c73a400")):
-        os.makedirs(os.path.join(root, "sys/devices/system/cpu", f"cpu{cpu}"))
-        with open(os.path.join(root, "sys/devices/system/cpu", f"cpu{cpu}", "crash_notes"), "w") as out:
-            out.write(note + "\n")
-    os.makedirs(os.path.join(root, "sys/kernel"))
-    with open(os.path.join(root, "sys/kernel/kexec_crash_loaded"), "w") as out:
-        out.write("1\n" if kexec_loaded else "0\n")
-    os.makedirs(os.path.join(root, "sys/module/kernel/parameters"))
-    with open(os.path.join(root, "sys/module/kernel/parameters/crash_kexec_post_notifiers"), "w") as out:
-        out.write("N\n")
-    os.makedirs(os.path.join(root, "proc/sys/kernel"))
-    with open(os.path.join(root, "proc/sys/kernel/panic"), "w") as out:
-        out.write("10\n")
+def read(path):
+    with open(path) as text:
+        return text.read()
 
 
-def run_script(script, defaults_text, environment, argument, kexec_loaded=False):
-    """(exit code, stderr, calls as lists of words, crash_kexec_post_notifiers, folder listing)."""
-    with tempfile.TemporaryDirectory() as work:
+class Machine:
+    """A fake machine in a folder: the fakes on PATH, /sys, /proc, /run and
+    /var/lib under it; runs the script there and hands back what it did."""
+
+    def __init__(self, work, script, kexec_loaded=False):
+        self.work, self.script = work, script
         bin_dir = os.path.join(work, "bin")
-        os.makedirs(bin_dir)
-        make_fakes(bin_dir)
-        make_sysfs(work, kexec_loaded)
-        defaults = os.path.join(work, "offline-dump")
-        with open(defaults, "w") as out:
-            out.write(defaults_text)
-        log = os.path.join(work, "calls")
-        env = {
+        for name in ("rawdump", "efibootmgr", "modprobe"):
+            write(os.path.join(bin_dir, name), FAKE)
+            os.chmod(os.path.join(bin_dir, name), stat.S_IRWXU)
+        self.sys = os.path.join(work, "sys")
+        write(os.path.join(self.sys, "devices/system/cpu/possible"), "0-3\n")
+        for cpu, note in ((0, "c63a400"), (1, "c73a400"), (3, "c93a400")):
+            write(os.path.join(self.sys, "devices/system/cpu", f"cpu{cpu}", "crash_notes"), note + "\n")
+        write(os.path.join(self.sys, "kernel/kexec_crash_loaded"), "1\n" if kexec_loaded else "0\n")
+        write(self.post_notifiers_path(), "N\n")
+        os.makedirs(os.path.join(self.sys, "firmware/efi/efivars"))
+        write(os.path.join(work, "proc/sys/kernel/panic"), "10\n")
+        write(os.path.join(work, "proc/sysrq-trigger"), "")
+        self.defaults = os.path.join(work, "offline-dump")
+        self.log = os.path.join(work, "calls")
+        self.env = {
             "PATH": f"{bin_dir}:/usr/bin:/bin",
-            "FAKE_LOG": log,
-            "FAKE_SYSFS": os.path.join(work, "sys"),
+            "FAKE_LOG": self.log,
+            "FAKE_SYSFS": self.sys,
             "FAKE_EFIBOOTMGR_LISTING": LISTING,
             "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS,
-            "OFFLINE_DUMP_DEFAULTS": defaults,
-            "OFFLINE_DUMP_SYSFS": os.path.join(work, "sys"),
+            "FAKE_RAWDUMP_CHECK_EXIT": "0",
+            "OFFLINE_DUMP_DEFAULTS": self.defaults,
+            "OFFLINE_DUMP_SYSFS": self.sys,
             "OFFLINE_DUMP_PROC": os.path.join(work, "proc"),
-            **environment,
+            "OFFLINE_DUMP_RUN": os.path.join(work, "run"),
+            "OFFLINE_DUMP_LIB": os.path.join(work, "lib"),
         }
-        result = subprocess.run(["bash", os.path.abspath(script), argument], capture_output=True, text=True, env=env, cwd=work)
+
+    def post_notifiers_path(self):
+        return os.path.join(self.sys, "module/kernel/parameters/crash_kexec_post_notifiers")
+
+    def context_path(self):
+        return os.path.join(self.sys, "firmware/efi/efivars/OfflineCpuContext-77fa9abd-0359-4d32-bd60-28f4e78f784b")
+
+    def run(self, *arguments, defaults=None, environment=None, stdin=""):
+        """(exit code, stderr, the calls of this run as lists of words)."""
+        if defaults is not None:
+            write(self.defaults, defaults)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        # The check of the partition by size answers "fits" unless a case says otherwise;
+        # check --from-dump has its own answer.
+        env = {**self.env, **(environment or {})}
+        result = subprocess.run(["bash", os.path.abspath(self.script), *arguments], capture_output=True,
+                                text=True, env=env, cwd=self.work, input=stdin)
         calls = []
-        if os.path.exists(log):
-            with open(log) as text:
-                calls = [record.split("\x1f") for record in text.read().split("\x1e") if record]
-        with open(os.path.join(work, "sys/module/kernel/parameters/crash_kexec_post_notifiers")) as flag:
-            post_notifiers = flag.read().strip()
-        return result.returncode, result.stderr, calls, post_notifiers, sorted(os.listdir(work))
+        if os.path.exists(self.log):
+            calls = [record.split("\x1f") for record in read(self.log).split("\x1e") if record]
+        return result.returncode, result.stderr, calls
+
+    def post_notifiers(self):
+        return read(self.post_notifiers_path()).strip()
+
+    def loaded(self):
+        return os.path.exists(os.path.join(self.sys, "module/offline_dump_panic"))
+
+    def armed(self):
+        return os.path.exists(self.context_path())
+
+    def record(self):
+        path = os.path.join(self.work, "run/armed")
+        return read(path) if os.path.exists(path) else None
+
+
+def table_cases(script, failures):
+    for name, defaults, environment, argument, kexec_loaded, code, calls, post_notifiers, message in CASES:
+        with tempfile.TemporaryDirectory() as work:
+            machine = Machine(work, script, kexec_loaded)
+            got_code, stderr, got_calls = machine.run(argument, defaults=defaults, environment=environment)
+            problems = []
+            if got_code != code:
+                problems.append(f"exit {got_code}, expected {code}")
+            if got_calls != calls:
+                problems.append(f"ran {got_calls}, expected {calls}")
+            if machine.post_notifiers() != post_notifiers:
+                problems.append(f"crash_kexec_post_notifiers {machine.post_notifiers()}, expected {post_notifiers}")
+            if message not in stderr:
+                problems.append(f"said nothing of {message!r}")
+            if "injected" in os.listdir(work):
+                problems.append("a shell ran a setting's text")
+            if code != 0 and machine.record() is not None:
+                problems.append(f"a failed start left a record: {machine.record()!r}")
+            if problems:
+                failures.append(f"{name}: {'; '.join(problems)}\n  stderr: {stderr.strip()}")
+
+
+def expect(failures, name, condition, what, stderr=""):
+    if not condition:
+        failures.append(f"{name}: {what}\n  stderr: {stderr.strip()}")
+
+
+def sequence_cases(script, failures):
+    """Runs that follow one another on one machine: stop and restart against what start did."""
+    with tempfile.TemporaryDirectory() as work:
+        name = "module mode: stop unloads and puts crash_kexec_post_notifiers back"
+        machine = Machine(work, script)
+        machine.run("start", defaults="")
+        code, stderr, calls = machine.run("stop")
+        expect(failures, name, code == 0 and calls == [UNLOAD] and not machine.loaded()
+               and machine.post_notifiers() == "N" and machine.record() is None,
+               f"exit {code}, ran {calls}, loaded {machine.loaded()}, post_notifiers {machine.post_notifiers()}, "
+               f"record {machine.record()!r}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "restart after editing module to variables applies it"
+        machine = Machine(work, script)
+        machine.run("start", defaults="")
+        write(machine.defaults, VARIABLES)
+        _, _, stopped = machine.run("stop")
+        code, stderr, started = machine.run("start")
+        expect(failures, name, code == 0 and stopped == [UNLOAD] and started == [COLLECT, DRIVERS, CHECK, ARM]
+               and not machine.loaded() and machine.armed() and machine.post_notifiers() == "N",
+               f"exit {code}, stop ran {stopped}, start ran {started}, loaded {machine.loaded()}, "
+               f"armed {machine.armed()}, post_notifiers {machine.post_notifiers()}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "variables armed, then the settings say module: stop still disarms"
+        machine = Machine(work, script)
+        machine.run("start", defaults=VARIABLES)
+        code, stderr, calls = machine.run("stop", defaults="OFFLINE_DUMP_MODE=module\n")
+        expect(failures, name, code == 0 and calls == [DISARM] and not machine.armed(),
+               f"exit {code}, ran {calls}, armed {machine.armed()}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "a test dump armed by hand after start survives stop"
+        machine = Machine(work, script)
+        machine.run("start", defaults=VARIABLES)
+        # rawdump arm by hand writes the variable anew, as libefivar does: a file of its own.
+        os.remove(machine.context_path())
+        write(machine.context_path(), "armed by hand")
+        code, stderr, calls = machine.run("stop")
+        expect(failures, name, code == 0 and calls == [] and machine.armed() and "left armed" in stderr,
+               f"exit {code}, ran {calls}, armed {machine.armed()}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "a start that finds an earlier start's record undoes it first"
+        machine = Machine(work, script)
+        machine.run("start", defaults="")
+        code, stderr, calls = machine.run("start")
+        expect(failures, name, code == 0 and calls == [UNLOAD, COLLECT, KEEP, DRIVERS, CHECK, MODPROBE]
+               and machine.loaded() and machine.post_notifiers() == "Y",
+               f"exit {code}, ran {calls}", stderr)
+        code, stderr, calls = machine.run("stop")
+        expect(failures, name, machine.post_notifiers() == "N",
+               f"crash_kexec_post_notifiers {machine.post_notifiers()} after the second stop", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "a failed unload stays recorded for the next stop"
+        machine = Machine(work, script)
+        machine.run("start", defaults="")
+        code, stderr, _ = machine.run("stop", environment={"FAKE_MODPROBE__R_EXIT": "1"})
+        record = machine.record() or ""
+        expect(failures, name, code == 1 and "module=loaded" in record and "post_notifiers" not in record
+               and machine.post_notifiers() == "N", f"exit {code}, record {record!r}", stderr)
+        code, stderr, calls = machine.run("stop")
+        expect(failures, name, code == 0 and calls == [UNLOAD] and machine.record() is None,
+               f"second stop: exit {code}, ran {calls}, record {machine.record()!r}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "a dump still on the partition leaves its reservations for status"
+        machine = Machine(work, script)
+        env = {"FAKE_RAWDUMP_CHECK_OUTPUT": "memmap=18M$0x600000 memmap=46M$0x1d200000"}
+        machine.run("start", defaults="OFFLINE_DUMP_DEVICE=/dev/sdb\nOFFLINE_DUMP_MODE=collect-only\n",
+                    environment=env)
+        proposal = os.path.join(work, "lib/memmap-proposal")
+        text = read(proposal) if os.path.exists(proposal) else ""
+        expect(failures, name, text.startswith("# proposed by the dump on /dev/sdb, collected ")
+               and text.splitlines()[-1] == "memmap=18M$0x600000 memmap=46M$0x1d200000", f"proposal {text!r}")
+        machine.run("start", environment={"FAKE_RAWDUMP_CHECK_EXIT": "3", "FAKE_RAWDUMP_CHECK_OUTPUT": ""})
+        expect(failures, name, read(proposal) == text, "a partition without a dump replaced the proposal")
+
+
+# name, status exit, arguments, stdin, exit, sysrq written, message
+TEST_CASES = [
+    ("not ready: no panic", "1", [], "yes\n", 1, False, "not ready"),
+    ("ready, --yes: panics", "0", ["--yes"], "", 0, True, "panicking through sysrq"),
+    ("ready, confirmed: panics", "0", [], "yes\n", 0, True, "Type yes to go on"),
+    ("ready, refused: no panic", "0", [], "no\n", 1, False, "not confirmed: nothing done"),
+    ("ready, no answer: no panic", "0", [], "", 1, False, "not confirmed"),
+]
+
+
+def test_cases(script, failures):
+    for name, status_exit, arguments, stdin, code, panicked, message in TEST_CASES:
+        with tempfile.TemporaryDirectory() as work:
+            machine = Machine(work, script)
+            got_code, stderr, calls = machine.run("test", *arguments, defaults="", stdin=stdin,
+                                                  environment={"FAKE_RAWDUMP_STATUS_EXIT": status_exit})
+            written = read(os.path.join(work, "proc/sysrq-trigger"))
+            expect(failures, f"test: {name}", got_code == code and calls == [STATUS]
+                   and written == ("c\n" if panicked else "") and message in stderr,
+                   f"exit {got_code}, ran {calls}, sysrq-trigger {written!r}", stderr)
+
+
+# crash folder setting, drop-in written (None: none)
+GENERATOR_CASES = [
+    ("", '[Unit]\nRequiresMountsFor="/var/crash"\n'),
+    ("OFFLINE_DUMP_CRASH_DIR='/srv/big disk/crash 100%'\n",
+     '[Unit]\nRequiresMountsFor="/srv/big disk/crash 100%%"\n'),
+    ('OFFLINE_DUMP_CRASH_DIR=/srv/"quoted"\\crash\n', '[Unit]\nRequiresMountsFor="/srv/\\"quoted\\"\\\\crash"\n'),
+    ("OFFLINE_DUMP_CRASH_DIR=crash\n", None),
+]
+
+
+def generator_cases(script, generator, failures):
+    for defaults, expected in GENERATOR_CASES:
+        with tempfile.TemporaryDirectory() as work:
+            write(os.path.join(work, "offline-dump"), defaults)
+            normal = os.path.join(work, "normal")
+            os.makedirs(normal)
+            env = {"PATH": "/usr/bin:/bin", "OFFLINE_DUMP_DEFAULTS": os.path.join(work, "offline-dump"),
+                   "OFFLINE_DUMP_BOOT": os.path.abspath(script)}
+            result = subprocess.run(["sh", generator, normal, os.path.join(work, "early"),
+                                     os.path.join(work, "late")], capture_output=True, text=True, env=env)
+            drop_in = os.path.join(normal, "offline-dump.service.d/crash-folder.conf")
+            got = read(drop_in) if os.path.exists(drop_in) else None
+            expect(failures, f"generator for {defaults.strip() or 'the default folder'}",
+                   result.returncode == 0 and got == expected, f"exit {result.returncode}, wrote {got!r}",
+                   result.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
+    parser.add_argument("--generator", required=True)
     args = parser.parse_args()
+    os.chmod(args.script, os.stat(args.script).st_mode)  # must exist
     failures = []
-    for name, defaults, environment, argument, kexec_loaded, code, calls, post_notifiers, message in CASES:
-        got_code, stderr, got_calls, got_post_notifiers, files = run_script(
-            args.script, defaults, environment, argument, kexec_loaded)
-        problems = []
-        if got_code != code:
-            problems.append(f"exit {got_code}, expected {code}")
-        if got_calls != calls:
-            problems.append(f"ran {got_calls}, expected {calls}")
-        if got_post_notifiers != post_notifiers:
-            problems.append(f"crash_kexec_post_notifiers {got_post_notifiers}, expected {post_notifiers}")
-        if message not in stderr:
-            problems.append(f"said nothing of {message!r}")
-        if "injected" in files:
-            problems.append("a shell ran a setting's text")
-        if problems:
-            failures.append(f"{name}: {'; '.join(problems)}\n  stderr: {stderr.strip()}")
+    table_cases(args.script, failures)
+    sequence_cases(args.script, failures)
+    test_cases(args.script, failures)
+    generator_cases(args.script, args.generator, failures)
     for failure in failures:
         print(f"FAILED {failure}")
-    print(f"{len(CASES) - len(failures)} of {len(CASES)} cases as expected")
+    print("every case as expected" if not failures else f"{len(failures)} failures")
     return 1 if failures else 0
 
 

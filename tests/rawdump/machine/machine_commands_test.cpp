@@ -254,6 +254,43 @@ TEST(ArmTest, AKernelWithoutVmcoreinfoLeavesOsDataZeroSilently) {
   EXPECT_FALSE(std::filesystem::exists(Fixture.This.VmcoreinfoCopyPath));
 }
 
+// The panic hook arms by itself: the copy is kept without a variable written,
+// and a copy that cannot be kept is the command's failure, not a warning.
+TEST(KeepVmcoreinfoTest, KeepsTheCopyAndArmsNothing) {
+  KernelFixture Fixture;
+  Fixture.Kernel("0x000000001f5b0c00 1024\n", KernelCore(VmcoreinfoText));
+  const ToolResult Result = Fixture.Run(Settings(Command::KeepVmcoreinfo));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Kept = ReadFile(Fixture.This.VmcoreinfoCopyPath);
+  EXPECT_EQ(std::string(Kept.begin(), Kept.end()), VmcoreinfoText);
+  EXPECT_NE(Result.Out.find("kept the running kernel's VMCOREINFO (61 bytes)"), std::string::npos)
+      << Result.Out;
+  EXPECT_TRUE(Fixture.Variables.Values.empty());
+}
+
+TEST(KeepVmcoreinfoTest, WhatCannotBeKeptFailsAndSaysWhy) {
+  struct Case {
+    bool Location;
+    std::vector<uint8_t> Core;
+    std::string Message;
+  };
+  for (const Case &Case : {
+           Case{false, {}, "vmcoreinfo' does not exist: this kernel has no VMCOREINFO to keep"},
+           Case{true, KernelCore(VmcoreinfoText, "VMCOREINFO_XEN"),
+                "kcore' holds no VMCOREINFO note"},
+       }) {
+    KernelFixture Fixture;
+    if (Case.Location) {
+      Fixture.Kernel("0x1000 1024\n", Case.Core);
+    }
+    const ToolResult Result = Fixture.Run(Settings(Command::KeepVmcoreinfo));
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Result.Err;
+    EXPECT_NE(Result.Err.find("no copy of VMCOREINFO kept in '"), std::string::npos) << Result.Err;
+    EXPECT_FALSE(std::filesystem::exists(Fixture.This.VmcoreinfoCopyPath));
+  }
+}
+
 TEST(DisarmTest, DeletesTheContextAlone) {
   MachineFixture Fixture;
   ASSERT_EQ(Fixture.Run(Arm()).ExitCode, 0);

@@ -195,6 +195,12 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   RecordsOption->check(CLI::Range(uint32_t{0}, MaxArmedContextRecords));
   auto *Disarm =
       App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
+  auto *KeepVmcoreinfo = App.add_subcommand(
+      "keep-vmcoreinfo",
+      "Keep the running kernel's VMCOREINFO text, read from /proc/kcore, in " +
+          std::string(ArmedVmcoreInfoPath) +
+          " without arming, as arm does: to-elf's fallback for a dump whose note the dump boot "
+          "overwrote");
   auto *Check = App.add_subcommand(
       "check",
       "Say whether the dump partition can hold this machine's image; with --from-dump, propose "
@@ -330,6 +336,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       }
     } else if (Disarm->parsed()) {
       Settings.Command = Command::Disarm;
+    } else if (KeepVmcoreinfo->parsed()) {
+      Settings.Command = Command::KeepVmcoreinfo;
     } else if (Check->parsed() && FromDumpOption->count() != 0) {
       Settings.Command = Command::CheckFromDump;
       Settings.ImagePath = FromDump;

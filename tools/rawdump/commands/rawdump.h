@@ -25,6 +25,7 @@ enum class Command {
   Status,
   Arm,
   Disarm,
+  KeepVmcoreinfo,
   Check,
   Collect,
   CheckFromDump  // check --from-dump IMAGE: reads an image, not the machine

@@ -41,6 +41,7 @@ void RunCommand(const CommandContext &Context) {
     case Command::Status:
     case Command::Arm:
     case Command::Disarm:
+    case Command::KeepVmcoreinfo:
     case Command::Check:
     case Command::Collect:
       throw RawdumpError("this command reads the running machine, not an image", ExitUsage);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tools/rawdump/common/rawdump_error.h"
@@ -38,17 +39,28 @@ uint64_t KernelOsData(const Machine &Machine, Output &Output) {
 }
 
 // The copy is what to-elf falls back on when the dump boot overwrote the
-// note: arming goes on without it, as the dump itself is still worth having.
-void KeepKernelVmcoreinfo(const Machine &Machine, Output &Output) {
+// note; nothing to keep is no error for arm, which arms without it.
+std::optional<size_t> KeepKernelVmcoreinfoText(const Machine &Machine) {
   if (Machine.VmcoreinfoLocationPath.empty() ||
       !std::filesystem::exists(Machine.VmcoreinfoLocationPath)) {
-    return;
+    return std::nullopt;
   }
+  const std::string Text = VmcoreinfoTextOfCore(Machine.KernelCorePath);
+  KeepVmcoreinfoText(Text, Machine.VmcoreinfoCopyPath);
+  return Text.size();
+}
+
+void SayKept(const Machine &Machine, Output &Output, size_t Bytes) {
+  fmt::print(Output.Out, "kept the running kernel's VMCOREINFO ({} bytes) in '{}'\n", Bytes,
+             Machine.VmcoreinfoCopyPath);
+}
+
+// Arming goes on without the copy, as the dump itself is still worth having.
+void KeepKernelVmcoreinfo(const Machine &Machine, Output &Output) {
   try {
-    const std::string Text = VmcoreinfoTextOfCore(Machine.KernelCorePath);
-    KeepVmcoreinfoText(Text, Machine.VmcoreinfoCopyPath);
-    fmt::print(Output.Out, "kept the running kernel's VMCOREINFO ({} bytes) in '{}'\n", Text.size(),
-               Machine.VmcoreinfoCopyPath);
+    if (auto Bytes = KeepKernelVmcoreinfoText(Machine)) {
+      SayKept(Machine, Output, *Bytes);
+    }
   } catch (const RawdumpError &Error) {
     Warn(Output, fmt::format("{}: no copy of VMCOREINFO kept in '{}'", Error.what(),
                              Machine.VmcoreinfoCopyPath));
@@ -90,6 +102,20 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
                "without writing a dump\n");
   } else {
     fmt::print(Output.Out, "the next boot writes a dump to the dump partition and resets\n");
+  }
+}
+
+void RunKeepVmcoreinfo(const Machine &Machine, Output &Output) {
+  try {
+    const auto Bytes = KeepKernelVmcoreinfoText(Machine);
+    if (!Bytes) {
+      throw RawdumpError(fmt::format("'{}' does not exist: this kernel has no VMCOREINFO to keep",
+                                     Machine.VmcoreinfoLocationPath));
+    }
+    SayKept(Machine, Output, *Bytes);
+  } catch (const RawdumpError &Error) {
+    throw RawdumpError(fmt::format("{}: no copy of VMCOREINFO kept in '{}'", Error.what(),
+                                   Machine.VmcoreinfoCopyPath));
   }
 }
 

@@ -57,6 +57,9 @@ Machine ThisMachine(EfiVariables &Variables);
 void RunStatus(const Machine &Machine, Output &Output, bool Json);
 void RunArm(const Config &Settings, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);
+// What arm keeps of the running kernel's VMCOREINFO, kept without arming
+// (the panic hook arms instead); throws RawdumpError when it cannot be.
+void RunKeepVmcoreinfo(const Machine &Machine, Output &Output);
 // False when a dump partition is too small for this machine's image.
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output);
 // The exit code: every complete dump found saved (or found saved already) and

@@ -6,7 +6,8 @@
 
 bool IsMachineCommand(Command Command) {
   return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
-         Command == Command::Check || Command == Command::Collect;
+         Command == Command::KeepVmcoreinfo || Command == Command::Check ||
+         Command == Command::Collect;
 }
 
 RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
@@ -21,6 +22,9 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
         break;
       case Command::Disarm:
         RunDisarm(Machine, Output);
+        break;
+      case Command::KeepVmcoreinfo:
+        RunKeepVmcoreinfo(Machine, Output);
         break;
       case Command::Check:
         ExitCode = RunCheck(Settings, Machine, Output) ? 0 : 1;
