@@ -4,11 +4,9 @@
 #include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
 #include "platform/io_port.h"
+#include "platform/variable_deletion.h"
 
 namespace {
-
-constexpr UINT32 OfflineCpuContextAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 VOID DumpWhenPermitted() {
   UINT8 UseCapability = 0;
@@ -47,7 +45,6 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context) {
 
   // Deleted whatever the dump's outcome, so a failing dump cannot trap the
   // platform in a reset loop; if deletion fails, the next boot tries again.
-  RuntimeServices->SetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid,
-                               OfflineCpuContextAttributes, 0, nullptr);
+  DeleteVariable(OfflineCpuContextName, &OfflineDumpVendorGuid);
   IoWrite8(ResetControlPort, ResetControlFullReset);
 }

@@ -217,7 +217,8 @@ TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {
   Platform State = CrashedPlatform();
   {
     Boot Crashed(State);
-    Crashed.Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
+    // Both ways of deleting it fail.
+    Crashed.Firmware.FailVariableWrites(u"OfflineCpuContext", 2, EFI_DEVICE_ERROR);
     Crashed.ReachReadyToBoot();
     EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
     EXPECT_TRUE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
@@ -237,26 +238,37 @@ TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {
   EXPECT_EQ(Quiet.Record().CrashContextPresent, 0u);
 }
 
-// A context left without runtime access (by a loader, say) cannot be deleted
-// with the handler's attributes: firmware refuses them as not the variable's
-// own, so every boot finds it again and dumps again.
-TEST(CrashCycleTest, AContextOfOtherAttributesIsDumpedOnEveryBoot) {
+// A context left without runtime access (by a loader, say) is refused by
+// firmware when deleted with attributes other than its own: it must still go
+// after one dump, or every boot dumps again and the OS never runs.
+class ContextAttributesTest : public ::testing::TestWithParam<UINT32> {};
+
+TEST_P(ContextAttributesTest, TheContextIsDeletedAfterOneDump) {
   Platform State = CrashedPlatform();
   auto Key = std::make_pair(std::u16string(u"OfflineCpuContext"), ToString(OsVendorGuid));
   ASSERT_EQ(State.Variables.count(Key), 1u);
-  State.Variables[Key].Attributes = 3;  // non-volatile, boot-service access
-  for (int Round = 0; Round < 2; ++Round) {
+  State.Variables[Key].Attributes = GetParam();
+  {
     Boot Crashed(State);
     EXPECT_EQ(Crashed.Record().CrashContextPresent, 1u);
     Crashed.ReachReadyToBoot();
     EXPECT_EQ(Crashed.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
     ExpectCompleteImage(Crashed);
-    ASSERT_EQ(Crashed.Firmware.VariableWrites().size(), 1u);
-    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Attributes, 7u);
-    EXPECT_EQ(Crashed.Firmware.VariableWrites()[0].Status, EFI_INVALID_PARAMETER);
+    EXPECT_FALSE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
     EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
     State = Crashed.Leave(State);
   }
+  Boot After(State);
+  EXPECT_EQ(After.Record().CrashContextPresent, 0u);
+  After.ReachReadyToBoot();
+  EXPECT_TRUE(After.Firmware.PortWrites().empty());
+  EXPECT_EQ(After.Firmware.ConsoleTextUtf8(), "");
 }
+
+// Non-volatile with boot-service access only; and the attributes the OS's tools use.
+INSTANTIATE_TEST_SUITE_P(Attributes, ContextAttributesTest, ::testing::Values(3u, 7u),
+                         [](const auto &Info) {
+                           return "Attributes" + std::to_string(Info.param);
+                         });
 
 }  // namespace

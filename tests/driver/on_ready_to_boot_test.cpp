@@ -66,7 +66,8 @@ class ReadyToBootTest : public FirmwareTest {
     const auto &Deletion = Firmware.VariableWrites().back();
     EXPECT_EQ(Deletion.Name, std::u16string(u"OfflineCpuContext"));
     EXPECT_EQ(Deletion.Guid, OsVendorGuid);
-    EXPECT_EQ(Deletion.Attributes, 7u);
+    // Its own attributes, or 0 where those could not be read (no pool) or were refused.
+    EXPECT_TRUE(Deletion.Attributes == 7u || Deletion.Attributes == 0u) << Deletion.Attributes;
     EXPECT_EQ(Deletion.DataSize, 0u);
     ASSERT_EQ(Firmware.PortWrites().size(), 1u);
     EXPECT_EQ(Firmware.PortWrites()[0].Port, 0xCF9);
@@ -220,12 +221,69 @@ TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
 TEST_F(ReadyToBootTest, FailedDeletionStillResets) {
   AddDumpDisk();
   SetCapability({0x01});
-  Firmware.FailCall("SetVariable", 1, EFI_DEVICE_ERROR);
+  Firmware.FailEveryCall("SetVariable", EFI_DEVICE_ERROR);
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_TRUE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
   EXPECT_EQ(Firmware.VariableWrites().back().Status, EFI_DEVICE_ERROR);
   ExpectDeletedThenReset();
 }
+
+struct DeletionCase {
+  const char *Name;
+  UINT32 Attributes;              // the context's own
+  bool AttributesWhenTooSmall;    // returned with EFI_BUFFER_TOO_SMALL, as some firmware does
+  unsigned RefusedDeletions;      // of the context, from the first, refused
+  std::vector<UINT32> Deletions;  // the attributes each deletion of the context carried
+};
+
+void PrintTo(const DeletionCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class DeletionTest : public ReadyToBootTest, public ::testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(DeletionTest, TheContextGoesWhateverItsAttributes) {
+  const DeletionCase &Case = GetParam();
+  Firmware.PutVariable(u"OfflineCpuContext", OsVendorGuid, Context(2), Case.Attributes);
+  Firmware.SetAttributesReturnedWhenTooSmall(Case.AttributesWhenTooSmall);
+  Firmware.FailVariableWrites(u"OfflineCpuContext", Case.RefusedDeletions, EFI_INVALID_PARAMETER);
+  AddDumpDisk();
+  SetCapability({0x01});
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_TRUE(HeaderIsValid());
+  EXPECT_FALSE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+  std::vector<UINT32> Deletions;
+  for (const auto &Write : Firmware.VariableWrites()) {
+    if (Write.Name == u"OfflineCpuContext") {
+      EXPECT_EQ(Write.DataSize, 0u);
+      Deletions.push_back(Write.Attributes);
+    }
+  }
+  EXPECT_EQ(Deletions, Case.Deletions);
+  ASSERT_EQ(Firmware.PortWrites().size(), 1u);
+  ExpectPoolClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, DeletionTest,
+                         ::testing::Values(DeletionCase{.Name = "BootServiceOnly",
+                                                        .Attributes = 3,
+                                                        .AttributesWhenTooSmall = false,
+                                                        .RefusedDeletions = 0,
+                                                        .Deletions = {3}},
+                                           DeletionCase{.Name = "ReadWithTheProbe",
+                                                        .Attributes = 3,
+                                                        .AttributesWhenTooSmall = true,
+                                                        .RefusedDeletions = 0,
+                                                        .Deletions = {3}},
+                                           DeletionCase{.Name = "RuntimeToo",
+                                                        .Attributes = 7,
+                                                        .AttributesWhenTooSmall = false,
+                                                        .RefusedDeletions = 0,
+                                                        .Deletions = {7}},
+                                           DeletionCase{.Name = "OwnRefusedThenZero",
+                                                        .Attributes = 7,
+                                                        .AttributesWhenTooSmall = false,
+                                                        .RefusedDeletions = 1,
+                                                        .Deletions = {7, 0}}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ReadyToBootTest, ClosesItsOwnEventFirstAndOnlyWhenGivenOne) {
   EFI_EVENT Event = nullptr;

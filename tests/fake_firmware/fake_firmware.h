@@ -79,6 +79,13 @@ class FakeFirmware {
   // A successful read reports Bytes more than the variable holds, as faulty
   // firmware may.
   void SetVariableSizeOverstatement(UINTN Bytes) { VariableSizeOverstatement_ = Bytes; }
+  // Attributes are returned with EFI_BUFFER_TOO_SMALL too (OVMF's way), not
+  // only with the data.
+  void SetAttributesReturnedWhenTooSmall(bool Returned) { AttributesWhenTooSmall_ = Returned; }
+  // The next Count SetVariable calls on Name fail with Status, doing nothing.
+  void FailVariableWrites(std::u16string_view Name, unsigned Count, EFI_STATUS Status) {
+    VariableWriteFaults_[std::u16string(Name)] = {Count, Status};
+  }
   // Every GetVariable call: the DataSize the caller passed in.
   struct VariableRead {
     std::u16string Name;
@@ -305,4 +312,6 @@ class FakeFirmware {
   bool MapGrows_ = false;
   UINTN MapSizeOverstatement_ = 0;
   UINTN VariableSizeOverstatement_ = 0;
+  bool AttributesWhenTooSmall_ = false;
+  std::map<std::u16string, std::pair<unsigned, EFI_STATUS>> VariableWriteFaults_;
 };

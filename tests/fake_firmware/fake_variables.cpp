@@ -57,6 +57,9 @@ EFI_STATUS FakeFirmware::ReadVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
   const Variable &V = It->second;
   if (*DataSize < V.Data.size()) {
     *DataSize = V.Data.size();
+    if (Attributes != nullptr && AttributesWhenTooSmall_) {
+      *Attributes = V.Attributes;
+    }
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) {
@@ -85,6 +88,11 @@ EFI_STATUS FakeFirmware::StoreVariable(const CHAR16 *Name, const EFI_GUID *Guid,
   }
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (auto Fault = VariableWriteFaults_.find(std::u16string(NameOf(Name)));
+      Fault != VariableWriteFaults_.end() && Fault->second.first != 0) {
+    --Fault->second.first;
+    return Fault->second.second;
   }
   VariableKey Key{std::u16string(NameOf(Name)), ToString(*Guid)};
   auto It = Variables_.find(Key);
