@@ -15,6 +15,8 @@ struct MemoryMapSnapshot {
   // descriptors aligned.
   bool NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const;
   UINT32 CountDumped() const;
+  // Every descriptor of the snapshot, dumped or not.
+  UINTN DescriptorCount() const { return MapSize / DescriptorSize; }
   // The bytes of every dumped descriptor together.
   UINT64 DumpedBytes() const;
 };

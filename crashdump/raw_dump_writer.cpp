@@ -1,5 +1,6 @@
 #include "crashdump/raw_dump_writer.h"
 
+#include "crashdump/console_line.h"
 #include "crashdump/raw_dump_context.h"
 #include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
@@ -23,6 +24,18 @@ UINT64 ReadOsData() {
   EFI_STATUS Status = RuntimeServices->GetVariable(OfflineMemoryDumpOsDataName,
                                                    &OfflineDumpVendorGuid, nullptr, &Size, &OsData);
   return Status == EFI_SUCCESS ? OsData : 0;
+}
+
+VOID ReportPartitionTooSmall(UINT64 DumpSize, UINT64 TrailerSize, UINT64 PartitionSize) {
+  ConsoleLine()
+      .Text(u"Dump partition too small: the dump needs ")
+      .Decimal(DumpSize)
+      .Text(u" bytes (")
+      .Decimal(DumpSize + TrailerSize)
+      .Text(u" with its memory map), the partition holds ")
+      .Decimal(PartitionSize)
+      .Text(u". No dump written.\r\n")
+      .Show();
 }
 
 }  // namespace
@@ -77,6 +90,19 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     PoolBuffer Records(AllocateZeroedBuffer(RawDumpRecordBufferSize));
     if (Records.IsNull()) {
       return EFI_OUT_OF_RESOURCES;
+    }
+    // An image that cannot fit is never valid: writing it would only cost
+    // the whole dump's time. The older header still goes, so that the older
+    // image cannot pass for this crash's.
+    if (DumpSize > Partition.Size()) {
+      if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As())) ||
+          EFI_ERROR(Partition.Flush())) {
+        return EFI_DEVICE_ERROR;
+      }
+      ReportPartitionTooSmall(
+          DumpSize, RawDumpTrailerSizeFor(static_cast<UINT32>(Snapshot.DescriptorCount())),
+          Partition.Size());
+      return EFI_VOLUME_FULL;
     }
     // The header goes last so that a dump cut short is recognisable; a
     // previous dump's header would instead vouch for the half-written one.

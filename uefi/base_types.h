@@ -46,6 +46,7 @@ constexpr EFI_STATUS EFI_NOT_READY = EfiErrorBit | 6;
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EfiErrorBit | 7;
 constexpr EFI_STATUS EFI_WRITE_PROTECTED = EfiErrorBit | 8;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiErrorBit | 9;
+constexpr EFI_STATUS EFI_VOLUME_FULL = EfiErrorBit | 11;
 constexpr EFI_STATUS EFI_NO_MEDIA = EfiErrorBit | 12;
 constexpr EFI_STATUS EFI_MEDIA_CHANGED = EfiErrorBit | 13;
 constexpr EFI_STATUS EFI_NOT_FOUND = EfiErrorBit | 14;

@@ -1,5 +1,6 @@
 // The writer's failures: what each returns, what it leaves on the partition,
 // and that every pool buffer comes back on every path.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -280,36 +281,51 @@ TEST_F(FailureTest, AFailedHeaderWriteReturnsItsOwnStatus) {
 
 struct PartitionSizeCase {
   const char *Name;
-  int64_t SpareBytes;  // partition size minus image size
+  uint64_t PartitionSize;
   EFI_STATUS Expected;
 };
 
 class PartitionSizeTest : public FailureTest,
                           public ::testing::WithParamInterface<PartitionSizeCase> {};
 
-TEST_P(PartitionSizeTest, AnImageLargerThanThePartitionFails) {
+TEST_P(PartitionSizeTest, AnImageLargerThanThePartitionIsNotWritten) {
   const auto C = AddRange(EfiConventionalMemory, 4);
   const auto D = AddRange(EfiBootServicesCode, 4);
   const uint64_t ImageSize = 56 + 64 * 2 + 8 * Page;
-  MakePartition(ImageSize + GetParam().SpareBytes);
+  const uint64_t PartitionSize = GetParam().PartitionSize;
+  MakePartition(PartitionSize);
   // A previous dump's header, which a failed dump must not leave behind.
   Disk->Write(0, std::vector<uint8_t>{'R', 'a', 'w', '_', 'D', 'm', 'p', '!', 0, 0x10});
 
   EXPECT_EQ(WriteRawDump(Partition), GetParam().Expected);
   if (GetParam().Expected == EFI_SUCCESS) {
     ExpectImage(0, {Range(C, 4), Range(D, 4)});
+    EXPECT_EQ(Firmware.ConsoleTextUtf8(), "");
   } else {
     ExpectNoValidHeader();
+    // Nothing but the older header's zeroing, made durable.
+    ASSERT_EQ(Disk->Writes().size(), 1u);
+    EXPECT_EQ(Disk->Writes()[0].Offset, 0u);
+    EXPECT_EQ(Disk->Writes()[0].Length, 56u);
+    EXPECT_TRUE(AllZero(HeaderBytesOnDisk(), 0, 56));
+    EXPECT_NE(Firmware.FindCall("FlushBlocks", {}, Firmware.FindCall("WriteDisk")),
+              FakeFirmware::npos);
+    // Both sizes, so that the operator knows how large a partition to make.
+    const uint64_t TrailerSize = 48 + 32 * 2;
+    EXPECT_EQ(Firmware.ConsoleTextUtf8(),
+              fmt::format("Dump partition too small: the dump needs {} bytes ({} with its memory "
+                          "map), the partition holds {}. No dump written.\r\n",
+                          ImageSize, ImageSize + TrailerSize, PartitionSize));
   }
   ExpectPoolClean();
 }
 
+// The image is 32,952 bytes: 64 blocks of 512 and 184 bytes of a 65th.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PartitionSizeTest,
-    ::testing::Values(PartitionSizeCase{"RecordsDoNotFit", 100 - (56 + 64 * 2 + 8 * 4096),
-                                        EFI_DEVICE_ERROR},
-                      PartitionSizeCase{"LastByteDoesNotFit", -1, EFI_DEVICE_ERROR},
-                      PartitionSizeCase{"ExactFit", 0, EFI_SUCCESS}),
+    ::testing::Values(PartitionSizeCase{"RecordsDoNotFit", 512, EFI_VOLUME_FULL},
+                      PartitionSizeCase{"LastBlockMissing", uint64_t{64} * 512, EFI_VOLUME_FULL},
+                      PartitionSizeCase{"LastBlockPresent", uint64_t{65} * 512, EFI_SUCCESS}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -228,6 +228,14 @@ class Scenario:
         self.setup_boot(setup)
         self.crash_boot(crash, dump_expected=True)
         self.after_boot(after)
+        too_small = re.search(r"Dump partition too small: the dump needs (\d+) bytes \((\d+) with its memory map\), "
+                              r"the partition holds (\d+)\. No dump written\.", crash.serial)
+        expect(too_small, "boot B: the console does not say that the partition is too small")
+        needed, with_map, holds = (int(size) for size in too_small.groups())
+        print(f"  console: the dump needs {needed} bytes ({with_map} with its map), the partition holds {holds}")
+        expect(holds == self.disk_image.second_size, f"the console names {holds} bytes, the partition holds "
+               f"{self.disk_image.second_size}")
+        expect(needed > holds and with_map > needed, "the sizes on the console do not say why nothing was written")
         self.checker("no-header")
 
     def big_guest(self):
