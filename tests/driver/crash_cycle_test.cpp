@@ -37,6 +37,7 @@ struct Platform {
   FakeFirmware::VariableStore Variables;
   std::shared_ptr<DiskStorage> Disk;
   uint64_t DiskSize = 0;
+  uint32_t BlockSize = 512;
 };
 
 // One boot: a fresh firmware over the platform's variables and disk, the
@@ -49,7 +50,8 @@ class Boot {
       Ranges.push_back({Firmware.AddHostRange(EfiConventionalMemory, Pages), Pages});
     }
     Firmware.AddVirtualRange(EfiMemoryMappedIO, 0xFEC00000, 1);
-    Disk = std::make_unique<GptDisk>(std::make_unique<FakeDisk>(State.Disk, 0, State.DiskSize));
+    Disk = std::make_unique<GptDisk>(
+        std::make_unique<FakeDisk>(State.Disk, 0, State.DiskSize, State.BlockSize));
     Disk->Install(Firmware, DevicePathBuilder().Pci(2, 0));
     LoadStatus = OfflineDumpEntry(nullptr, Firmware.SystemTable());
   }
@@ -72,7 +74,7 @@ class Boot {
     Firmware.SignalEventGroup(ReadyToBootGroupGuid);
   }
   Platform Leave(const Platform &Before) const {
-    return {Firmware.NonVolatileVariables(), Before.Disk, Before.DiskSize};
+    return {Firmware.NonVolatileVariables(), Before.Disk, Before.DiskSize, Before.BlockSize};
   }
   FakeDisk &Partition() const {
     for (const auto &P : Disk->Partitions()) {
@@ -90,9 +92,13 @@ class Boot {
   EFI_STATUS LoadStatus;
 };
 
-Platform CrashedPlatform() {
-  auto Disk = GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build();
-  Platform State{{}, Disk->Storage(), Disk->Size()};
+// A disk of 8 MiB whose dump partition holds 4 MiB, in blocks of 512 or 4096 bytes.
+Platform CrashedPlatform(uint32_t BlockSize = 512) {
+  const uint64_t PerMiB = (1 << 20) / BlockSize;
+  auto Disk = GptBuilder(BlockSize, 8 * PerMiB)
+                  .Add(DumpTypeGuid, DumpPartitionGuid, PerMiB, 5 * PerMiB - 1)
+                  .Build();
+  Platform State{{}, Disk->Storage(), Disk->Size(), BlockSize};
   FakeFirmware Os;  // only to fill the variable store
   std::vector<uint8_t> Setup(5068, 0);
   Setup[2256] = 1;
@@ -211,6 +217,18 @@ TEST(CrashCycleTest, DumpsOnceResetsAndTheNextBootFindsNothingToDo) {
     EXPECT_TRUE(After.Firmware.PortWrites().empty());
     EXPECT_EQ(After.Partition().Read(0, 1 << 20), Image) << "the saved image changed";
   }
+}
+
+// Disks of 4 KiB logical blocks (4Kn): the GPT at LBA 1 lies 4096 bytes in,
+// and the image's unaligned records end in partial blocks.
+TEST(CrashCycleTest, ADiskOf4KiBBlocksTakesACompleteDump) {
+  Platform State = CrashedPlatform(4096);
+  Boot Crashed(State);
+  Crashed.ReachReadyToBoot();
+  EXPECT_EQ(Crashed.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+  EXPECT_EQ(Crashed.Partition().Media().BlockSize, 4096u);
+  ExpectCompleteImage(Crashed);
+  EXPECT_FALSE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
 }
 
 TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {

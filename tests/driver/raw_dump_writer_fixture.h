@@ -75,8 +75,8 @@ class RawDumpWriterTest : public FirmwareTest {
   RawDumpWriterTest() { MakePartition(64 << 20); }
 
   // A fresh partition handle over a disk of Size bytes; earlier ones stay valid.
-  FakeDisk &MakePartition(uint64_t Size) {
-    Disks_.push_back(std::make_unique<FakeDisk>(Size, 512, PartitionMediaId));
+  FakeDisk &MakePartition(uint64_t Size, uint32_t BlockSize = 512) {
+    Disks_.push_back(std::make_unique<FakeDisk>(Size, BlockSize, PartitionMediaId));
     Disk = Disks_.back().get();
     Partition = Disk->Install(Firmware);
     return *Disk;

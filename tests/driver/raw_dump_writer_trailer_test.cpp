@@ -132,6 +132,7 @@ struct FitCase {
   uint64_t PartitionBytes;
   bool OldErased;
   bool Written;
+  uint32_t BlockSize = 512;
 };
 
 class TrailerFitTest : public TrailerTest, public ::testing::WithParamInterface<FitCase> {};
@@ -139,7 +140,7 @@ class TrailerFitTest : public TrailerTest, public ::testing::WithParamInterface<
 TEST_P(TrailerFitTest, ATrailerThatDoesNotFitIsLeftOut) {
   AddInputs();
   const FitCase &Case = GetParam();
-  MakePartition(Case.PartitionBytes);
+  MakePartition(Case.PartitionBytes, Case.BlockSize);
   EXPECT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
   ExpectImageWithoutItsTrailer();
   EXPECT_EQ(TrailerWrites(), Case.Written ? 1u : 0u);
@@ -155,13 +156,16 @@ TEST_P(TrailerFitTest, ATrailerThatDoesNotFitIsLeftOut) {
 }
 
 // The image (13,768 bytes) ends 456 bytes into its last 512-byte block; the
-// trailer takes 208 bytes, the erasure of an older one 48.
+// trailer takes 208 bytes, the erasure of an older one 48. An image and its
+// trailer together are always 8 bytes past a multiple of 16, so only blocks of
+// 8 bytes let the trailer end at the partition's last byte.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, TrailerFitTest,
     ::testing::Values(FitCase{"RoomForTheErasureOnly", uint64_t{27} * 512, true, false},
                       FitCase{"RoomForBoth", uint64_t{28} * 512, true, true},
-                      // A last block cut short, which the media's blocks do not count.
-                      FitCase{"ImageEndsInAPartialBlock", 13768, false, false}),
+                      FitCase{"EndsAtThePartitionsLastByte", 13768 + 208, true, true, 8},
+                      FitCase{"OneBlockShort", 13768 + 208 - 8, true, false, 8},
+                      FitCase{"Blocks4096", uint64_t{4} * 4096, true, true, 4096}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct TrailerWriteCase {
