@@ -36,6 +36,11 @@ TEST(CommandLineTest, PartitionGoesBeforeOrAfterTheCommand) {
   EXPECT_FALSE(std::get<Config>(Parse({"verify", "d.img"})).Partition);
 }
 
+TEST(CommandLineTest, InfoSearchesTheDumpOnlyWhenAsked) {
+  EXPECT_FALSE(std::get<Config>(Parse({"info", "d.img"})).SearchDump);
+  EXPECT_TRUE(std::get<Config>(Parse({"info", "--search-dump", "d.img"})).SearchDump);
+}
+
 TEST(CommandLineTest, ExtractTakesEachKindAndRepeats) {
   const Config Extract =
       std::get<Config>(Parse({"extract", "d.img", "--section", "1", "a.bin", "--range", "0x10",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/rawdump/recording_source.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/image/byte_source.h"
@@ -423,7 +424,9 @@ TEST(LinuxInfoTest, SaysWhatTheDumpHolds) {
 TEST(LinuxInfoTest, SaysWhereTheNoteCameFromAndThatZeroRecordsHoldNoRegisters) {
   auto Image = LinuxImage(std::string(64, '\0'), std::vector<X64ProcessorContext>(2));
   PokePhysical(Image, SparePage, Text);
-  ToolResult Result = RunTool(Image, Settings(Command::Info));
+  Config Search = Settings(Command::Info);
+  Search.SearchDump = true;
+  ToolResult Result = RunTool(Image, Search);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_TRUE(Result.Out.ends_with(
       "\n"
@@ -436,13 +439,51 @@ TEST(LinuxInfoTest, SaysWhereTheNoteCameFromAndThatZeroRecordsHoldNoRegisters) {
       "Registers     none: all 2 context records are zero\n"))
       << Result.Out;
 
-  Config Json = Settings(Command::Info);
-  Json.Json = true;
-  Result = RunTool(Image, Json);
+  Search.Json = true;
+  Result = RunTool(Image, Search);
   const auto Linux = nlohmann::json::parse(Result.Out)["Linux"];
   EXPECT_EQ(Linux["VmcoreInfoSource"], "Dump");
   EXPECT_EQ(Linux["VmcoreInfoRefused"].size(), 2u);
   EXPECT_EQ(Linux["RecordsWithRegisters"], 0);
+}
+
+// info reads records, not memory: without --search-dump the dump is not
+// searched for a copy, so what info reads does not grow with the dump.
+TEST(LinuxInfoTest, SearchesTheDumpOnlyWhenAsked) {
+  std::vector<uint8_t> Small = LinuxImage(std::string(64, '\0'));
+  PokePhysical(Small, SparePage, Text);
+  // A dump of the same shape with 16 MiB more memory, and the same broken note.
+  std::vector<uint8_t> Large = ImageBuilder()
+                                   .OsData(NoteAddress)
+                                   .Range(0x100000, 4)
+                                   .Range(0x204000, 4)
+                                   .Range(0x1fe000, 4)
+                                   .Range(0x20e000, 4)
+                                   .Range(SparePage, 1 + 4096)
+                                   .Context(2)
+                                   .Build();
+  PokePhysical(Large, NoteAddress, std::string(64, '\0'));
+  PokePhysical(Large, SparePage, Text);
+  std::vector<uint64_t> BytesRead;
+  for (auto *Image : {&Small, &Large}) {
+    MemorySource Memory(*Image);
+    RecordingSource Input(Memory);
+    Config Info = Settings(Command::Info);
+    Info.ImagePath = "dump.img";
+    const ToolResult Result = RunTool(Input, Info);
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(Result.Out.find("Linux"), std::string::npos) << Result.Out;
+    BytesRead.push_back(Input.BytesRead());
+  }
+  EXPECT_EQ(BytesRead[0], BytesRead[1]);
+
+  Config Search = Settings(Command::Info);
+  Search.SearchDump = true;
+  const ToolResult Found = RunTool(Small, Search);
+  EXPECT_NE(Found.Out.find("VMCOREINFO    from the copy at 0x300000 in the dump\n"),
+            std::string::npos)
+      << Found.Out;
+  EXPECT_EQ(Found.Err, "");
 }
 
 TEST(LinuxInfoTest, SaysNothingOfLinuxWithoutAVmcoreinfo) {

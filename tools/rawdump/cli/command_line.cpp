@@ -111,6 +111,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
         ->type_name("FILE");
   };
   std::vector<CLI::Option *> VmcoreInfoOptions{AddVmcoreInfo(Info)};
+  Info->add_flag("--search-dump", Settings.SearchDump,
+                 "Without a valid VMCOREINFO elsewhere, look for the kernel's copy in the dump's "
+                 "memory, as to-elf does (reads all of the dump but its holes)");
 
   auto *Verify = App.add_subcommand("verify", "Check every rule of the image layout");
   AddImage(Verify);

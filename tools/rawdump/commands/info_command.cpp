@@ -26,6 +26,13 @@ std::string SourceText(const CommandContext &Context) {
   return fmt::format("'{}' ({:#x} bytes)", Context.Settings.ImagePath, Image.Size());
 }
 
+// info reads records, not memory: the dump is searched for a VMCOREINFO only when asked.
+VmcoreInfoChoice ChooseKernel(const CommandContext &Context) {
+  VmcoreInfoSources Sources = Context.Settings.VmcoreInfo;
+  Sources.SearchDump = Context.Settings.SearchDump;
+  return ChooseVmcoreInfo(Context.Image, Context.Location.Image, Sources);
+}
+
 std::string Totals(const DumpImage &Image) {
   return fmt::format("{} memory ranges: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
                      Image.Ranges.size(), Image.MemoryBytes() / RawDumpPageSize,
@@ -68,9 +75,7 @@ void PrintText(const CommandContext &Context) {
     fmt::print(Out, "\n{}\n", Totals(Image));
     PrintDumpBootFirmware(Out, Image, ReadDumpBootTrailer(Image, Context.Location.Image));
     PrintCpuTable(Out, Image, Context.Location.Image);
-    PrintLinuxKernel(Out,
-                     ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo),
-                     Image, Context.Location.Image);
+    PrintLinuxKernel(Out, ChooseKernel(Context), Image, Context.Location.Image);
   }
 }
 
@@ -109,9 +114,7 @@ void PrintJson(const CommandContext &Context) {
                                     Image, ReadDumpBootTrailer(Image, Context.Location.Image))
                               : nullptr);
   Writer.Member("Linux", Image.Valid()
-                             ? LinuxKernelJson(ChooseVmcoreInfo(Image, Context.Location.Image,
-                                                                Context.Settings.VmcoreInfo),
-                                               Image, Context.Location.Image)
+                             ? LinuxKernelJson(ChooseKernel(Context), Image, Context.Location.Image)
                              : nlohmann::ordered_json(nullptr));
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();

@@ -109,6 +109,23 @@ void FileSource::ReadDirect(uint64_t Offset, std::span<uint8_t> Out) const {
   }
 }
 
+std::optional<DataExtent> FileSource::NextData(uint64_t Offset) const {
+  if (Offset >= Size_) {
+    return DataExtent{Size_, Size_};
+  }
+  const off_t Data = ::lseek(Fd_, static_cast<off_t>(Offset), SEEK_DATA);
+  if (Data < 0) {
+    // ENXIO: nothing but hole from Offset to the end. Any other error: the filesystem cannot tell.
+    return errno == ENXIO ? std::optional(DataExtent{Size_, Size_}) : std::nullopt;
+  }
+  const auto Start = std::min(static_cast<uint64_t>(Data), Size_);
+  const off_t Hole = ::lseek(Fd_, Data, SEEK_HOLE);
+  if (Hole < 0) {
+    return std::nullopt;
+  }
+  return DataExtent{Start, std::clamp(static_cast<uint64_t>(Hole), Start, Size_)};
+}
+
 void FileSource::Write(uint64_t Offset, std::span<const uint8_t> In) {
   Cache_.clear();
   size_t Done = 0;

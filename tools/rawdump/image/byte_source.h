@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// Bytes of a source that may hold data; what lies between two extents is a
+// hole, which reads as zeros.
+struct DataExtent {
+  uint64_t Start, End;  // [Start, End) of the source
+};
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -21,6 +27,13 @@ class ByteSource {
   virtual std::optional<uint32_t> BlockSize() const { return std::nullopt; }
   // A descriptor for the kernel's copy paths, or -1.
   virtual int Descriptor() const { return -1; }
+  // The first extent of data at or after Offset (inside Size()), as the
+  // filesystem keeps its holes (SEEK_DATA, SEEK_HOLE): {Size(), Size()} when
+  // only hole follows; nothing when the source cannot tell.
+  virtual std::optional<DataExtent> NextData(uint64_t Offset) const {
+    static_cast<void>(Offset);
+    return std::nullopt;
+  }
 };
 
 class MemorySource : public ByteSource {
@@ -50,6 +63,7 @@ class FileSource : public ByteSource {
   void Sync() override;
   std::optional<uint32_t> BlockSize() const override { return BlockSize_; }
   int Descriptor() const override { return Fd_; }
+  std::optional<DataExtent> NextData(uint64_t Offset) const override;
 
  private:
   void ReadDirect(uint64_t Offset, std::span<uint8_t> Out) const;

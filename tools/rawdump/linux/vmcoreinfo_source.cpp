@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
+#include <string_view>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/aligned_buffer.h"
+#include "tools/rawdump/image/data_stretches.h"
 
 namespace {
 
@@ -57,40 +62,36 @@ class Chooser {
 
   void Refuse(std::string Why) { Choice_.Refused.push_back(std::move(Why)); }
 
-  // The first page of the dump whose text is a VMCOREINFO that memory agrees with.
+  // The first page of the dump whose text is a VMCOREINFO that memory
+  // agrees with. Only data is read: a page that starts in a hole starts with a
+  // zero, and a saved dump keeps its zero pages holes.
   bool ScanDump() {
-    constexpr std::string_view Key = "OSRELEASE=";
-    uint64_t Candidates = 0;
-    std::string FirstRefusal;
-    std::vector<uint8_t> Start(Key.size());
+    AlignedBuffer Chunk(SearchChunk);
+    bool Taken = false;
     for (const uint32_t Index : Image_.ByAddress) {
       const MemoryRange &Range = Image_.Ranges[Index];
-      for (uint64_t Page = 0; Page < Range.Size; Page += RawDumpPageSize) {
-        View_.ReadInto(Range.Offset + Page, Start);
-        if (std::memcmp(Start.data(), Key.data(), Key.size()) != 0) {
-          continue;
-        }
-        std::string Text(RawDumpPageSize, '\0');
-        View_.ReadInto(Range.Offset + Page,
-                       {reinterpret_cast<uint8_t *>(Text.data()), Text.size()});
-        // The kernel's buffer is a zeroed page: the text ends at the first NUL.
-        Text.resize(std::min(Text.size(), Text.find('\0')));
-        const std::string Source = fmt::format("the copy at {:#x} in the dump", Range.Base + Page);
-        const size_t Before = Choice_.Refused.size();
-        if (Offer(VmcoreInfoOrigin::Dump, Source, ParseVmcoreInfoText(Text))) {
-          return true;
-        }
-        ++Candidates;
-        if (FirstRefusal.empty()) {
-          FirstRefusal = Choice_.Refused.back();
-        }
-        Choice_.Refused.resize(Before);
+      ForEachStretch(
+          View_, Range.Offset, Range.Size, [&](uint64_t Start, uint64_t Length, bool Hole) {
+            const uint64_t End = Start + Length;
+            // The pages of the range whose first byte lies in the stretch.
+            for (uint64_t Page = Range.Offset + RoundUpToPage(Start - Range.Offset);
+                 !Hole && !Taken && Page < End; Page += Chunk.size()) {
+              const auto Piece = Chunk.First(std::min<uint64_t>(Chunk.size(), End - Page));
+              View_.ReadInto(Page, Piece);
+              for (uint64_t At = 0; At < Piece.size() && !Taken; At += RawDumpPageSize) {
+                Taken = StartsWithKey(Piece, At) &&
+                        OfferPage(Range.Base + (Page + At - Range.Offset), Page + At);
+              }
+            }
+          });
+      if (Taken) {
+        return true;
       }
     }
-    Refuse(Candidates == 0 ? std::string("no page of the dump starts with OSRELEASE=")
-                           : fmt::format("{} page(s) of the dump starting with OSRELEASE= "
-                                         "refused, the first: {}",
-                                         Candidates, FirstRefusal));
+    Refuse(Candidates_ == 0 ? std::string("no page of the dump starts with OSRELEASE=")
+                            : fmt::format("{} page(s) of the dump starting with OSRELEASE= "
+                                          "refused, the first: {}",
+                                          Candidates_, FirstRefusal_));
     return false;
   }
 
@@ -100,6 +101,39 @@ class Chooser {
   const DumpImage &Image_;
   const ByteView &View_;
   VmcoreInfoChoice Choice_;
+  uint64_t Candidates_ = 0;  // pages of the dump refused
+  std::string FirstRefusal_;
+
+  static constexpr std::string_view Key = "OSRELEASE=";
+  static constexpr uint64_t SearchChunk = uint64_t{1} << 20;
+
+  static uint64_t RoundUpToPage(uint64_t Value) {
+    return (Value + RawDumpPageSize - 1) / RawDumpPageSize * RawDumpPageSize;
+  }
+
+  // Whether the page read into Piece from At on starts with the key. Piece
+  // ends at a page boundary or at a hole, whose zeros no key runs into.
+  static bool StartsWithKey(std::span<const uint8_t> Piece, uint64_t At) {
+    return At + Key.size() <= Piece.size() &&
+           std::memcmp(Piece.data() + At, Key.data(), Key.size()) == 0;
+  }
+
+  bool OfferPage(uint64_t Address, uint64_t Offset) {
+    std::string Text(RawDumpPageSize, '\0');
+    View_.ReadInto(Offset, {reinterpret_cast<uint8_t *>(Text.data()), Text.size()});
+    // The kernel's buffer is a zeroed page: the text ends at the first NUL.
+    Text.resize(std::min(Text.size(), Text.find('\0')));
+    const std::string Source = fmt::format("the copy at {:#x} in the dump", Address);
+    const size_t Before = Choice_.Refused.size();
+    if (Offer(VmcoreInfoOrigin::Dump, Source, ParseVmcoreInfoText(Text))) {
+      return true;
+    }
+    if (Candidates_++ == 0) {
+      FirstRefusal_ = Choice_.Refused.back();
+    }
+    Choice_.Refused.resize(Before);
+    return false;
+  }
 };
 
 }  // namespace
@@ -139,7 +173,13 @@ VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
     Choose.Refuse(fmt::format("{}: {}", ArmCopy, Problem));
   }
 
-  Choose.ScanDump();
+  if (Sources.SearchDump) {
+    Choose.ScanDump();
+  } else {
+    Choose.Refuse(
+        "a copy in the dump: not searched for, as that reads all of the dump's memory "
+        "(--search-dump does)");
+  }
   return Choose.Take();
 }
 

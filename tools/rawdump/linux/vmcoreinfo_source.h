@@ -2,7 +2,8 @@
 // overwritten the kernel's note, so four sources are tried in turn: the note
 // at the header's OsData (where the kernel said it was), a file the user
 // names, the copy `rawdump arm` kept on the crashed machine, and a
-// page-aligned copy of the text found in the dump (the kernel's own buffer).
+// page-aligned copy of the text found in the dump (the kernel's own buffer),
+// whose search reads all of the dump's memory but its holes.
 // Each must be a VMCOREINFO the kernel could have written and must not
 // contradict the dump's memory; the last two must be confirmed by it. No
 // VMCOREINFO is better than a wrong one.
@@ -22,6 +23,8 @@ enum class VmcoreInfoOrigin { OsData, File, ArmCopy, Dump };
 struct VmcoreInfoSources {
   std::optional<std::string> FilePath;  // the user's, tried after the note at OsData
   std::string ArmCopyPath = ArmedVmcoreInfoPath;
+  // The last resort reads all of the dump's memory (but its holes).
+  bool SearchDump = true;
 };
 
 struct VmcoreInfoChoice {
