@@ -11,6 +11,7 @@
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/image/aligned_buffer.h"
+#include "tools/rawdump/image/data_stretches.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ uint64_t CopyInKernel(FileSink &Sink, KernelCopy Call, uint64_t Offset, uint64_t
 }
 
 void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
-                       Progress &Meter) {
-  AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
+                       AlignedBuffer &Chunk, Progress &Meter) {
   while (Length != 0) {
     // Pieces end on the output's page boundaries, so no page is written in two parts.
     const uint64_t ToBoundary =
@@ -70,33 +70,19 @@ void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, ui
   }
 }
 
-// The input's holes are skipped unread; its data goes through the buffer,
-// whose all-zero blocks are skipped unwritten. Data is taken a window at a
-// time: SEEK_HOLE in a file without holes walks all the rest of it.
+// The input's holes are skipped unread and left holes; its data goes through
+// the buffer, whose all-zero blocks are skipped unwritten.
 void CopySparse(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
                 Progress &Meter) {
-  const int In = From.Source().Descriptor();
-  const uint64_t Start = From.Start() + Offset;
-  bool KnowsHoles = In >= 0;
-  uint64_t Done = 0;
-  while (Done < Length) {
-    if (KnowsHoles) {
-      const off_t Data = ::lseek(In, static_cast<off_t>(Start + Done), SEEK_DATA);
-      // ENXIO: nothing but hole up to the end. Any other error: the filesystem cannot tell.
-      KnowsHoles = Data >= 0 || errno == ENXIO;
-      const uint64_t Hole =
-          Data >= 0 ? std::min<uint64_t>(Data - (Start + Done), Length - Done) : Length - Done;
-      if (KnowsHoles && Hole != 0) {
-        Sink.Skip(Hole);
-        Done += Hole;
-        Meter.Advance(Hole);
-        continue;
-      }
+  AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
+  ForEachStretch(From, Offset, Length, [&](uint64_t At, uint64_t Count, bool Hole) {
+    if (Hole) {
+      Sink.Skip(Count);
+      Meter.Advance(Count);
+      return;
     }
-    const uint64_t Window = std::min<uint64_t>(Length - Done, CopyStep);
-    CopyThroughBuffer(Sink, From, Offset + Done, Window, Meter);
-    Done += Window;
-  }
+    CopyThroughBuffer(Sink, From, At, Count, Chunk, Meter);
+  });
 }
 
 }  // namespace
@@ -130,5 +116,8 @@ void CopyInto(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Le
     Offset += Done;
     Length -= Done;
   }
-  CopyThroughBuffer(Sink, From, Offset, Length, Meter);
+  if (Length != 0) {
+    AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
+    CopyThroughBuffer(Sink, From, Offset, Length, Chunk, Meter);
+  }
 }
