@@ -1,10 +1,13 @@
 // scan: images found on disks whose table is broken or lost, by the table's
 // entries read without CRCs and by the signature at block boundaries.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "format/dump_partition_type.h"
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/recording_source.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 
@@ -85,6 +88,47 @@ TEST(ScanTest, TheOffsetItPrintsReadsTheImage) {
   Verify.Offset = std::stoull(Scanned.Out.substr(std::string("--offset ").size()), nullptr, 16);
   const ToolResult Verified = RunTool(Bytes, Verify);
   EXPECT_EQ(Verified.ExitCode, 0) << Verified.Err;
+}
+
+// A disk image saved with its holes: only what it holds is read, and an image
+// is found at the first byte after a hole and inside a page after one; where
+// the filesystem cannot tell its holes, all is read and the same is found.
+TEST(ScanTest, ASparseDiskIsReadOnlyWhereItHoldsData) {
+  constexpr uint64_t MiB = 1 << 20, AfterAHole = 30 * MiB, InAPage = 40 * MiB + 4096 + 512;
+  TempDir Dir;
+  const std::string Path = Dir / "disk.img";
+  WriteFile(Path, {});
+  ASSERT_EQ(::truncate(Path.c_str(), 48 * MiB), 0);
+  const auto Image = Dump();
+  {
+    const int Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (const uint64_t Offset : {AfterAHole, InAPage}) {
+      ASSERT_EQ(::pwrite(Fd, Image.data(), Image.size(), static_cast<off_t>(Offset)),
+                static_cast<ssize_t>(Image.size()));
+    }
+    ::close(Fd);
+  }
+  const FileSource File(Path, FileSource::Access::ReadOnly);
+  const auto First = File.NextData(0);
+  if (!First || First->Start != AfterAHole) {
+    GTEST_SKIP() << "the test folder's filesystem keeps no holes";
+  }
+  for (const auto Mode : {RecordingSource::Holes::Told, RecordingSource::Holes::Hidden}) {
+    RecordingSource Disk(File, Mode);
+    const ToolResult Result = RunTool(Disk, Settings(Command::Scan));
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(Result.Out,
+              "--offset 0x1e00000: valid, DumpSize 0x1588; found by the signature at a block "
+              "boundary\n"
+              "--offset 0x2801200: valid, DumpSize 0x1588; found by the signature at a block "
+              "boundary\n");
+    // The two images' pages and what reading each candidate takes; not the 48 MiB around them.
+    if (Mode == RecordingSource::Holes::Told) {
+      EXPECT_LT(Disk.BytesRead(), 4 * 8192 + 64 * 1024);
+    } else {
+      EXPECT_GE(Disk.BytesRead(), 48 * MiB);
+    }
+  }
 }
 
 }  // namespace

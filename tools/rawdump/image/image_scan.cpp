@@ -9,11 +9,14 @@
 #include "format/dump_partition_type.h"
 #include "format/raw_dump_format.h"
 #include "tools/rawdump/image/aligned_buffer.h"
+#include "tools/rawdump/image/data_stretches.h"
 #include "uefi/gpt.h"
 
 namespace {
 
 constexpr uint64_t ScanChunk = 1 << 20;
+
+uint64_t RoundUp(uint64_t Value, uint64_t Unit) { return (Value + Unit - 1) / Unit * Unit; }
 
 using Found = std::map<uint64_t, std::vector<std::string>>;
 
@@ -47,19 +50,31 @@ void AddTableEntries(const ByteView &Disk, uint32_t BlockSize, uint64_t Lba, Fou
   }
 }
 
+// Holes of the disk's file are zeros, which no signature is: only its data is read.
 void AddSignatures(const ByteView &Disk, const std::function<void(uint64_t)> &Scanned,
                    Found &Candidates) {
   AlignedBuffer Chunk(std::min<uint64_t>(ScanChunk, Disk.Size()));
-  for (uint64_t Offset = 0; Offset < Disk.Size(); Offset += Chunk.size()) {
-    const auto Piece = Chunk.First(std::min<uint64_t>(Chunk.size(), Disk.Size() - Offset));
-    Disk.ReadInto(Offset, Piece);
-    for (uint64_t At = 0; At + sizeof(RawDumpSignature) <= Piece.size(); At += ScanBlockSize) {
-      if (std::memcmp(Piece.data() + At, RawDumpSignature, sizeof(RawDumpSignature)) == 0) {
-        Candidates[Offset + At].push_back("the signature at a block boundary");
-      }
+  ForEachStretch(Disk, 0, Disk.Size(), [&](uint64_t Start, uint64_t Length, bool Hole) {
+    if (Hole) {
+      Scanned(Length);
+      return;
     }
-    Scanned(Piece.size());
-  }
+    // A signature begins at a boundary inside data; its bytes may run on past the stretch.
+    const uint64_t End = Start + Length;
+    const uint64_t First = std::min(RoundUp(Start, ScanBlockSize), End);
+    Scanned(First - Start);
+    for (uint64_t Offset = First; Offset < End; Offset += Chunk.size()) {
+      const auto Piece = Chunk.First(std::min<uint64_t>(
+          {Chunk.size(), RoundUp(End - Offset, ScanBlockSize), Disk.Size() - Offset}));
+      Disk.ReadInto(Offset, Piece);
+      for (uint64_t At = 0; At + sizeof(RawDumpSignature) <= Piece.size(); At += ScanBlockSize) {
+        if (std::memcmp(Piece.data() + At, RawDumpSignature, sizeof(RawDumpSignature)) == 0) {
+          Candidates[Offset + At].push_back("the signature at a block boundary");
+        }
+      }
+      Scanned(std::min<uint64_t>(Offset + Chunk.size(), End) - Offset);
+    }
+  });
 }
 
 }  // namespace
