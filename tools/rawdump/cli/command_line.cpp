@@ -263,6 +263,15 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
                    "left on the partition; 0: no bound")
       ->type_name("SECONDS")
       ->capture_default_str();
+  auto *Crashes = App.add_subcommand(
+      "crashes",
+      "List the crashes that crash.json records tell of (a collector's tree, crash folders), "
+      "grouped by the signature of their backtraces: how many, on which hosts and releases, "
+      "first and last seen");
+  Crashes->add_option("DIR", Settings.CrashTrees, "Folders searched for crash.json, 4 deep")
+      ->required()
+      ->check(NonEmptyName);
+  Crashes->add_flag("--json", Settings.Json, "Print JSON");
 
   try {
     App.parse(Argc, Argv);
@@ -354,6 +363,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       }
       Settings.MakedumpfileTimeBound =
           TimeoutSeconds == 0 ? std::nullopt : std::optional(std::chrono::seconds(TimeoutSeconds));
+    } else if (Crashes->parsed()) {
+      Settings.Command = Command::Crashes;
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }

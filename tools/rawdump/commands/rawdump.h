@@ -28,7 +28,8 @@ enum class Command {
   KeepVmcoreinfo,
   Check,
   Collect,
-  CheckFromDump  // check --from-dump IMAGE: reads an image, not the machine
+  CheckFromDump,  // check --from-dump IMAGE: reads an image, not the machine
+  Crashes         // reads crash records, neither an image nor the machine
 };
 
 // What check --from-dump reserves below its highest reservation, by default.
@@ -74,6 +75,13 @@ struct Config {
   // machine's dump read from a slow disk.
   std::optional<std::chrono::seconds> MakedumpfileTimeBound = std::chrono::hours(6);
   uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
+
+  std::vector<std::string> CrashTrees;                               // crashes
+  std::string PstoreFolder = "/var/lib/systemd/pstore";              // pstore
+  std::string EfivarsFolder = "/sys/firmware/efi/efivars";           // pstore
+  std::string PstoreState = "/var/lib/offline-dump/pstore-handled";  // pstore: the logs placed
+  std::string HostTag;                            // pstore, collect: empty for the host name
+  std::string MachineIdPath = "/etc/machine-id";  // pstore, collect
 };
 
 struct Output {

@@ -44,6 +44,7 @@ void RunCommand(const CommandContext &Context) {
     case Command::KeepVmcoreinfo:
     case Command::Check:
     case Command::Collect:
+    case Command::Crashes:
       throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
   }
 }

@@ -2,12 +2,13 @@
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/fleet/fleet_view.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 bool IsMachineCommand(Command Command) {
   return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
          Command == Command::KeepVmcoreinfo || Command == Command::Check ||
-         Command == Command::Collect;
+         Command == Command::Collect || Command == Command::Crashes;
 }
 
 RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
@@ -31,6 +32,9 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
         break;
       case Command::Collect:
         ExitCode = RunCollect(Settings, Machine, Output);
+        break;
+      case Command::Crashes:
+        ExitCode = RunCrashes(Settings.CrashTrees, Settings.Json, Output.Out, Output.Err);
         break;
       default:
         throw RawdumpError("this command reads an image, not the running machine");
