@@ -272,6 +272,23 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->required()
       ->check(NonEmptyName);
   Crashes->add_flag("--json", Settings.Json, "Print JSON");
+  auto *Pstore = App.add_subcommand(
+      "pstore",
+      "At boot, after collect: put each kernel log efi-pstore kept (archived by systemd-pstore, "
+      "or in its dump-type variables) beside the dump of its crash as pstore-dmesg.txt, or, for "
+      "a crash that left no dump, into a folder of its own with a crash.json that says why");
+  Pstore->add_option("--crash-dir", Settings.CrashFolder, "The crash folder")
+      ->type_name("DIR")
+      ->capture_default_str();
+  Pstore->add_option("--pstore-dir", Settings.PstoreFolder, "systemd-pstore's archive")
+      ->type_name("DIR")
+      ->capture_default_str();
+  Pstore->add_option("--efivars-dir", Settings.EfivarsFolder, "efivarfs")
+      ->type_name("DIR")
+      ->capture_default_str();
+  Pstore->add_option("--host-tag", Settings.HostTag, "The host's name in crash.json")
+      ->type_name("TAG")
+      ->default_str("the host name");
 
   try {
     App.parse(Argc, Argv);
@@ -365,6 +382,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
           TimeoutSeconds == 0 ? std::nullopt : std::optional(std::chrono::seconds(TimeoutSeconds));
     } else if (Crashes->parsed()) {
       Settings.Command = Command::Crashes;
+    } else if (Pstore->parsed()) {
+      Settings.Command = Command::Pstore;
     } else if (Status->parsed()) {
       Settings.Command = Command::Status;
     }

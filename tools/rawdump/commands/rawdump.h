@@ -29,7 +29,8 @@ enum class Command {
   Check,
   Collect,
   CheckFromDump,  // check --from-dump IMAGE: reads an image, not the machine
-  Crashes         // reads crash records, neither an image nor the machine
+  Crashes,        // reads crash records, neither an image nor the machine
+  Pstore
 };
 
 // What check --from-dump reserves below its highest reservation, by default.

@@ -45,6 +45,7 @@ void RunCommand(const CommandContext &Context) {
     case Command::Check:
     case Command::Collect:
     case Command::Crashes:
+    case Command::Pstore:
       throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
   }
 }

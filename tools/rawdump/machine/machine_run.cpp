@@ -4,11 +4,12 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/fleet/fleet_view.h"
 #include "tools/rawdump/machine/machine_commands.h"
+#include "tools/rawdump/machine/pstore_command.h"
 
 bool IsMachineCommand(Command Command) {
   return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
          Command == Command::KeepVmcoreinfo || Command == Command::Check ||
-         Command == Command::Collect || Command == Command::Crashes;
+         Command == Command::Collect || Command == Command::Crashes || Command == Command::Pstore;
 }
 
 RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
@@ -35,6 +36,9 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
         break;
       case Command::Crashes:
         ExitCode = RunCrashes(Settings.CrashTrees, Settings.Json, Output.Out, Output.Err);
+        break;
+      case Command::Pstore:
+        ExitCode = RunPstore(Settings, Machine, Output);
         break;
       default:
         throw RawdumpError("this command reads an image, not the running machine");
