@@ -30,12 +30,15 @@ TEST(FleetCommandLineTest, CrashesTakesFoldersAndPstoreItsPlaces) {
   EXPECT_EQ(Defaults.PstoreFolder, "/var/lib/systemd/pstore");
   EXPECT_EQ(Defaults.EfivarsFolder, "/sys/firmware/efi/efivars");
   EXPECT_EQ(Defaults.HostTag, "");
-  const Config Given = std::get<Config>(Parse({"pstore", "--crash-dir", "/srv/c", "--pstore-dir",
-                                               "/p", "--efivars-dir", "/e", "--host-tag", "web1"}));
+  EXPECT_EQ(Defaults.PstoreState, "/var/lib/offline-dump/pstore-handled");
+  const Config Given =
+      std::get<Config>(Parse({"pstore", "--crash-dir", "/srv/c", "--pstore-dir", "/p",
+                              "--efivars-dir", "/e", "--host-tag", "web1", "--state", "/s"}));
   EXPECT_EQ(Given.CrashFolder, "/srv/c");
   EXPECT_EQ(Given.PstoreFolder, "/p");
   EXPECT_EQ(Given.EfivarsFolder, "/e");
   EXPECT_EQ(Given.HostTag, "web1");
+  EXPECT_EQ(Given.PstoreState, "/s");
 }
 
 // A collector runs it on its tree: no EFI, no dump partition needed.

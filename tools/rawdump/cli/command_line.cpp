@@ -286,6 +286,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   Pstore->add_option("--efivars-dir", Settings.EfivarsFolder, "efivarfs")
       ->type_name("DIR")
       ->capture_default_str();
+  Pstore->add_option("--state", Settings.PstoreState, "Where the logs placed are listed")
+      ->type_name("FILE")
+      ->capture_default_str();
   Pstore->add_option("--host-tag", Settings.HostTag, "The host's name in crash.json")
       ->type_name("TAG")
       ->default_str("the host name");
