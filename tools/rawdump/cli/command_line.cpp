@@ -179,6 +179,11 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *Status =
       App.add_subcommand("status", "Show the crash variables that the next boot will find");
   Status->add_flag("--json", Settings.Json, "Print JSON (64-bit values as \"0x...\" strings)");
+  Status->add_flag("--all", Settings.All,
+                   "Every item of this machine's readiness for the next crash too (the driver "
+                   "entry and its file, the service's mode, the panic hook, panic settings, "
+                   "reservations, the dump partition, the last dump, the crash folder's room), "
+                   "each ok or what to do; exit 1 when the next crash would not be dumped");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
   std::string CapabilityText = "01", OsDataText;

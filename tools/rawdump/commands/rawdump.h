@@ -53,6 +53,7 @@ struct Config {
   std::optional<uint32_t> Partition;
   std::optional<uint64_t> Offset;          // of the image in the input, instead of a GPT search
   bool Json = false;                       // info, verify, save
+  bool All = false;                        // status: every readiness item too
   bool Data = false;                       // verify: read every byte too
   std::optional<std::string> ContextPath;  // extract
   std::vector<SectionExtract> Sections;    // extract

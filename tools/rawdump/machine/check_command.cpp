@@ -4,30 +4,11 @@
 
 #include "format/raw_dump_format.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/image/byte_source.h"
-#include "tools/rawdump/image/dump_location.h"
+#include "tools/rawdump/machine/dump_partition_fit.h"
 #include "tools/rawdump/machine/machine_commands.h"
-#include "tools/rawdump/machine/memory_estimate.h"
 #include "tools/rawdump/report/json_report.h"
 
 namespace {
-
-// The kernel's map calls the firmware's runtime code and data reserved,
-// though the driver dumps them, and merges neighbouring descriptors that the
-// driver writes as sections of their own.
-constexpr uint64_t MarginBytes = 64ull << 20;
-
-struct FoundPartition {
-  std::string Disk;
-  std::optional<uint32_t> Number;  // empty when the disk holds no GPT and is taken as the partition
-  uint64_t Size;
-};
-
-std::string WhereText(const FoundPartition &Partition) {
-  return Partition.Number
-             ? fmt::format("'{}', GPT partition {}", Partition.Disk, *Partition.Number)
-             : fmt::format("'{}' (no GPT: taken as the dump partition itself)", Partition.Disk);
-}
 
 std::string Readable(uint64_t Bytes) {
   if (Bytes >= (1ull << 30)) {
@@ -36,48 +17,8 @@ std::string Readable(uint64_t Bytes) {
   return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
 }
 
-// The disk is named in its errors as every command names its input.
-FoundPartition PartitionOfNamedDisk(const std::string &Path) {
-  try {
-    FileSource Disk(Path, FileSource::Access::ReadOnly);
-    const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
-    return {Path, Location.Partition ? std::optional(Location.Partition->Number) : std::nullopt,
-            Location.Image.Size()};
-  } catch (const RawdumpError &Error) {
-    throw RawdumpError(fmt::format("'{}': {}", Path, Error.what()), Error.Code());
-  }
-}
-
-// Every disk's dump partition; a disk that cannot be read or holds none is
-// passed over, and named with its reason when no disk holds one.
-std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> &Disks) {
-  std::vector<FoundPartition> Found;
-  std::vector<std::string> PassedOver;
-  for (const std::string &Path : Disks) {
-    try {
-      FileSource Disk(Path, FileSource::Access::ReadOnly);
-      const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
-      if (!Location.Partition) {
-        PassedOver.push_back(fmt::format("'{}': no GPT", Path));
-        continue;
-      }
-      Found.push_back({Path, Location.Partition->Number, Location.Image.Size()});
-    } catch (const RawdumpError &Error) {
-      PassedOver.push_back(fmt::format("'{}': {}", Path, Error.what()));
-    }
-  }
-  if (Found.empty()) {
-    throw RawdumpError(fmt::format("no dump partition on any disk{}",
-                                   PassedOver.empty()
-                                       ? std::string(": no disks found")
-                                       : fmt::format(" ({})", fmt::join(PassedOver, "; "))));
-  }
-  return Found;
-}
-
 std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Machine) {
-  return Settings.ImagePath.empty() ? PartitionsOfAllDisks(Machine.Disks)
-                                    : std::vector{PartitionOfNamedDisk(Settings.ImagePath)};
+  return FindDumpPartitions(Settings.ImagePath, Machine);
 }
 
 // {"ImageBytes", "MarginBytes", "NeededBytes" (hex strings), "Partitions": [{"Disk",
@@ -87,7 +28,7 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
                uint64_t Needed) {
   JsonObjectWriter Writer(Output.Out);
   Writer.Member("ImageBytes", HexText(Image));
-  Writer.Member("MarginBytes", HexText(MarginBytes));
+  Writer.Member("MarginBytes", HexText(DumpPartitionMarginBytes));
   Writer.Member("NeededBytes", HexText(Needed));
   std::vector<FoundPartition> Found;
   try {
@@ -116,11 +57,11 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
 }  // namespace
 
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
-  const MemoryEstimate Memory = EstimateDumpableMemory(Machine.MemoryMapFolder);
-  const uint32_t Sections = Memory.Entries + (Machine.OnlineCpus != 0 ? 1 : 0);
-  const uint64_t Context = uint64_t{Machine.OnlineCpus} * RawDumpContextRecordSize;
-  const uint64_t Image = RawDumpFirstDataOffset(Sections) + Memory.Bytes + Context;
-  const uint64_t Needed = Image + MarginBytes;
+  const ImageEstimate Estimate = EstimateImage(Machine);
+  const MemoryEstimate &Memory = Estimate.Memory;
+  const uint32_t Sections = Estimate.Sections;
+  const uint64_t Image = Estimate.ImageBytes;
+  const uint64_t Needed = Estimate.NeededBytes;
 
   if (Settings.Json) {
     return PrintJson(Settings, Machine, Output, Image, Needed);
@@ -134,7 +75,7 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   fmt::print(Output.Out,
              "with a margin of {} for the firmware's runtime regions, which that map calls "
              "reserved: {} bytes ({}) needed\n",
-             Readable(MarginBytes), Needed, Readable(Needed));
+             Readable(DumpPartitionMarginBytes), Needed, Readable(Needed));
   // The size comes first, so that it is known before any partition is made.
   const auto Found = Partitions(Settings, Machine);
   bool AllFit = true;

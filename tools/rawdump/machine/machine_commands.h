@@ -17,6 +17,17 @@
 // throws RawdumpError when the filesystem cannot be asked.
 uint64_t FreeBytesOfFolder(const std::string &Folder);
 
+// Where status --all looks: this system's files, or a test's folder.
+struct ReadinessSources {
+  std::string Sysfs = "/sys";
+  std::string Proc = "/proc";
+  std::string Dev = "/dev";
+  std::string MountInfo = "/proc/self/mountinfo";
+  std::string ServiceSettings = "/etc/default/offline-dump";
+  std::string ServiceRecord = "/run/offline-dump/armed";
+  std::string ReservationProposal = "/var/lib/offline-dump/memmap-proposal";
+};
+
 struct Machine {
   Machine(EfiVariables &Variables, std::string MemoryMapFolder, std::vector<std::string> Disks,
           uint32_t OnlineCpus)
@@ -40,6 +51,7 @@ struct Machine {
   std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
   // How collect makes what it saved durable before it clears the dump.
   PathSyncer Sync = SyncPath;
+  ReadinessSources Readiness;
 };
 
 bool IsMachineCommand(Command Command);
@@ -53,7 +65,8 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
 // /sys/block, /sys/kernel/vmcoreinfo, /proc/kcore.
 Machine ThisMachine(EfiVariables &Variables);
 
-// With Json, one JSON object of the three variables instead of a line each.
+// With Json, one JSON object of the three variables instead of a line each;
+// status --all is RunStatusAll (readiness.h).
 void RunStatus(const Machine &Machine, Output &Output, bool Json);
 void RunArm(const Config &Settings, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);

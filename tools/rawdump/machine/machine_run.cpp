@@ -5,6 +5,7 @@
 #include "tools/rawdump/fleet/fleet_view.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/pstore_command.h"
+#include "tools/rawdump/machine/readiness.h"
 
 bool IsMachineCommand(Command Command) {
   return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
@@ -17,7 +18,11 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
     int ExitCode = 0;
     switch (Settings.Command) {
       case Command::Status:
-        RunStatus(Machine, Output, Settings.Json);
+        if (Settings.All) {
+          ExitCode = RunStatusAll(Machine, Output, Settings.Json);
+        } else {
+          RunStatus(Machine, Output, Settings.Json);
+        }
         break;
       case Command::Arm:
         RunArm(Settings, Machine, Output);
