@@ -1,0 +1,141 @@
+// The crash.json collect leaves beside a dump: the release from VMCOREINFO,
+// the crash from the dump's log, the dump's identity, size and files, and
+// what was not saved.
+#include "tools/rawdump/machine/collected_crash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "tests/rawdump/test_support.h"
+#include "tools/rawdump/fleet/crash_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-12-24 21:05:30 UTC.
+constexpr std::time_t CollectTime = 1798146330;
+
+// makedumpfile --dump-dmesg of an oops that panicked, on a kernel whose log
+// names another release than the dump's VMCOREINFO (a stale line is possible
+// in a log; the note is the kernel's own).
+constexpr char Dmesg[] =
+    "[    0.000000] Linux version 6.1.0-58-amd64 (gcc) #1 SMP\n"
+    "[   77.000000] Oops: 0002 [#1] PREEMPT SMP NOPTI\n"
+    "[   77.000100] CPU: 0 PID: 9 Comm: kworker/0:1 Tainted: G        W          6.1.0-58-amd64 "
+    "#1  Debian\n"
+    "[   77.000200] RIP: 0010:bad_fn+0x15/0x30 [badmod]\n"
+    "[   77.000300] Call Trace:\n"
+    "[   77.000400]  <TASK>\n"
+    "[   77.000500]  process_one_work+0x1c7/0x380\n"
+    "[   77.000600]  </TASK>\n"
+    "[   77.000700] Kernel panic - not syncing: Fatal exception\n";
+
+class NoVariables : public EfiVariables {
+ public:
+  std::optional<std::string> Unreadable() const override { return "none here"; }
+  std::optional<std::string> Unwritable() const override { return "none here"; }
+  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
+    return std::nullopt;
+  }
+  void Write(const std::string &, std::span<const uint8_t>) override {}
+  bool Delete(const std::string &) override { return false; }
+};
+
+class CollectedCrashTest : public ::testing::Test {
+ protected:
+  CollectedCrashTest() {
+    This.Now = [] { return std::chrono::system_clock::from_time_t(CollectTime); };
+    fs::create_directories(Saved);
+    WriteFile(Saved + "/dump.202612242105", std::vector<uint8_t>(1000, 1));
+    WriteFile(Saved + "/rawdump-identity", std::vector<uint8_t>(5, 'x'));
+    WriteFile(MachineId, {'0', '1', '2', '\n'});  // not a machine-id: left out
+    Settings.HostTag = "web1";
+    Settings.MachineIdPath = MachineId;
+  }
+
+  nlohmann::json Record() {
+    const auto Bytes = ReadFile(Saved + "/crash.json");
+    return nlohmann::json::parse(Bytes.begin(), Bytes.end());
+  }
+
+  TempDir Folder;
+  const std::string Saved = Folder / "202612242105";
+  const std::string MachineId = Folder / "machine-id";
+  Config Settings;
+  NoVariables Variables;
+  Machine This{Variables, Folder / "memmap", {}, 2};
+};
+
+TEST_F(CollectedCrashTest, TheKernelsReleaseTheLogsCrashAndTheDumpsFiles) {
+  WriteFile(Saved + "/dmesg.202612242105", {Dmesg, Dmesg + sizeof(Dmesg) - 1});
+  VmcoreInfo Kernel;
+  Kernel.OsRelease = "6.1.0-59-amd64";
+  std::vector<std::string> Failures;
+  RecordCollectedCrash(Settings, This,
+                       {.Folder = Saved,
+                        .Stamp = "202612242105",
+                        .Kernel = &Kernel,
+                        .Identity = "raw image of 0x20000000 bytes, CRC-32 0x01020304\n",
+                        .DumpBytes = 0x20000000,
+                        .Dumped = true},
+                       Failures);
+  EXPECT_TRUE(Failures.empty());
+  const nlohmann::json Json = Record();
+  EXPECT_EQ(Json["HostTag"], "web1");
+  EXPECT_EQ(Json["MachineId"], nullptr);
+  EXPECT_EQ(Json["Release"], "6.1.0-59-amd64");
+  EXPECT_EQ(Json["ReleaseFrom"], "VMCOREINFO");
+  EXPECT_EQ(Json["Panic"], "Fatal exception");
+  EXPECT_EQ(Json["PanicUptime"], "77.000700");
+  EXPECT_EQ(Json["Taint"], "W");
+  EXPECT_EQ(Json["Backtrace"],
+            nlohmann::json({"bad_fn+0x15/0x30 [badmod]", "process_one_work+0x1c7/0x380"}));
+  EXPECT_EQ(Json["SignatureFrames"], nlohmann::json({"bad_fn [badmod]", "process_one_work"}));
+  EXPECT_EQ(Json["Signature"].get<std::string>().size(), 16u);
+  EXPECT_EQ(Json["SavedAt"], "2026-12-24T21:05:30Z");
+  EXPECT_EQ(Json["Log"], "dmesg.202612242105");
+  EXPECT_EQ(Json["Dump"]["Identity"], "raw image of 0x20000000 bytes, CRC-32 0x01020304\n");
+  EXPECT_EQ(Json["Dump"]["DumpBytes"], 0x20000000);
+  EXPECT_EQ(Json["Dump"]["Files"], nlohmann::json({{"dmesg.202612242105", sizeof(Dmesg) - 1},
+                                                   {"dump.202612242105", 1000},
+                                                   {"rawdump-identity", 5}}));
+  EXPECT_EQ(Json["NotSaved"],
+            nlohmann::json({"what makedumpfile -d 31 leaves out: zero pages, cache pages, "
+                            "private cache pages, user pages, free pages"}));
+  EXPECT_EQ(Json["NoDumpReason"], nullptr);
+  EXPECT_EQ(Json["Pstore"], nullptr);
+}
+
+TEST_F(CollectedCrashTest, WithoutLogVmcoreinfoOrFilteredDumpItSaysWhatIsMissing) {
+  Settings.MakedumpfileOptions = "-c -d 1";
+  std::vector<std::string> Failures{"makedumpfile for dmesg.202612242105 exited with 1"};
+  RecordCollectedCrash(Settings, This,
+                       {.Folder = Saved, .Stamp = "202612242105", .Identity = "x", .Dumped = false},
+                       Failures);
+  ASSERT_EQ(Failures.size(), 1u);
+  const nlohmann::json Json = Record();
+  EXPECT_EQ(Json["Release"], nullptr);
+  EXPECT_EQ(Json["Panic"], nullptr);
+  EXPECT_EQ(Json["Signature"], nullptr);
+  EXPECT_EQ(Json["Log"], nullptr);
+  EXPECT_EQ(Json["NotSaved"],
+            nlohmann::json({"makedumpfile for dmesg.202612242105 exited with 1",
+                            "the kernel's VMCOREINFO: none found, so crash and makedumpfile "
+                            "cannot read the dump"}));
+}
+
+TEST_F(CollectedCrashTest, ARecordThatCannotBeWrittenIsAFailureNotALoss) {
+  fs::create_directories(Saved + "/crash.json/in-the-way");
+  std::vector<std::string> Failures;
+  RecordCollectedCrash(Settings, This, {.Folder = Saved, .Stamp = "202612242105"}, Failures);
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_TRUE(Failures[0].starts_with("crash.json: renaming into '" + Saved + "/crash.json'"))
+      << Failures[0];
+  EXPECT_FALSE(fs::exists(Saved + "/.crash.json.new"));
+}
+
+}  // namespace
