@@ -216,6 +216,38 @@ TEST_F(PstoreTest, BesideTheDumpOfTheSameCrash) {
   EXPECT_NE(Result.Err.find("beside the dump"), std::string::npos) << Result.Err;
 }
 
+// A dump collect saved before it wrote crash.json: its own log tells its crash.
+TEST_F(PstoreTest, BesideADumpSavedWithoutARecord) {
+  PutArchive();
+  const std::string Saved = Crash + "/202612242105";
+  fs::create_directories(Saved);
+  WriteFile(Saved + "/rawdump-identity", Bytes("raw image of 0x1000 bytes, CRC-32 0x01020304\n"));
+  WriteFile(Saved + "/dump.202612242105", std::vector<uint8_t>(100, 1));
+  WriteFile(Saved + "/dmesg.202612242105",
+            Bytes("[   90.000000] eth0: link up\n"
+                  "[   95.000000] Kernel panic - not syncing: sysrq triggered crash\n"));
+  // The same log in a folder that holds no dump (no identity): not a dump's.
+  const std::string Stranger = Crash + "/stranger";
+  fs::create_directories(Stranger);
+  WriteFile(Stranger + "/dmesg.stranger",
+            Bytes("[   95.000000] Kernel panic - not syncing: sysrq triggered crash\n"));
+  const ToolResult Result = Pstore();
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612242105", "stranger"}));
+  EXPECT_EQ(Listing(Saved),
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
+                                      "pstore-dmesg.txt", "rawdump-identity"}));
+  EXPECT_EQ(Listing(Stranger), std::vector<std::string>{"dmesg.stranger"});
+  const nlohmann::json Json = Record(Saved);
+  EXPECT_EQ(Json["Panic"], "sysrq triggered crash");
+  EXPECT_EQ(Json["Log"], "dmesg.202612242105");
+  EXPECT_EQ(Json["Dump"]["Identity"], "raw image of 0x1000 bytes, CRC-32 0x01020304\n");
+  EXPECT_EQ(Json["Dump"]["DumpBytes"], nullptr);
+  EXPECT_EQ(Json["Dump"]["Files"]["dump.202612242105"], 100);
+  EXPECT_EQ(Json["NoDumpReason"], nullptr);
+  EXPECT_EQ(Json["Pstore"]["File"], "pstore-dmesg.txt");
+}
+
 TEST_F(PstoreTest, EfiVariablesJoinedOldestFirstAndAnOopsThatPanickedIsOneCrash) {
   // The panic's parts, one deflated; the oops's own record, whose lines the panic's holds.
   WriteFile(Efivars + fmt::format("/dump-type0-2-1-{}-C-{}", CrashTime, Guid),

@@ -1,5 +1,7 @@
 #include "tools/rawdump/fleet/crash_record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -99,7 +101,7 @@ nlohmann::ordered_json CrashRecordJson(const CrashRecord &Record) {
       Files[Name] = Bytes;
     }
     Dump = {{"Identity", Record.Dump->Identity},
-            {"DumpBytes", Record.Dump->DumpBytes},
+            {"DumpBytes", OrNull(Record.Dump->DumpBytes)},
             {"Files", Files}};
   }
   Json Pstore = nullptr;
@@ -167,6 +169,19 @@ std::optional<CrashSummary> ReadCrashSummary(std::string_view Text) {
     Summary.PstoreKey = TextOf("Key", &*Pstore);
   }
   return Summary;
+}
+
+std::map<std::string, uint64_t> CrashFolderFiles(const std::string &Folder) {
+  std::map<std::string, uint64_t> Files;
+  const UntrustedFolder Listing(Folder);
+  Listing.List([&](const std::string &Name, UntrustedFolder::Kind Kind) {
+    struct stat Status {};
+    if (Kind == UntrustedFolder::Kind::File && !Name.starts_with('.') && Name != CrashRecordFile &&
+        ::fstatat(Listing.Fd(), Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0) {
+      Files[Name] = static_cast<uint64_t>(Status.st_size);
+    }
+  });
+  return Files;
 }
 
 void WriteCrashRecordJson(const std::string &Folder, const nlohmann::ordered_json &Record) {

@@ -28,7 +28,7 @@ CrashHost ReadCrashHost(const std::string &Tag, const std::string &MachineIdPath
 
 struct SavedDump {
   std::string Identity;                   // rawdump-identity's line
-  uint64_t DumpBytes = 0;                 // the raw image's DumpSize
+  std::optional<uint64_t> DumpBytes;      // the raw image's DumpSize, when known
   std::map<std::string, uint64_t> Files;  // what the crash folder holds of it, by name
 };
 
@@ -85,6 +85,9 @@ struct CrashSummary {
 
 // Nothing when the text is not a JSON object.
 std::optional<CrashSummary> ReadCrashSummary(std::string_view Text);
+
+// The regular files of a crash folder (crash.json and hidden ones left out), by name.
+std::map<std::string, uint64_t> CrashFolderFiles(const std::string &Folder);
 
 // Writes Folder/crash.json whole or not at all, synced; throws RawdumpError.
 void WriteCrashRecord(const std::string &Folder, const CrashRecord &Record);

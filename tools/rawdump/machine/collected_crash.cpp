@@ -1,11 +1,7 @@
 #include "tools/rawdump/machine/collected_crash.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
-
-#include <map>
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/fleet/crash_record.h"
@@ -46,19 +42,6 @@ std::optional<std::string> FilteredPages(const std::string &Options) {
   return std::nullopt;
 }
 
-std::map<std::string, uint64_t> FilesOf(const std::string &Folder) {
-  std::map<std::string, uint64_t> Files;
-  const UntrustedFolder Listing(Folder);
-  Listing.List([&](const std::string &Name, UntrustedFolder::Kind Kind) {
-    struct stat Status {};
-    if (Kind == UntrustedFolder::Kind::File && !Name.starts_with('.') && Name != CrashRecordFile &&
-        ::fstatat(Listing.Fd(), Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0) {
-      Files[Name] = static_cast<uint64_t>(Status.st_size);
-    }
-  });
-  return Files;
-}
-
 }  // namespace
 
 void RecordCollectedCrash(const Config &Settings, const Machine &Machine,
@@ -74,7 +57,7 @@ void RecordCollectedCrash(const Config &Settings, const Machine &Machine,
     ReadCrashLog(Record, *Text.Bytes, Log);
   }
   Record.SavedAt = UtcText(Machine.Now());
-  Record.Dump = SavedDump{Crash.Identity, Crash.DumpBytes, FilesOf(Crash.Folder)};
+  Record.Dump = SavedDump{Crash.Identity, Crash.DumpBytes, CrashFolderFiles(Crash.Folder)};
   Record.NotSaved = Failures;
   if (Crash.Kernel == nullptr) {
     Record.NotSaved.emplace_back(

@@ -22,6 +22,8 @@ namespace {
 
 // Far more keys than years of crashes leave.
 constexpr uint64_t HandledMaxBytes = uint64_t{1} << 20;
+// A log of a machine with a large log_buf_len still fits; more is not a log.
+constexpr uint64_t DumpLogMaxBytes = uint64_t{64} << 20;
 
 template <typename... Arguments>
 void Say(Output &Output, fmt::format_string<Arguments...> Format, Arguments &&...Values) {
@@ -121,12 +123,53 @@ bool CoveredByAnother(const PstoreRecord &Record, const std::vector<PstoreRecord
   });
 }
 
+// Dumps collect saved without a crash.json (before it wrote one): the
+// folder's rawdump-identity says a dump is there, its dmesg.<name> which crash.
+struct UnrecordedDump {
+  std::string Folder;
+  std::string Name;
+  std::string Log;
+  KernelCrash Crash;
+};
+
+std::vector<UnrecordedDump> UnrecordedDumps(const std::string &Crash) {
+  std::vector<UnrecordedDump> Dumps;
+  const UntrustedFolder Top(Crash);
+  std::vector<std::string> Names;
+  Top.List([&Names](const std::string &Name, UntrustedFolder::Kind Kind) {
+    if (Kind == UntrustedFolder::Kind::Folder && !Name.starts_with('.')) {
+      Names.push_back(Name);
+    }
+  });
+  for (const std::string &Name : Names) {
+    const UntrustedFolder Folder(Top.Fd(), Name);
+    bool Recorded = false, Identified = false;
+    Folder.List([&](const std::string &File, UntrustedFolder::Kind) {
+      Recorded = Recorded || File == CrashRecordFile;
+      Identified = Identified || File == DumpIdentityFile;
+    });
+    if (Folder.Fd() < 0 || Recorded || !Identified) {
+      continue;
+    }
+    UntrustedRead Log = ReadUntrustedFile(Folder.Fd(), "dmesg." + Name, DumpLogMaxBytes);
+    if (Log.Bytes) {
+      KernelCrash Read = ReadKernelCrash(KernelLogLines(*Log.Bytes));
+      if (Read.Panic) {
+        Dumps.push_back(
+            {fmt::format("{}/{}", Crash, Name), Name, std::move(*Log.Bytes), std::move(Read)});
+      }
+    }
+  }
+  return Dumps;
+}
+
 struct Pass {
   const Config &Settings;
   Machine &Machine;
   Output &Output;
   CrashHost Host;
   std::vector<FoundRecord> Saved;  // the crash folder's records of dumps
+  std::vector<UnrecordedDump> Unrecorded;
   std::optional<std::string> PartitionReason;
 
   PstoreLog LogOf(const PstoreRecord &Record) const {
@@ -142,7 +185,7 @@ struct Pass {
       return Found.Summary.Panic == *Crash.Panic && Found.Summary.PanicUptime == Crash.PanicUptime;
     });
     if (Match == Saved.end()) {
-      return false;
+      return KeepBesideUnrecordedDump(Record, Crash);
     }
     const UntrustedRead Text =
         ReadUntrustedFile(Match->Folder + "/" + CrashRecordFile, CrashRecordMaxBytes);
@@ -160,6 +203,31 @@ struct Pass {
                       {"Key", Log.Key}};
     WriteCrashRecordJson(Match->Folder, Json);
     Say(Output, "'{}': kept the kernel's last log from {} beside the dump, as {}",
+        Printable(Match->Folder), Printable(Record.Source), PstoreLogFile);
+    return true;
+  }
+
+  // The dump's record is made from its own log, and the pstore log kept beside.
+  bool KeepBesideUnrecordedDump(const PstoreRecord &Record, const CrashRecord &Crash) {
+    const auto Match =
+        std::find_if(Unrecorded.begin(), Unrecorded.end(), [&](const UnrecordedDump &Dump) {
+          return Dump.Crash.Panic == Crash.Panic && Dump.Crash.PanicUptime == Crash.PanicUptime;
+        });
+    if (Match == Unrecorded.end()) {
+      return false;
+    }
+    WriteSyncedFile(Match->Folder, PstoreLogFile, Record.Log);
+    CrashRecord Dumped{.Host = Host};
+    ReadCrashLog(Dumped, Match->Log, "dmesg." + Match->Name);
+    Dumped.SavedAt = UtcText(Machine.Now());
+    const UntrustedRead Identity =
+        ReadUntrustedFile(Match->Folder + "/" + DumpIdentityFile, CrashRecordMaxBytes);
+    Dumped.Dump =
+        SavedDump{Identity.Bytes.value_or(""), std::nullopt, CrashFolderFiles(Match->Folder)};
+    Dumped.NotSaved = {"not known: this record was made after the dump was saved, from its log"};
+    Dumped.Pstore = LogOf(Record);
+    WriteCrashRecord(Match->Folder, Dumped);
+    Say(Output, "'{}': kept the kernel's last log from {} beside the dump, as {}, and recorded it",
         Printable(Match->Folder), Printable(Record.Source), PstoreLogFile);
     return true;
   }
@@ -214,8 +282,11 @@ int RunPstore(const Config &Settings, Machine &Machine, Output &Output) {
   }
   const CrashFolderLock Lock(Settings.CrashFolder);
   std::set<std::string> Handled = HandledKeys(Settings.PstoreState);
-  Pass Pass{Settings, Machine,     Output, ReadCrashHost(Settings.HostTag, Settings.MachineIdPath),
-            {},       std::nullopt};
+  Pass Pass{.Settings = Settings,
+            .Machine = Machine,
+            .Output = Output,
+            .Host = ReadCrashHost(Settings.HostTag, Settings.MachineIdPath),
+            .Unrecorded = UnrecordedDumps(Settings.CrashFolder)};
   for (FoundRecord &Found : FindCrashRecords({Settings.CrashFolder}).Records) {
     // A state file lost or reset: the crash folder still tells which logs it holds.
     if (!Found.Summary.PstoreKey.empty()) {
