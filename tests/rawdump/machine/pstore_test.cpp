@@ -189,6 +189,14 @@ TEST_F(PstoreTest, ACrashWithoutDumpGetsAFolderWithItsLogAndWhy) {
   EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
 }
 
+TEST_F(PstoreTest, NothingKeptTouchesNothing) {
+  const ToolResult Result = Pstore();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Result.Err, "");
+  EXPECT_FALSE(fs::exists(Crash));
+  EXPECT_FALSE(fs::exists(Folder / "state"));
+}
+
 TEST_F(PstoreTest, BesideTheDumpOfTheSameCrash) {
   PutArchive();
   // What collect left of this crash: its record says the same panic at the same moment.

@@ -280,6 +280,9 @@ int RunPstore(const Config &Settings, Machine &Machine, Output &Output) {
   for (const PassedOver &Over : Unread) {
     Say(Output, "'{}': {}: passed over", Printable(Over.Path), Printable(Over.Reason));
   }
+  if (Records.empty()) {
+    return Unread.empty() ? ExitOk : ExitBroken;  // nothing kept: the crash folder is not touched
+  }
   const CrashFolderLock Lock(Settings.CrashFolder);
   std::set<std::string> Handled = HandledKeys(Settings.PstoreState);
   Pass Pass{.Settings = Settings,
