@@ -49,6 +49,7 @@ CHECK_FITS = "'/dev/vda', GPT partition 2: 687865856 bytes (656.0 MiB): fits, 12
 CHECK_TOO_SMALL = "'/dev/vda', GPT partition 2: 68786585 bytes (65.6 MiB): too small by 1 bytes"
 
 COLLECT = ["rawdump", "collect", "--crash-dir", "/var/crash", "--makedumpfile-options", "-c -d 31"]
+PSTORE = ["rawdump", "pstore", "--crash-dir", "/var/crash"]
 KEEP = ["rawdump", "keep-vmcoreinfo"]
 DRIVERS = ["efibootmgr", "--driver", "--verbose"]
 CHECK = ["rawdump", "check"]
@@ -66,31 +67,34 @@ ARMED_MODULE = "armed: offline_dump_panic loaded with the crash_notes of 3 CPUs"
 # name, defaults file, environment, argument, kexec loaded, exit, calls, post_notifiers, message
 CASES = [
     ("module mode arms", "", {}, "start", False, 0,
-     [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "Y", ARMED_MODULE),
+     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y", ARMED_MODULE),
     ("a saved dump in part still arms", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "4"}, "start", False, 0,
-     [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
+     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
+    ("a pstore log not placed still arms", "", {"FAKE_RAWDUMP_PSTORE_EXIT": "1"}, "start", False, 0,
+     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y",
+     "warning: rawdump pstore did not place every log efi-pstore kept"),
     ("an unsaved dump is not written over, nor its VMCOREINFO copy", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "1"},
      "start", False, 1, [COLLECT], "N", "rawdump collect failed (exit 1): a dump on the partition is not saved; "
      "not arming"),
     ("kdump loaded", "", {}, "start", True, 1,
-     [COLLECT, KEEP], "N", "a kdump crash kernel is loaded and takes panics: not arming"),
+     [COLLECT, PSTORE, KEEP], "N", "a kdump crash kernel is loaded and takes panics: not arming"),
     ("driver not in DriverOrder", "", {"FAKE_EFIBOOTMGR_LISTING": ELSEWHERE}, "start", False, 1,
-     [COLLECT, KEEP, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
+     [COLLECT, PSTORE, KEEP, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
     ("partition too small", "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_TOO_SMALL},
-     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
     ("no dump partition at all", "", {"FAKE_RAWDUMP_CHECK_OUTPUT": "this machine's image: 1 bytes"},
-     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
     ("modprobe fails: crash_kexec_post_notifiers put back", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
-     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE], "N", "modprobe offline_dump_panic failed"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "N", "modprobe offline_dump_panic failed"),
     ("loaded but not armed: unloaded, crash_kexec_post_notifiers put back", "", {"FAKE_ARMED": "N"},
-     "start", False, 1, [COLLECT, KEEP, DRIVERS, CHECK, MODPROBE, UNLOAD], "N",
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE, UNLOAD], "N",
      "offline_dump_panic is loaded but not armed (armed=N): undone"),
     ("variables mode arms without the module", VARIABLES, {}, "start", False, 0,
-     [COLLECT, DRIVERS, CHECK, ARM], "N", "armed: any reset before a clean shutdown dumps"),
+     [COLLECT, PSTORE, DRIVERS, CHECK, ARM], "N", "armed: any reset before a clean shutdown dumps"),
     ("an unknown mode fails, after the dump is saved", "OFFLINE_DUMP_MODE=Module\n", {}, "start", False, 1,
-     [COLLECT, KEEP], "N", "OFFLINE_DUMP_MODE=Module is none of module, variables, collect-only: nothing armed"),
+     [COLLECT, PSTORE, KEEP], "N", "OFFLINE_DUMP_MODE=Module is none of module, variables, collect-only: nothing armed"),
     ("collect-only arms nothing", "OFFLINE_DUMP_MODE=collect-only\n", {}, "start", False, 0,
-     [COLLECT, KEEP], "N", "mode collect-only: dumps are saved, nothing is armed"),
+     [COLLECT, PSTORE, KEEP], "N", "mode collect-only: dumps are saved, nothing is armed"),
     ("stop with nothing recorded undoes nothing, whatever the mode", VARIABLES, {}, "stop", False, 0, [], "N",
      "nothing armed by start"),
     ("settings are data, passed as whole words",
@@ -101,7 +105,7 @@ CASES = [
      [["rawdump", "check", "--from-dump", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
        "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "/dev/disk/by-partlabel/my dump"],
-      KEEP],
+      ["rawdump", "pstore", "--crash-dir", "/srv/crash $(touch injected)"], KEEP],
      "N", ""),
 ]
 
@@ -234,7 +238,7 @@ def sequence_cases(script, failures):
         write(machine.defaults, VARIABLES)
         _, _, stopped = machine.run("stop")
         code, stderr, started = machine.run("start")
-        expect(failures, name, code == 0 and stopped == [UNLOAD] and started == [COLLECT, DRIVERS, CHECK, ARM]
+        expect(failures, name, code == 0 and stopped == [UNLOAD] and started == [COLLECT, PSTORE, DRIVERS, CHECK, ARM]
                and not machine.loaded() and machine.armed() and machine.post_notifiers() == "N",
                f"exit {code}, stop ran {stopped}, start ran {started}, loaded {machine.loaded()}, "
                f"armed {machine.armed()}, post_notifiers {machine.post_notifiers()}", stderr)
@@ -263,7 +267,7 @@ def sequence_cases(script, failures):
         machine = Machine(work, script)
         machine.run("start", defaults="")
         code, stderr, calls = machine.run("start")
-        expect(failures, name, code == 0 and calls == [UNLOAD, COLLECT, KEEP, DRIVERS, CHECK, MODPROBE]
+        expect(failures, name, code == 0 and calls == [UNLOAD, COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE]
                and machine.loaded() and machine.post_notifiers() == "Y",
                f"exit {code}, ran {calls}", stderr)
         code, stderr, calls = machine.run("stop")
