@@ -221,6 +221,7 @@ TEST_F(PstoreTest, BesideTheDumpOfTheSameCrash) {
   EXPECT_EQ(Json["Pstore"]["File"], "pstore-dmesg.txt");
   EXPECT_EQ(Json["Future"], nlohmann::json({1, 2}));
   EXPECT_EQ(Json["Dump"]["DumpBytes"], 4096);
+  EXPECT_EQ(Json["CrashedAt"], "2026-12-24T20:58:20Z");
   EXPECT_NE(Result.Err.find("beside the dump"), std::string::npos) << Result.Err;
 }
 
@@ -251,6 +252,7 @@ TEST_F(PstoreTest, BesideADumpSavedWithoutARecord) {
   EXPECT_EQ(Json["Log"], "dmesg.202612242105");
   EXPECT_EQ(Json["Dump"]["Identity"], "raw image of 0x1000 bytes, CRC-32 0x01020304\n");
   EXPECT_EQ(Json["Dump"]["DumpBytes"], nullptr);
+  EXPECT_EQ(Json["CrashedAt"], "2026-12-24T20:58:20Z");
   EXPECT_EQ(Json["Dump"]["Files"]["dump.202612242105"], 100);
   EXPECT_EQ(Json["NoDumpReason"], nullptr);
   EXPECT_EQ(Json["Pstore"]["File"], "pstore-dmesg.txt");

@@ -201,6 +201,11 @@ struct Pass {
                                                     : nlohmann::ordered_json(Log.Reason)},
                       {"File", Log.File},
                       {"Key", Log.Key}};
+    // The dump's record knows when it was saved; efi-pstore, when the crash was.
+    const auto CrashedAt = Json.find("CrashedAt");
+    if (Record.CrashedAt && (CrashedAt == Json.end() || CrashedAt->is_null())) {
+      Json["CrashedAt"] = UtcText(*Record.CrashedAt);
+    }
     WriteCrashRecordJson(Match->Folder, Json);
     Say(Output, "'{}': kept the kernel's last log from {} beside the dump, as {}",
         Printable(Match->Folder), Printable(Record.Source), PstoreLogFile);
@@ -220,6 +225,9 @@ struct Pass {
     CrashRecord Dumped{.Host = Host};
     ReadCrashLog(Dumped, Match->Log, "dmesg." + Match->Name);
     Dumped.SavedAt = UtcText(Machine.Now());
+    if (Record.CrashedAt) {
+      Dumped.CrashedAt = UtcText(*Record.CrashedAt);
+    }
     const UntrustedRead Identity =
         ReadUntrustedFile(Match->Folder + "/" + DumpIdentityFile, CrashRecordMaxBytes);
     Dumped.Dump =
