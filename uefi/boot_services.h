@@ -7,6 +7,7 @@
 #include "uefi/memory.h"
 #include "uefi/table_header.h"
 
+constexpr UINT32 EVT_TIMER = 0x80000000;
 constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 constexpr EFI_TPL TPL_APPLICATION = 4;
 constexpr EFI_TPL TPL_CALLBACK = 8;
@@ -16,6 +17,12 @@ enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
   AllHandles = 0,
   ByRegisterNotify = 1,
   ByProtocol = 2,
+};
+
+enum EFI_TIMER_DELAY : UINT32 {
+  TimerCancel = 0,
+  TimerPeriodic = 1,
+  TimerRelative = 2,
 };
 
 using EFI_EVENT_NOTIFY = VOID(EFIAPI *)(EFI_EVENT Event, VOID *Context);
@@ -35,12 +42,15 @@ struct EFI_BOOT_SERVICES {
    UINT32 *DescriptorVersion);
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   EFI_STATUS(EFIAPI *FreePool)(VOID *Buffer);
-  VOID *CreateEvent;
-  VOID *SetTimer;
+  EFI_STATUS(EFIAPI *CreateEvent)
+  (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+   EFI_EVENT *Event);
+  // TriggerTime in units of 100 ns.
+  EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   VOID *WaitForEvent;
   VOID *SignalEvent;
   EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT Event);
-  VOID *CheckEvent;
+  EFI_STATUS(EFIAPI *CheckEvent)(EFI_EVENT Event);
   VOID *InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;
   VOID *UninstallProtocolInterface;
@@ -57,8 +67,13 @@ struct EFI_BOOT_SERVICES {
   VOID *ExitBootServices;
   VOID *GetNextMonotonicCount;
   VOID *Stall;
-  VOID *SetWatchdogTimer;
-  VOID *ConnectController;
+  // Timeout in seconds; 0 disarms the watchdog.
+  EFI_STATUS(EFIAPI *SetWatchdogTimer)
+  (UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, const CHAR16 *WatchdogData);
+  // DriverImageHandle is a NULL-terminated list of handles, or NULL for every driver.
+  EFI_STATUS(EFIAPI *ConnectController)
+  (EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle, VOID *RemainingDevicePath,
+   BOOLEAN Recursive);
   VOID *DisconnectController;
   VOID *OpenProtocol;
   VOID *CloseProtocol;
@@ -82,8 +97,13 @@ static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40);
 static_assert(offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 56);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80);
+static_assert(offsetof(EFI_BOOT_SERVICES, SetTimer) == 88);
 static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112);
+static_assert(offsetof(EFI_BOOT_SERVICES, CheckEvent) == 120);
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 192);
+static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 256);
+static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 264);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312);
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 368);

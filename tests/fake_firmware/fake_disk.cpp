@@ -118,6 +118,7 @@ EFI_STATUS FakeDisk::ReadDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID 
 EFI_STATUS FakeDisk::WriteDisk(UINT32 MediaId, UINT64 Offset, UINTN Length, const VOID *Buffer) {
   FakeFirmware &Firmware = FakeFirmware::Active();
   EFI_STATUS Status = Firmware.Enter("WriteDisk", fmt::format("{:#x}+{:#x}", Offset, Length));
+  Firmware.AccountWrite(Length);
   if (!EFI_ERROR(Status) && !Powered()) {
     Status = EFI_DEVICE_ERROR;
   }

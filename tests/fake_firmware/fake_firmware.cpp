@@ -74,6 +74,11 @@ void FakeFirmware::InstallTables() {
   BootServices_.InstallConfigurationTable = Slot<&FakeFirmware::InstallConfigurationTable>();
   BootServices_.LocateHandleBuffer = Slot<&FakeFirmware::LocateHandleBuffer>();
   BootServices_.CreateEventEx = Slot<&FakeFirmware::CreateEventEx>();
+  BootServices_.CreateEvent = Slot<&FakeFirmware::CreateEvent>();
+  BootServices_.SetTimer = Slot<&FakeFirmware::SetTimer>();
+  BootServices_.CheckEvent = Slot<&FakeFirmware::CheckEvent>();
+  BootServices_.SetWatchdogTimer = Slot<&FakeFirmware::SetWatchdogTimer>();
+  BootServices_.ConnectController = Slot<&FakeFirmware::ConnectController>();
 
   VOID **RuntimeSlots = reinterpret_cast<VOID **>(&RuntimeServices_.GetTime);
   VOID **RuntimeEnd = reinterpret_cast<VOID **>(&RuntimeServices_ + 1);
@@ -122,6 +127,10 @@ void FakeFirmware::FailEveryCall(std::string_view Service, EFI_STATUS Status) {
 
 EFI_STATUS FakeFirmware::Enter(std::string_view Service, std::string Detail) {
   Calls_.push_back({std::string(Service), std::move(Detail), CurrentTpl_});
+  if (PowerCut_ && PowerCut_->first == Service && --PowerCut_->second == 0) {
+    VariablesAtCut_ = NonVolatileVariables();
+    PowerCut_.reset();
+  }
   EFI_STATUS Result = EFI_SUCCESS;
   auto [First, Last] = Faults_.equal_range(Service);
   for (auto It = First; It != Last;) {

@@ -76,6 +76,13 @@ class FakeFirmware {
   using VariableStore = std::map<std::pair<std::u16string, std::string>, Variable>;
   VariableStore NonVolatileVariables() const;
   void RestoreVariables(VariableStore Store) { Variables_ = std::move(Store); }
+  // The power goes as the Nth call of Service from now on begins: the
+  // non-volatile variables as they were then are what the next boot finds.
+  // The call and everything after it still run, but outlive no reset.
+  void CutPowerAt(std::string_view Service, unsigned Nth) {
+    PowerCut_ = {std::string(Service), Nth};
+  }
+  const std::optional<VariableStore> &VariablesAtPowerCut() const { return VariablesAtCut_; }
   // A successful read reports Bytes more than the variable holds, as faulty
   // firmware may.
   void SetVariableSizeOverstatement(UINTN Bytes) { VariableSizeOverstatement_ = Bytes; }
@@ -85,6 +92,11 @@ class FakeFirmware {
   // The next Count SetVariable calls on Name fail with Status, doing nothing.
   void FailVariableWrites(std::u16string_view Name, unsigned Count, EFI_STATUS Status) {
     VariableWriteFaults_[std::u16string(Name)] = {Count, Status};
+  }
+  // The next Count GetVariable calls on Name fail with Status, after the
+  // bytes were copied (as FailCall does for reads).
+  void FailVariableReads(std::u16string_view Name, unsigned Count, EFI_STATUS Status) {
+    VariableReadFaults_[std::u16string(Name)] = {Count, Status};
   }
   // Every GetVariable call: the DataSize the caller passed in.
   struct VariableRead {
@@ -157,6 +169,11 @@ class FakeFirmware {
     std::optional<EFI_GUID> Group;
     bool Closed = false;
     unsigned Notified = 0;
+    // Timer events: the next expiry (0: none), the period (0: one shot), and
+    // whether it expired since CheckEvent last looked.
+    UINT64 TimerDue = 0;
+    UINT64 TimerPeriod = 0;
+    bool Signalled = false;
   };
   const EventRecord *FindEvent(EFI_EVENT Event) const;
   std::vector<EFI_EVENT> LiveEvents() const;
@@ -166,6 +183,26 @@ class FakeFirmware {
   // the event's TPL.
   void SignalEventGroup(const EFI_GUID &Group);
   EFI_TPL CurrentTpl() const { return CurrentTpl_; }
+
+  // --- Time: the watchdog and timer events -----------------------------
+  // The fake's clock, in units of 100 ns, moves only when told to: each
+  // WriteDisk moves it by the bytes written at the write speed.
+  UINT64 Now() const { return Now_; }
+  void AdvanceTime(UINT64 Ticks);
+  // Bytes a second that WriteDisk takes; 0 (the default) takes no time.
+  void SetWriteSpeed(UINT64 BytesPerSecond) { WriteSpeed_ = BytesPerSecond; }
+  void AccountWrite(UINT64 Bytes);
+  // The watchdog as firmware keeps it: armed for a number of seconds from
+  // the call that armed it. Firmware resets the platform when it expires;
+  // the fake records that it did.
+  bool WatchdogArmed() const { return WatchdogDeadline_.has_value(); }
+  bool WatchdogExpired() const { return WatchdogExpired_; }
+  static constexpr UINT64 TicksPerSecond = 10000000;
+
+  // --- Controllers --------------------------------------------------------
+  // What connecting Controller brings up (the disks behind it, say): run by
+  // the first ConnectController of that handle.
+  void OnConnect(EFI_HANDLE Controller, std::function<void()> Connect);
 
   // --- Configuration table, console, ports -------------------------------
   void *FindConfigurationTable(const EFI_GUID &Guid) const;
@@ -221,6 +258,14 @@ class FakeFirmware {
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS FreePool(VOID *Buffer);
   EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                         VOID *NotifyContext, EFI_EVENT *Event);
+  EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+  EFI_STATUS CheckEvent(EFI_EVENT Event);
+  EFI_STATUS SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize,
+                              const CHAR16 *WatchdogData);
+  EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                               VOID *RemainingDevicePath, BOOLEAN Recursive);
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
   EFI_STATUS InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table);
   EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
@@ -272,6 +317,8 @@ class FakeFirmware {
   std::vector<Call> Calls_;
   std::multimap<std::string, Fault, std::less<>> Faults_;
   EFI_STATUS PendingWarning_ = EFI_SUCCESS;
+  std::optional<std::pair<std::string, unsigned>> PowerCut_;
+  std::optional<VariableStore> VariablesAtCut_;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
   VariableStore Variables_;
@@ -297,6 +344,11 @@ class FakeFirmware {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> DevicePaths_;
 
   std::vector<std::unique_ptr<EventRecord>> Events_;
+  UINT64 Now_ = 0;
+  UINT64 WriteSpeed_ = 0;
+  std::optional<UINT64> WatchdogDeadline_;
+  bool WatchdogExpired_ = false;
+  std::map<EFI_HANDLE, std::function<void()>> OnConnect_;
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
   std::u16string Console_;
@@ -314,4 +366,5 @@ class FakeFirmware {
   UINTN VariableSizeOverstatement_ = 0;
   bool AttributesWhenTooSmall_ = false;
   std::map<std::u16string, std::pair<unsigned, EFI_STATUS>> VariableWriteFaults_;
+  std::map<std::u16string, std::pair<unsigned, EFI_STATUS>> VariableReadFaults_;
 };

@@ -59,18 +59,21 @@ EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
                                             const EFI_GUID *Protocol, VOID *SearchKey,
                                             UINTN *NoHandles, EFI_HANDLE **Buffer) {
   (void)SearchKey;
-  if (EFI_STATUS S = Enter("LocateHandleBuffer"); EFI_ERROR(S)) {
+  if (EFI_STATUS S = Enter("LocateHandleBuffer", SearchType == AllHandles ? "AllHandles" : "");
+      EFI_ERROR(S)) {
     return S;
   }
-  if (SearchType != ByProtocol || Protocol == nullptr || NoHandles == nullptr ||
+  if ((SearchType != ByProtocol && SearchType != AllHandles) ||
+      (SearchType == ByProtocol && Protocol == nullptr) || NoHandles == nullptr ||
       Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EFI_HANDLE> Found;
   for (EFI_HANDLE Handle : HandleOrder_) {
     for (auto &[Guid, Interface] : Protocols_.at(Handle)) {
-      if (Guid == *Protocol) {
+      if (SearchType == AllHandles || Guid == *Protocol) {
         Found.push_back(Handle);
+        break;
       }
     }
   }

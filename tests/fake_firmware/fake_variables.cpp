@@ -42,6 +42,11 @@ EFI_STATUS FakeFirmware::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, U
   // An injected failure comes after the bytes were copied: a caller that
   // uses them anyway is caught by what they say.
   const EFI_STATUS Own = ReadVariable(Name, Guid, Attributes, DataSize, Data);
+  if (auto Fault = VariableReadFaults_.find(Name ? std::u16string(Name) : u"");
+      Fault != VariableReadFaults_.end() && Fault->second.first != 0) {
+    --Fault->second.first;
+    return Fault->second.second;
+  }
   return EFI_ERROR(Injected) ? Injected : Own;
 }
 
