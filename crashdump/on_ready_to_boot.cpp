@@ -1,3 +1,5 @@
+#include "crashdump/console_line.h"
+#include "crashdump/dump_attempts.h"
 #include "crashdump/dump_partition_search.h"
 #include "crashdump/raw_dump_writer.h"
 #include "crashdump/ready_to_boot_dump.h"
@@ -24,12 +26,19 @@ VOID DumpWhenPermitted() {
     return;
   }
 
-  // Headless platforms may have no console; the dump matters more than the line.
-  if (SystemTable->ConOut != nullptr) {
-    SystemTable->ConOut->OutputString(SystemTable->ConOut, u"Performing Crash Dump...\r\n");
-  }
+  ConsoleLine().Text(u"Performing Crash Dump...\r\n").Show();
   // Nothing is left to do about a failed dump: its header stays invalid.
   WriteRawDump(Partition);
+}
+
+VOID ReportGivenUp(UINT32 Attempts) {
+  ConsoleLine()
+      .Text(u"Offline crash dump: ")
+      .Decimal(Attempts)
+      .Text(
+          u" dump attempts did not finish; no dump this boot, the crash context is kept for "
+          u"the operating system.\r\n")
+      .Show();
 }
 
 }  // namespace
@@ -41,10 +50,29 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context) {
     BootServices->CloseEvent(Event);
   }
 
+  // A dump that hangs or resets part way would otherwise start again on
+  // every boot, and the operating system would never run.
+  const UINT32 Attempts = ReadDumpAttempts();
+  if (Attempts >= OfflineDumpMaxAttempts) {
+    ReportGivenUp(Attempts);
+    return;
+  }
+  // Counted before anything that may not return. A record that cannot be
+  // written leaves the attempt unbounded; the dump is still worth more.
+  RecordDumpAttempts(Attempts + 1);
+
+  // A boot manager may arm its watchdog (5 minutes) before signalling
+  // ready-to-boot: it would reset the platform in the middle of any dump
+  // longer than that, and the next boot would dump again.
+  BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+
   DumpWhenPermitted();
 
   // Deleted whatever the dump's outcome, so a failing dump cannot trap the
-  // platform in a reset loop; if deletion fails, the next boot tries again.
-  DeleteVariable(OfflineCpuContextName, &OfflineDumpVendorGuid);
+  // platform in a reset loop. The count goes only with the context: if the
+  // deletion fails, the next boot tries again, within the bound.
+  if (!EFI_ERROR(DeleteVariable(OfflineCpuContextName, &OfflineDumpVendorGuid))) {
+    ForgetDumpAttempts();
+  }
   IoWrite8(ResetControlPort, ResetControlFullReset);
 }

@@ -16,13 +16,17 @@ struct OfflineDumpConfigTable {
   UINT32 DumpCapable;
   UINT32 AlignmentGap;  // Never written: the operating system gives it no meaning.
   UINT64 Reserved1;
-  UINT32 Reserved2;
+  // Dump attempts for the waiting context that began in earlier boots and
+  // did not finish; at OfflineDumpMaxAttempts this boot makes none and keeps
+  // the context. 0 with no context, and from drivers that do not count.
+  UINT32 DumpAttempts;
 };
 static_assert(offsetof(OfflineDumpConfigTable, CrashContextPresent) == 4);
 static_assert(offsetof(OfflineDumpConfigTable, DumpCapable) == 8);
 static_assert(offsetof(OfflineDumpConfigTable, Reserved1) == 16);
-static_assert(offsetof(OfflineDumpConfigTable, Reserved2) == 24);
-constexpr UINTN OfflineDumpConfigTableFieldsEnd = offsetof(OfflineDumpConfigTable, Reserved2) + 4;
+static_assert(offsetof(OfflineDumpConfigTable, DumpAttempts) == 24);
+constexpr UINTN OfflineDumpConfigTableFieldsEnd =
+    offsetof(OfflineDumpConfigTable, DumpAttempts) + 4;
 static_assert(OfflineDumpConfigTableFieldsEnd == 28);
 
 // Reads the setup option, probes for a crash context, arms the dump when one

@@ -1,3 +1,4 @@
+#include "crashdump/dump_attempts.h"
 #include "crashdump/ready_to_boot_dump.h"
 #include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
@@ -22,9 +23,16 @@ EFI_STATUS OfflineDumpInitialize() {
   const bool ContextPresent = CrashContextPresent();
 
   EFI_EVENT ReadyToBootEvent = nullptr;
+  UINT32 DumpAttempts = 0;
   if (ContextPresent) {
-    // An unarmed dump still reports the waiting context to the operating system.
+    DumpAttempts = ReadDumpAttempts();
+    // An unarmed dump still reports the waiting context to the operating
+    // system. With the attempts spent the handler still runs, to say so on
+    // the console, which may not be connected yet at start-up.
     ArmReadyToBootDump(&ReadyToBootEvent);
+  } else {
+    // The operating system took the context away: its count goes with it.
+    ForgetDumpAttempts();
   }
 
   EFI_PHYSICAL_ADDRESS Page = ConfigTablePageLimit;
@@ -42,7 +50,7 @@ EFI_STATUS OfflineDumpInitialize() {
   Table->CrashContextPresent = ContextPresent ? 1 : 0;
   Table->DumpCapable = DumpCapable ? 1 : 0;
   Table->Reserved1 = 0;
-  Table->Reserved2 = 0;
+  Table->DumpAttempts = DumpAttempts;
 
   Status = BootServices->InstallConfigurationTable(&OfflineDumpConfigTableGuid, Table);
   if (EFI_ERROR(Status)) {

@@ -73,8 +73,11 @@ class Boot {
     Firmware.SignalEventGroup(ReadyToBootGroupGuid);
     Firmware.SignalEventGroup(ReadyToBootGroupGuid);
   }
+  // What the next boot finds: the variables as they were at a power cut, if
+  // there was one.
   Platform Leave(const Platform &Before) const {
-    return {Firmware.NonVolatileVariables(), Before.Disk, Before.DiskSize, Before.BlockSize};
+    return {Firmware.VariablesAtPowerCut().value_or(Firmware.NonVolatileVariables()), Before.Disk,
+            Before.DiskSize, Before.BlockSize};
   }
   FakeDisk &Partition() const {
     for (const auto &P : Disk->Partitions()) {
@@ -229,6 +232,106 @@ TEST(CrashCycleTest, ADiskOf4KiBBlocksTakesACompleteDump) {
   EXPECT_EQ(Crashed.Partition().Media().BlockSize, 4096u);
   ExpectCompleteImage(Crashed);
   EXPECT_FALSE(Crashed.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+}
+
+// A boot manager that arms its watchdog before signalling ready-to-boot
+// would reset the platform part way through any dump longer than it.
+TEST(CrashCycleTest, AWatchdogArmedBeforeReadyToBootDoesNotCutTheDump) {
+  Platform State = CrashedPlatform();
+  Boot Crashed(State);
+  // 8 s, and a disk that takes a second for every 2 KiB: the dump takes about 20 s.
+  Crashed.Firmware.SetWatchdogTimer(8, 0, 0, nullptr);
+  Crashed.Firmware.SetWriteSpeed(2048);
+  Crashed.ReachReadyToBoot();
+  EXPECT_FALSE(Crashed.Firmware.WatchdogExpired());
+  EXPECT_GT(Crashed.Firmware.Now(), 8 * FakeFirmware::TicksPerSecond) << "the dump was quicker";
+  const size_t Disarmed = Crashed.Firmware.FindCall("SetWatchdogTimer", "0");
+  ASSERT_NE(Disarmed, FakeFirmware::npos);
+  EXPECT_LT(Disarmed, Crashed.Firmware.FindCall("WriteDisk"));
+  ExpectCompleteImage(Crashed);
+  EXPECT_EQ(Crashed.Firmware.PortWrites().size(), 1u);
+}
+
+// Dumps that never end (the power goes, the machine hangs and is reset) are
+// counted as they begin: after three, the platform boots with the context
+// kept, the record and the console saying so, and no dump is tried.
+TEST(CrashCycleTest, ThreeUnfinishedDumpsAndTheContextIsKeptForTheOs) {
+  Platform State = CrashedPlatform();
+  for (UINT32 Attempt = 0; Attempt < 3; ++Attempt) {
+    SCOPED_TRACE(testing::Message() << "attempt " << Attempt + 1);
+    Boot Cut(State);
+    EXPECT_EQ(Cut.Record().CrashContextPresent, 1u);
+    EXPECT_EQ(Cut.Record().DumpAttempts, Attempt);
+    Cut.Firmware.CutPowerAt("WriteDisk", 2);
+    Cut.ReachReadyToBoot();
+    EXPECT_EQ(Cut.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+    ASSERT_TRUE(Cut.Firmware.VariablesAtPowerCut());
+    State = Cut.Leave(State);
+  }
+  {
+    Boot GivenUp(State);
+    EXPECT_EQ(GivenUp.Record().CrashContextPresent, 1u);
+    EXPECT_EQ(GivenUp.Record().DumpAttempts, 3u);
+    GivenUp.Firmware.ClearCalls();
+    GivenUp.ReachReadyToBoot();
+    EXPECT_EQ(GivenUp.Firmware.ConsoleTextUtf8(),
+              "Offline crash dump: 3 dump attempts did not finish; no dump this boot, the crash "
+              "context is kept for the operating system.\r\n");
+    EXPECT_EQ(GivenUp.Firmware.CountCalls("LocateHandleBuffer"), 0u);
+    EXPECT_EQ(GivenUp.Firmware.CountCalls("WriteDisk"), 0u);
+    EXPECT_EQ(GivenUp.Firmware.CountCalls("SetVariable"), 0u);
+    EXPECT_TRUE(GivenUp.Firmware.PortWrites().empty()) << "the boot option must run";
+    EXPECT_TRUE(GivenUp.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+    EXPECT_EQ(GivenUp.Firmware.LivePoolCount(), 0u);
+    // The OS reads the context and takes it away; its count goes at the next boot.
+    GivenUp.Firmware.SetVariable(u"OfflineCpuContext", &OsVendorGuid, 0, 0, nullptr);
+    State = GivenUp.Leave(State);
+  }
+  Boot Clean(State);
+  EXPECT_EQ(Clean.Record().CrashContextPresent, 0u);
+  EXPECT_EQ(Clean.Record().DumpAttempts, 0u);
+  EXPECT_FALSE(Clean.Firmware.FindVariable(u"OfflineDumpAttempts", OsVendorGuid));
+}
+
+TEST(CrashCycleTest, ADumpCutByAPowerLossIsTriedAgainAndCompletes) {
+  Platform State = CrashedPlatform();
+  {
+    Boot Cut(State);
+    Cut.Firmware.CutPowerAt("WriteDisk", 5);
+    Cut.ReachReadyToBoot();
+    State = Cut.Leave(State);
+  }
+  {
+    Boot Again(State);
+    EXPECT_EQ(Again.Record().DumpAttempts, 1u);
+    Again.ReachReadyToBoot();
+    ExpectCompleteImage(Again);
+    EXPECT_FALSE(Again.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
+    EXPECT_FALSE(Again.Firmware.FindVariable(u"OfflineDumpAttempts", OsVendorGuid));
+    State = Again.Leave(State);
+  }
+  Boot Quiet(State);
+  EXPECT_EQ(Quiet.Record().CrashContextPresent, 0u);
+}
+
+// Attempts spent on one crash do not count against the next one: an OS that
+// crashes again leaves a context of other bytes over the kept one.
+TEST(CrashCycleTest, ANewCrashAfterGivingUpIsDumped) {
+  Platform State = CrashedPlatform();
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Boot Cut(State);
+    Cut.Firmware.CutPowerAt("WriteDisk", 2);
+    Cut.ReachReadyToBoot();
+    State = Cut.Leave(State);
+  }
+  auto Key = std::make_pair(std::u16string(u"OfflineCpuContext"), ToString(OsVendorGuid));
+  State.Variables[Key].Data.back() ^= 0xFF;
+  Boot NewCrash(State);
+  EXPECT_EQ(NewCrash.Record().DumpAttempts, 0u);
+  NewCrash.ReachReadyToBoot();
+  EXPECT_EQ(NewCrash.Firmware.ConsoleTextUtf8(), "Performing Crash Dump...\r\n");
+  EXPECT_EQ(NewCrash.Firmware.PortWrites().size(), 1u);
+  EXPECT_FALSE(NewCrash.Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
 }
 
 TEST(CrashCycleTest, AFailedDeletionMakesTheNextBootDumpAgain) {

@@ -49,7 +49,7 @@ TEST_F(StartupTest, NoCrashContextPublishesZeroAndArmsNothing) {
   EXPECT_EQ(Table->CrashContextPresent, 0u);
   EXPECT_EQ(Table->DumpCapable, 1u);
   EXPECT_EQ(Table->Reserved1, 0u);
-  EXPECT_EQ(Table->Reserved2, 0u);
+  EXPECT_EQ(Table->DumpAttempts, 0u);
   EXPECT_EQ(Firmware.CreatedEventCount(), 0u);
   ExpectPoolClean();
 }
@@ -84,13 +84,17 @@ TEST_F(StartupTest, TheVariablesAreReadByTheirNamesWithTheSizesGiven) {
   LeaveCrashContext();
   ASSERT_EQ(OfflineDumpInitialize(), EFI_SUCCESS);
   const auto &Reads = Firmware.VariableReads();
-  ASSERT_EQ(Reads.size(), 2u);
+  ASSERT_EQ(Reads.size(), 3u);
   EXPECT_EQ(Reads[0].Name, u"Setup");
   EXPECT_EQ(Reads[0].Guid, PlatformSetupGuid);
   EXPECT_EQ(Reads[0].DataSize, 5068u);
   EXPECT_EQ(Reads[1].Name, u"OfflineCpuContext");
   EXPECT_EQ(Reads[1].Guid, OsVendorGuid);
   EXPECT_EQ(Reads[1].DataSize, 0u);
+  // The attempts record, absent here, so the context is not read for its CRC.
+  EXPECT_EQ(Reads[2].Name, u"OfflineDumpAttempts");
+  EXPECT_EQ(Reads[2].Guid, OsVendorGuid);
+  EXPECT_EQ(Reads[2].DataSize, 8u);
 }
 
 struct RevisionCase {

@@ -2,6 +2,7 @@
 // the context's deletion and the reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crashdump/dump_partition_search.h"
@@ -62,9 +63,11 @@ class ReadyToBootTest : public FirmwareTest {
 
   // Whatever came before: the context was deleted as the caller meant, then the reset, last.
   void ExpectDeletedThenReset() {
-    ASSERT_FALSE(Firmware.VariableWrites().empty());
-    const auto &Deletion = Firmware.VariableWrites().back();
-    EXPECT_EQ(Deletion.Name, std::u16string(u"OfflineCpuContext"));
+    const auto &Writes = Firmware.VariableWrites();
+    auto Last = std::find_if(Writes.rbegin(), Writes.rend(),
+                             [](const auto &Write) { return Write.Name == u"OfflineCpuContext"; });
+    ASSERT_NE(Last, Writes.rend()) << "the context was not deleted";
+    const auto &Deletion = *Last;
     EXPECT_EQ(Deletion.Guid, OsVendorGuid);
     // Its own attributes, or 0 where those could not be read (no pool) or were refused.
     EXPECT_TRUE(Deletion.Attributes == 7u || Deletion.Attributes == 0u) << Deletion.Attributes;
@@ -75,7 +78,10 @@ class ReadyToBootTest : public FirmwareTest {
     const auto &Calls = Firmware.Calls();
     ASSERT_GE(Calls.size(), 2u);
     EXPECT_EQ(Calls[Calls.size() - 1].Service, "PortWrite");
-    EXPECT_EQ(Calls[Calls.size() - 2].Service, "SetVariable");
+    EXPECT_LT(Firmware.FindCall("SetVariable", "OfflineCpuContext"), Calls.size() - 1);
+    // The attempts go with the context, and stay when it stays.
+    EXPECT_EQ(Firmware.FindVariable(u"OfflineDumpAttempts", OsVendorGuid).has_value(),
+              Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid).has_value());
     ExpectPoolClean();
   }
 
@@ -132,10 +138,12 @@ TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete
   EXPECT_EQ(Firmware.ConsoleText(), Message);
   EXPECT_EQ(Firmware.StdErrText(), u"") << "the line belongs on ConOut";
   const auto &Reads = Firmware.VariableReads();
-  ASSERT_FALSE(Reads.empty());
-  EXPECT_EQ(Reads[0].Name, u"OfflineMemoryDumpUseCapability");
-  EXPECT_EQ(Reads[0].Guid, OsVendorGuid);
-  EXPECT_EQ(Reads[0].DataSize, 1u);
+  auto Capability = std::find_if(Reads.begin(), Reads.end(), [](const auto &Read) {
+    return Read.Name == u"OfflineMemoryDumpUseCapability";
+  });
+  ASSERT_NE(Capability, Reads.end());
+  EXPECT_EQ(Capability->Guid, OsVendorGuid);
+  EXPECT_EQ(Capability->DataSize, 1u);
 
   RawDumpHeader Header;
   auto Bytes = DumpPartition().Read(0, sizeof(Header));
@@ -149,7 +157,7 @@ TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete
 TEST_F(ReadyToBootTest, ACapabilityReadThatWarnsStillPermits) {
   AddDumpDisk();
   SetCapability({0x01});
-  Firmware.FailCall("GetVariable", 1, StaleDataWarning);
+  Firmware.FailVariableReads(u"OfflineMemoryDumpUseCapability", 1, StaleDataWarning);
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_TRUE(HeaderIsValid());
   ExpectDeletedThenReset();
@@ -160,7 +168,7 @@ TEST_F(ReadyToBootTest, ACapabilityReadThatWarnsStillPermits) {
 TEST_F(ReadyToBootTest, ACapabilityReadThatFailsAfterItsByteArrivedPermitsNothing) {
   AddDumpDisk();
   SetCapability({0x01});
-  Firmware.FailCall("GetVariable", 1, EFI_DEVICE_ERROR);
+  Firmware.FailVariableReads(u"OfflineMemoryDumpUseCapability", 1, EFI_DEVICE_ERROR);
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_EQ(Firmware.CountCalls("LocateHandleBuffer"), 0u);
   EXPECT_EQ(Firmware.CountCalls("WriteDisk"), 0u);
@@ -221,7 +229,8 @@ TEST_F(ReadyToBootTest, ADumpFailingPartWayLeavesNoValidHeader) {
 TEST_F(ReadyToBootTest, FailedDeletionStillResets) {
   AddDumpDisk();
   SetCapability({0x01});
-  Firmware.FailEveryCall("SetVariable", EFI_DEVICE_ERROR);
+  // Both ways of deleting it fail.
+  Firmware.FailVariableWrites(u"OfflineCpuContext", 2, EFI_DEVICE_ERROR);
   OnReadyToBoot(nullptr, nullptr);
   EXPECT_TRUE(Firmware.FindVariable(u"OfflineCpuContext", OsVendorGuid));
   EXPECT_EQ(Firmware.VariableWrites().back().Status, EFI_DEVICE_ERROR);
