@@ -12,7 +12,10 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import struct
 import time
+import uuid
+import zlib
 
 from machine_slots import hold_machine_slot
 
@@ -74,20 +77,64 @@ class Disk:
         return digest.hexdigest()
 
 
-def make_disk(path, efi_files, second_size, second_type=DUMP_TYPE):
+GPT_ENTRIES = 128
+GPT_ENTRY_SIZE = 128
+
+
+def write_gpt(path, sector, partitions):
+    """A GPT for a disk of sector-byte logical blocks, which sgdisk cannot make
+    on an image file (it takes every file for 512-byte blocks): a protective
+    MBR, the header at LBA 1 with the entries after it, and the backup pair at
+    the end. partitions: (first LBA, last LBA, type, unique GUID, name)."""
+    total = os.path.getsize(path) // sector
+    array_sectors = GPT_ENTRIES * GPT_ENTRY_SIZE // sector
+    entries = bytearray(GPT_ENTRIES * GPT_ENTRY_SIZE)
+    for index, (first, last, kind, unique, name) in enumerate(partitions):
+        entries[index * GPT_ENTRY_SIZE:(index + 1) * GPT_ENTRY_SIZE] = (
+            uuid.UUID(kind).bytes_le + uuid.UUID(unique).bytes_le + struct.pack("<QQQ", first, last, 0)
+            + name.encode("utf-16-le").ljust(72, b"\0"))
+    entries_crc = zlib.crc32(entries)
+
+    def header(own, other, entries_at):
+        fields = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, own, other, 2 + array_sectors,
+                             total - 2 - array_sectors, uuid.UUID(DISK_GUID).bytes_le, entries_at, GPT_ENTRIES,
+                             GPT_ENTRY_SIZE, entries_crc)
+        fields = fields[:16] + struct.pack("<I", zlib.crc32(fields)) + fields[20:]
+        return fields.ljust(sector, b"\0")
+
+    mbr = bytearray(sector)
+    mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\x00\x02\x00", 0xEE, b"\xff\xff\xff", 1,
+                               min(total - 1, 0xFFFFFFFF))
+    mbr[510:512] = b"\x55\xaa"
+    with open(path, "r+b") as image:
+        for lba, data in ((0, bytes(mbr)), (1, header(1, total - 1, 2)), (2, bytes(entries)),
+                          (total - 1 - array_sectors, bytes(entries)),
+                          (total - 1, header(total - 1, 1, total - 1 - array_sectors))):
+            image.seek(lba * sector)
+            image.write(data)
+
+
+def make_disk(path, efi_files, second_size, second_type=DUMP_TYPE, sector=SECTOR):
     """An ESP with efi_files ({path on ESP: host file}) as partition 1 and a
-    second partition of second_type and second_size bytes, all sparse."""
+    second partition of second_type and second_size bytes, all sparse, on a
+    disk of sector-byte logical blocks."""
     total = SECOND_START + second_size + MIB
     with open(path, "wb") as image:
         image.truncate(total)
-    first, second_first = ESP_START // SECTOR, SECOND_START // SECTOR
-    second_last = second_first + second_size // SECTOR - 1
-    run(["sgdisk", "-U", DISK_GUID,
-         "-n", f"1:{first}:{second_first - 1}", "-t", f"1:{ESP_TYPE}", "-u", f"1:{ESP_GUID}", "-c", "1:ESP",
-         "-n", f"2:{second_first}:{second_last}", "-t", f"2:{second_type}", "-u", f"2:{DUMP_GUID}",
-         "-c", "2:dump", path])
+    first, second_first = ESP_START // sector, SECOND_START // sector
+    second_last = second_first + second_size // sector - 1
+    if sector == SECTOR:
+        run(["sgdisk", "-U", DISK_GUID,
+             "-n", f"1:{first}:{second_first - 1}", "-t", f"1:{ESP_TYPE}", "-u", f"1:{ESP_GUID}", "-c", "1:ESP",
+             "-n", f"2:{second_first}:{second_last}", "-t", f"2:{second_type}", "-u", f"2:{DUMP_GUID}",
+             "-c", "2:dump", path])
+    else:
+        write_gpt(path, sector, [(first, second_first - 1, ESP_TYPE, ESP_GUID, "ESP"),
+                                 (second_first, second_last, second_type, DUMP_GUID, "dump")])
     esp = f"{path}@@{ESP_START}"
-    run(["mformat", "-i", esp, "-T", str(ESP_SIZE // SECTOR), "-h", "64", "-s", "32", "-v", "ESP", "::"])
+    # The file system's sectors are the disk's: firmware reads no smaller unit.
+    sizes = [] if sector == SECTOR else ["-M", str(sector), "-S", str(sector.bit_length() - 8)]
+    run(["mformat", "-i", esp, *sizes, "-T", str(ESP_SIZE // sector), "-h", "64", "-s", "32", "-v", "ESP", "::"])
     made = set()
     for target, source in sorted(efi_files.items()):
         folders = target.strip("/").split("/")[:-1]
@@ -116,13 +163,16 @@ def strip_console(raw):
     return ANSI_ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
-def disk_device_arguments(kind, drive, bootindex=None):
-    """The guest's controller for a drive: virtio, ahci or nvme."""
+def disk_device_arguments(kind, drive, bootindex=None, sector=SECTOR):
+    """The guest's controller for a drive: virtio, ahci or nvme, with logical
+    blocks of sector bytes."""
     device = {
         "virtio": f"virtio-blk-pci,drive={drive}",
         "ahci": f"ide-hd,drive={drive},bus=ide.0",
         "nvme": f"nvme,drive={drive},serial={drive}",
     }[kind]
+    if sector != SECTOR:
+        device += f",logical_block_size={sector},physical_block_size={sector}"
     return ["-device", device if bootindex is None else f"{device},bootindex={bootindex}"]
 
 
@@ -130,7 +180,8 @@ class Machine:
     """One emulated machine: its own copy of the variable store, its disk,
     and a folder for the logs of each boot."""
 
-    def __init__(self, work, disk, memory="512M", disk_device="virtio", boot_timeout=180, cpus=1):
+    def __init__(self, work, disk, memory="512M", disk_device="virtio", boot_timeout=180, cpus=1, sector=SECTOR,
+                 watchdog=None):
         # Boot limits count from here on, once the machine has CPUs of its own.
         hold_machine_slot()
         self.work = work
@@ -139,6 +190,9 @@ class Machine:
         self.memory = memory
         self.disk_device = disk_device
         self.boot_timeout = boot_timeout
+        self.sector = sector
+        # Seconds of the watchdog that the probe arms at ready-to-boot, ahead of the driver.
+        self.watchdog = watchdog
         os.makedirs(work, exist_ok=True)
         self.vars = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"), self.vars)
@@ -149,7 +203,7 @@ class Machine:
         return [
             # Nothing here needs the disk image to survive a host crash: no flushes.
             "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
-            *disk_device_arguments(self.disk_device, "disk0"),
+            *disk_device_arguments(self.disk_device, "disk0", sector=self.sector),
         ]
 
     def qemu(self, harness_command, serial, debug, reboot=False):
@@ -164,6 +218,7 @@ class Machine:
             "-debugcon", debug, "-global", "isa-debugcon.iobase=0x402",
             *self.disk_arguments(),
             "-fw_cfg", f"name=opt/offline_dump/command,string={harness_command}",
+            *([] if self.watchdog is None else ["-fw_cfg", f"name=opt/offline_dump/watchdog,string={self.watchdog}"]),
         ]
 
     def command(self, harness_command, serial):

@@ -26,6 +26,8 @@ from qemu_rig import DATA_TYPE, MIB, Machine, RigError, make_disk, run, strip_co
 MESSAGE = "Performing Crash Dump..."
 CONTEXT_RECORDS = 3
 CRASHED_CPUS = 2
+# The shortest watchdog: a dump of 2 GiB takes about 3 s here under TCG.
+WATCHDOG_SECONDS = 1
 
 
 def expect(condition, what):
@@ -257,7 +259,41 @@ class Scenario:
         self.check_complete(crash, "--context-records", str(CONTEXT_RECORDS), "--first-range-at-zero")
 
 
-SCENARIOS = ["crash_cycle", "capability_00", "no_dump_partition", "small_partition", "big_guest", "ahci"]
+    def complete_cycle(self, machine, setup):
+        """Boots A, B and C with a complete dump in B."""
+        setup_boot, crash, after = self.cycle(machine, setup)
+        self.setup_boot(setup_boot)
+        self.crash_boot(crash, dump_expected=True)
+        self.after_boot(after)
+        self.check_complete(crash, "--context-records", str(CONTEXT_RECORDS))
+        return crash
+
+    def watchdog(self):
+        """A boot manager that arms its watchdog before signalling
+        ready-to-boot (the probe does, at a higher TPL than the driver's):
+        the dump outlasts it and is still whole."""
+        self.disk(2112 * MIB)
+        machine = Machine(self.work, self.disk_image, memory="2G", watchdog=WATCHDOG_SECONDS)
+        crash = self.complete_cycle(machine, f"setup capability=1 records={CONTEXT_RECORDS}")
+        expect(f"probe: watchdog armed for {WATCHDOG_SECONDS} s, status 0x0" in crash.debug,
+               "boot B: the probe did not arm the watchdog")
+
+    def context_nv_bs(self):
+        """A context left without runtime access, which firmware refuses to
+        delete with attributes other than its own: one dump, then a normal boot."""
+        self.disk(576 * MIB)
+        machine = Machine(self.work, self.disk_image)
+        self.complete_cycle(machine, f"setup capability=1 records={CONTEXT_RECORDS} attributes=3")
+
+    def disk_4kn(self):
+        """A virtio disk of 4096-byte logical blocks."""
+        self.disk(576 * MIB, sector=4096)
+        machine = Machine(self.work, self.disk_image, sector=4096)
+        self.complete_cycle(machine, f"setup capability=1 records={CONTEXT_RECORDS}")
+
+
+SCENARIOS = ["crash_cycle", "capability_00", "no_dump_partition", "small_partition", "big_guest", "ahci",
+             "watchdog", "context_nv_bs", "disk_4kn"]
 
 
 def print_logs(work, tail_lines=40):

@@ -28,7 +28,7 @@ VOID ReportOfflineDumpRecord(const CHAR8 *Who, const EFI_SYSTEM_TABLE *Table) {
   DebugDecimal(Record->DumpCapable);
   DebugText(" Reserved1=");
   DebugDecimal(Record->Reserved1);
-  DebugText(" Reserved2=");
-  DebugDecimal(Record->Reserved2);
+  DebugText(" DumpAttempts=");
+  DebugDecimal(Record->DumpAttempts);
   DebugText("\n");
 }

@@ -1,4 +1,4 @@
-#include "tests/qemu/efi/harness/fw_cfg.h"
+#include "tests/qemu/efi/common/fw_cfg.h"
 
 namespace {
 

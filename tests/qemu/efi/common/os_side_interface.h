@@ -32,8 +32,8 @@ struct OfflineDumpConfigTable {
   UINT32 DumpCapable;
   UINT32 AlignmentGap;
   UINT64 Reserved1;
-  UINT32 Reserved2;
+  UINT32 DumpAttempts;
 };
 static_assert(offsetof(OfflineDumpConfigTable, DumpCapable) == 8);
 static_assert(offsetof(OfflineDumpConfigTable, Reserved1) == 16);
-static_assert(offsetof(OfflineDumpConfigTable, Reserved2) == 24);
+static_assert(offsetof(OfflineDumpConfigTable, DumpAttempts) == 24);

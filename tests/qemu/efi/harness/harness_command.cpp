@@ -80,6 +80,8 @@ bool ApplyWord(const CHAR8 *Begin, const CHAR8 *End, HarnessCommand *Command) {
     Command->Capability = static_cast<UINT8>(Number);
   } else if (WordIs(Begin, Equals, "records") && Number <= 0xFFFFFFFF) {
     Command->ContextRecords = static_cast<UINT32>(Number);
+  } else if (WordIs(Begin, Equals, "attributes") && Number <= 0xFFFFFFFF) {
+    Command->ContextAttributes = static_cast<UINT32>(Number);
   } else if (WordIs(Begin, Equals, "setup") && Number <= 0xFF) {
     Command->SetupByte = static_cast<UINT8>(Number);
   } else if (WordIs(Begin, Equals, "probe") && Number <= 1) {

@@ -15,6 +15,8 @@ struct HarnessCommand {
   // Setup ("context=cpus"): the context holds each processor's own registers,
   // not ContextRecords records of known bytes.
   bool CaptureProcessors = false;
+  // Setup ("attributes="): the attributes "OfflineCpuContext" is left with.
+  UINT32 ContextAttributes = 7;
   UINT8 SetupByte = 1;
   // Setup: whether the probe driver goes before the driver in DriverOrder.
   bool Probe = true;

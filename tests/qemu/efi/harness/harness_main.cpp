@@ -2,7 +2,7 @@
 // configuration device and carries out this boot's step of them.
 #include "platform/firmware_services.h"
 #include "tests/qemu/efi/common/debug_port.h"
-#include "tests/qemu/efi/harness/fw_cfg.h"
+#include "tests/qemu/efi/common/fw_cfg.h"
 #include "tests/qemu/efi/harness/harness_actions.h"
 #include "tests/qemu/efi/harness/harness_steps.h"
 

@@ -33,7 +33,7 @@ bool Check(EFI_STATUS Status, const CHAR8 *What) {
   return false;
 }
 
-EFI_STATUS SetCrashContext(UINT32 Records) {
+EFI_STATUS SetCrashContext(UINT32 Records, UINT32 Attributes) {
   const UINTN Size =
       RawDumpContextRecordsOffset + static_cast<UINTN>(Records) * RawDumpContextRecordSize;
   PoolBuffer Context(AllocateZeroedBuffer(Size));
@@ -52,8 +52,8 @@ EFI_STATUS SetCrashContext(UINT32 Records) {
       RecordBytes[Index] = known_bytes::ContextRecordByte(Record, Index);
     }
   }
-  return RuntimeServices->SetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid,
-                                      NonVolatileAttributes, Size, Bytes);
+  return RuntimeServices->SetVariable(OfflineCpuContextName, &OfflineDumpVendorGuid, Attributes,
+                                      Size, Bytes);
 }
 
 EFI_STATUS SetSetupVariable(UINT8 DumpByte) {
@@ -90,8 +90,9 @@ VOID RunSetup(EFI_HANDLE ImageHandle, const HarnessCommand &Command) {
     DebugText("harness: no hard-drive node for the ESP\n");
     return;
   }
-  if (!Check(Command.CaptureProcessors ? LeaveCrashedProcessors()
-                                       : SetCrashContext(Command.ContextRecords),
+  if (!Check(Command.CaptureProcessors
+                 ? LeaveCrashedProcessors()
+                 : SetCrashContext(Command.ContextRecords, Command.ContextAttributes),
              "OfflineCpuContext")) {
     return;
   }

@@ -7,6 +7,7 @@
 #include "platform/pool_buffer.h"
 #include "tests/qemu/efi/common/config_record.h"
 #include "tests/qemu/efi/common/debug_port.h"
+#include "tests/qemu/efi/common/fw_cfg.h"
 #include "tests/qemu/efi/common/known_bytes.h"
 #include "tests/qemu/efi/common/memory_map_copy.h"
 #include "tests/qemu/efi/probe/physical_memory.h"
@@ -54,11 +55,32 @@ VOID ReportMemoryMap() {
   DebugText("\n");
 }
 
+// What a boot manager may do before it signals ready-to-boot: arm the
+// watchdog, here for the seconds that the host asks for, if it asks.
+VOID ArmWatchdogIfAsked() {
+  CHAR8 Text[24];
+  if (!ReadFwCfgFile("opt/offline_dump/watchdog", Text, sizeof(Text))) {
+    return;
+  }
+  UINTN Seconds = 0;
+  for (const CHAR8 *Digit = Text; *Digit >= '0' && *Digit <= '9'; ++Digit) {
+    Seconds = Seconds * 10 + static_cast<UINTN>(*Digit - '0');
+  }
+  // Codes up to 0xFFFF are the firmware's own.
+  const EFI_STATUS Status = BootServices->SetWatchdogTimer(Seconds, 0x10000, 0, nullptr);
+  DebugText("probe: watchdog armed for ");
+  DebugDecimal(Seconds);
+  DebugText(" s, status ");
+  DebugHex(Status);
+  DebugText("\n");
+}
+
 VOID EFIAPI ProbeReadyToBoot(EFI_EVENT Event, VOID *Context) {
   (void)Context;
   BootServices->CloseEvent(Event);
   ReportOfflineDumpRecord("probe", SystemTable);
   ReportMemoryMap();
+  ArmWatchdogIfAsked();
 }
 
 }  // namespace
