@@ -100,12 +100,14 @@ CASES = [
     ("settings are data, passed as whole words",
      "# a comment\n" + INJECTION + "OFFLINE_DUMP_DEVICE='/dev/disk/by-partlabel/my dump'\n"
      "OFFLINE_DUMP_CRASH_DIR=/srv/crash $(touch injected)\nOFFLINE_DUMP_KEEP_RAW=yes\n"
+     "OFFLINE_DUMP_HOST_TAG='rack 7 $(touch injected)'\n"
      "OFFLINE_DUMP_MODE=collect-only\n",
      {}, "start", False, 0,
      [["rawdump", "check", "--from-dump", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
        "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "/dev/disk/by-partlabel/my dump"],
-      ["rawdump", "pstore", "--crash-dir", "/srv/crash $(touch injected)"], KEEP],
+      ["rawdump", "pstore", "--crash-dir", "/srv/crash $(touch injected)", "--host-tag", "rack 7 $(touch injected)"],
+      KEEP],
      "N", ""),
 ]
 
