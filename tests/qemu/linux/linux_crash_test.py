@@ -40,7 +40,7 @@ from debug_vmlinux import DebugVmlinuxError, fetch_debug_vmlinux  # noqa: E402
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
-from linux_rig import expect, make_save_disk, run_test, step_exits, step_output, unpack_package  # noqa: E402
+from linux_rig import GUEST_CONSOLE, expect, make_save_disk, run_test, step_exits, step_output, unpack_package  # noqa: E402
 from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
 from vmcore_check import VmcoreCheckError, check_vmcore  # noqa: E402
 
@@ -53,7 +53,7 @@ BOOT_TIMEOUT = 600
 # Where this OVMF's dump boot works in a 512 MiB machine, kept from Linux's
 # early allocations (the VMCOREINFO note, the per-CPU areas, early slab).
 RESERVATIONS = "memmap=40M$0x1d800000 memmap=4M$0x1400000"
-COMMAND_LINE = "console=ttyS0 panic=-1 efi=debug"
+COMMAND_LINE = f"{GUEST_CONSOLE} panic=-1 efi=debug"
 # Pages that may change outside the reservations and the firmware's ranges:
 # the kernel's last words after the copy at the panic (single pages of its
 # data, log and console state) and the firmware's stray pages; 25 to 27 were

@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
-from linux_rig import LinuxGuestMachine, expect, make_save_disk, run_test, step_exits, step_output, \
+from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, make_save_disk, run_test, step_exits, step_output, \
     unpack_package  # noqa: E402
 from qemu_rig import MIB, make_disk, run  # noqa: E402
 
@@ -53,7 +53,7 @@ class LinuxMachine(LinuxGuestMachine):
             "-device", "virtio-blk-pci,drive=save,serial=savedisk",
             "-kernel", vmlinuz, "-initrd", initrd,
             # A guest whose init dies reboots at once, and the boot count catches it.
-            "-append", "console=ttyS0 quiet panic=-1",
+            "-append", f"{GUEST_CONSOLE} quiet panic=-1",
         ], memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
 
 

@@ -11,6 +11,12 @@ import tempfile
 from qemu_rig import Machine, RigError, run
 
 
+# The guest kernel's console, and no check of the IO-APIC timer: on a loaded
+# host, TCG's timer ticks too late for that check, which then panics the
+# kernel at boot ("IO-APIC + timer doesn't work!").
+GUEST_CONSOLE = "console=ttyS0 no_timer_check"
+
+
 def expect(condition, what):
     if not condition:
         raise RigError(what)

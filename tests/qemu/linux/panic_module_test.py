@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 from guest_kernel import KernelError, fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
-from linux_rig import LinuxGuestMachine, expect, run_test, unpack_package  # noqa: E402
+from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, run_test, unpack_package  # noqa: E402
 from qemu_rig import MIB, make_disk, run  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs"]
@@ -78,7 +78,7 @@ class PanicMachine(LinuxGuestMachine):
 
     def __init__(self, work, disk, vmlinuz, initrd, scenario):
         super().__init__(work, disk, ["-kernel", vmlinuz, "-initrd", initrd, "-append",
-                                      f"console=ttyS0 quiet panic=-1 offline_dump_scenario={scenario} "
+                                      f"{GUEST_CONSOLE} quiet panic=-1 offline_dump_scenario={scenario} "
                                       f"{SCENARIOS[scenario]}".strip()],
                          memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
 
