@@ -68,8 +68,10 @@ def check_control(package, version, work):
     for script, commands in (("postinst", ("add", "install")), ("prerm", ("remove",))):
         with open(os.path.join(control, script)) as text:
             body = text.read()
+        if f"\nversion={version}\n" not in body:
+            sys.exit(f"{script} does not name version {version}:\n{body}")
         for command in commands:
-            if f"dkms {command} -m offline-dump -v {version}" not in body:
+            if f'dkms {command} -m offline-dump -v "$version"' not in body:
                 sys.exit(f"{script} does not run dkms {command} for version {version}:\n{body}")
 
 
