@@ -13,6 +13,7 @@ install(FILES ${OFFLINE_DUMP_LINUX}/default/offline-dump DESTINATION /etc/defaul
 set(OFFLINE_DUMP_DKMS_SOURCE src/offline-dump-${PROJECT_VERSION})
 install(FILES ${OFFLINE_DUMP_LINUX}/module/offline_dump_panic.c
               ${OFFLINE_DUMP_LINUX}/module/x64_context_record.h
+              ${OFFLINE_DUMP_LINUX}/module/efivar_namespace.h
               ${OFFLINE_DUMP_LINUX}/module/Kbuild
         DESTINATION ${OFFLINE_DUMP_DKMS_SOURCE})
 configure_file(${OFFLINE_DUMP_LINUX}/module/dkms.conf.in ${PROJECT_BINARY_DIR}/dkms.conf @ONLY)

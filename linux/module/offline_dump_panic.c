@@ -462,4 +462,4 @@ module_exit(offline_dump_exit);
 
 MODULE_DESCRIPTION("Leaves the CPUs' registers in OfflineCpuContext at a panic");
 MODULE_LICENSE("GPL");
-MODULE_IMPORT_NS(EFIVAR);
+#include "efivar_namespace.h"
