@@ -70,7 +70,8 @@ def panicking_cpu(console):
     starts = [at for at in (console.find("Oops:"), console.find("Kernel panic - not syncing")) if at >= 0]
     if not starts:
         return None
-    found = re.search(r"\bCPU: (\d+) PID: \d+", console[min(starts):])
+    # 6.12 prints "CPU: 1 UID: 0 PID: 128".
+    found = re.search(r"\bCPU: (\d+) (?:UID: \d+ )?PID: \d+", console[min(starts):])
     return int(found.group(1)) if found else None
 
 

@@ -1,5 +1,6 @@
-"""Debian's kernel for the Linux guest: the package that linux-image-amd64
-depends on, fetched with apt-get download and unpacked with dpkg-deb -x into a
+"""Debian's kernel for the Linux guest: the package that a meta-package
+(linux-image-amd64, Debian 12's 6.1, unless the caller names another, such as
+linux-image-6.12-amd64) depends on, fetched with apt-get download and unpacked with dpkg-deb -x into a
 cache folder, never installed on the host. Modules are picked with what they
 depend on, in an order insmod can load them."""
 
@@ -24,23 +25,26 @@ def run(command, cwd=None):
     return result.stdout
 
 
-def kernel_package_name():
-    """linux-image-amd64 is a meta-package: its Depends names this release's
-    kernel package, or nothing when the package lists lack it."""
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+DEFAULT_META = "linux-image-amd64"
+
+
+def kernel_package_name(meta):
+    """meta is a meta-package: its Depends names this release's kernel
+    package, or nothing when the package lists lack it."""
+    depends = subprocess.run(["apt-cache", "depends", meta],
                              capture_output=True, text=True).stdout
     match = re.search(r"Depends: (linux-image-\d\S*-amd64)\b", depends)
     return match.group(1) if match else None
 
 
-def download_kernel(folder):
+def download_kernel(folder, meta):
     """The kernel package's name and its .deb in folder. The package lists are
     refreshed only when they name no kernel, or one the archive no longer has."""
-    failure = "apt-cache names no kernel package that linux-image-amd64 depends on"
+    failure = f"apt-cache names no kernel package that {meta} depends on"
     for refresh in (False, True):
         if refresh:
             run(["apt-get", "update", "-qq"])
-        package = kernel_package_name()
+        package = kernel_package_name(meta)
         if not package:
             continue
         download = subprocess.run(["apt-get", "download", "-q", package], cwd=folder,
@@ -67,6 +71,13 @@ class GuestKernel:
                               recursive=True):
             name = os.path.basename(path).split(".ko")[0].replace("-", "_")
             self.modules[name] = path
+        # Modules built into this kernel, which need no loading (6.12 has virtio_pci so).
+        builtin = os.path.join(root, "lib", "modules", self.release, "modules.builtin")
+        self.builtin = set()
+        if os.path.isfile(builtin):
+            with open(builtin) as listing:
+                self.builtin = {os.path.basename(line.strip()).split(".ko")[0].replace("-", "_")
+                                for line in listing if line.strip()}
 
     def module_bytes(self, name):
         path = self.modules[name]
@@ -81,11 +92,12 @@ class GuestKernel:
         return [dependency.decode().replace("-", "_") for dependency in match.group(1).split(b",")]
 
     def load_order(self, wanted):
-        """wanted and all they depend on, each after its dependencies."""
+        """wanted and all they depend on, each after its dependencies; those
+        built into the kernel left out."""
         order = []
 
         def visit(name, path):
-            if name in order:
+            if name in order or (name in self.builtin and name not in self.modules):
                 return
             if name in path:
                 raise KernelError(f"modules depend on each other in a circle: {path + [name]}")
@@ -107,19 +119,19 @@ def put(path, data):
     os.replace(path + ".new", path)
 
 
-def fetch_kernel(cache, wanted):
+def fetch_kernel(cache, wanted, meta=DEFAULT_META):
     """vmlinuz and wanted's modules with their dependencies, in load order, as
     (vmlinuz path, [module paths]); fetched once into cache, which keeps just
-    those files of the package. Tests running at the same time share the
+    those files of the package; one cache holds the kernel of one meta. Tests running at the same time share the
     cache under a lock, and a fetch for more modules only adds files, so that
     no path handed out before goes away."""
     os.makedirs(cache, exist_ok=True)
     with open(os.path.join(cache, "kernel.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return fetch_kernel_locked(cache, wanted)
+        return fetch_kernel_locked(cache, wanted, meta)
 
 
-def fetch_kernel_locked(cache, wanted):
+def fetch_kernel_locked(cache, wanted, meta):
     cached = []
     for ready in glob.glob(os.path.join(cache, "linux-image-*", "load-order")):
         folder = os.path.dirname(ready)
@@ -129,7 +141,7 @@ def fetch_kernel_locked(cache, wanted):
             return os.path.join(folder, "vmlinuz"), [os.path.join(folder, f"{name}.ko") for name in names]
         cached = names
     with tempfile.TemporaryDirectory(dir=cache) as download:
-        package, deb = download_kernel(download)
+        package, deb = download_kernel(download, meta)
         folder = os.path.join(cache, package)
         os.makedirs(folder, exist_ok=True)
         unpacked = os.path.join(download, "unpacked")

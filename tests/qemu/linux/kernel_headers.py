@@ -75,7 +75,7 @@ def fetch_headers(cache_dir, release):
         # The -common headers and the build scripts the arch headers name, at
         # exactly their version: a later kbuild may not fit these headers.
         pinned = [f"{name}={version}"
-                  for name in re.findall(r"(linux-(?:headers-\S+-common|kbuild-[0-9.]+))\b", depends)]
+                  for name in re.findall(r"(linux-(?:headers-[^\s,]+-common|kbuild-[^\s,]+))(?=[\s,]|$)", depends)]
         if len(pinned) != 2:
             raise KernelError(f"{arch_package} {version} names no -common headers and kbuild: {depends}")
         download(work, pinned)
