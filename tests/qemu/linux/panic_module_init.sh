@@ -11,7 +11,7 @@ variable() {
     tr -d ' \n' | cut -c9-
 }
 
-scenario=$(sed -n 's/.*offline_dump_scenario=\([a-z_]*\).*/\1/p' /proc/cmdline)
+scenario=$(sed -n 's/.*offline_dump_scenario=\([a-z0-9_]*\).*/\1/p' /proc/cmdline)
 echo "@@ scenario $scenario"
 load_modules
 for try in $(seq 100); do
@@ -27,16 +27,30 @@ fi
 
 # The modules' informational lines too, on the console the host reads.
 dmesg -n 7
+if [ "$scenario" = sysrq ]; then
+  # Two of efi-pstore's log variables, 1000 and 2000 bytes, for the module to
+  # count at load. efivarfs takes a variable in one write: attributes, data.
+  for part in 1 2; do
+    printf '\007\000\000\000' >/tmp/variable
+    head -c "${part}000" /dev/zero >>/tmp/variable
+    step "pstore$part" dd bs=4096 count=1 if=/tmp/variable \
+      of="/sys/firmware/efi/efivars/dump-type0-$part-1-1700000000-C-cfc8fc79-be2e-4ddc-97f0-9f98bfe298a0"
+  done
+fi
+# offline: CPU 1 is offline at the panic.
+[ "$scenario" = offline ] && step offline sh -c 'echo 0 >/sys/devices/system/cpu/cpu1/online'
 if [ "$scenario" = service ]; then
   # The packaged boot service, which finds the module as DKMS installs it.
   step service /usr/lib/offline-dump/offline-dump-boot start
 else
   # What the boot service does: every CPU's crash_notes (sysfs prints them
   # without 0x), in CPU order, and the crash path that fills them before the
-  # panic notifiers run.
+  # panic notifiers run. four_cpus lists CPUs 0 and 1 only, as if 2 and 3
+  # had come online after the load: the module finds theirs.
   notes=
   cpu=0
   while [ -e "/sys/devices/system/cpu/cpu$cpu" ]; do
+    [ "$scenario" = four_cpus ] && [ $cpu -ge 2 ] && break
     notes="$notes${notes:+,}0x$(cat "/sys/devices/system/cpu/cpu$cpu/crash_notes")"
     cpu=$((cpu + 1))
   done
@@ -44,6 +58,12 @@ else
   options="crash_notes=$notes"
   [ "$scenario" = too_many ] && options="$options max_variable_size=1400"
   step load insmod /lib/offline_dump_panic.ko $options
+fi
+if [ "$scenario" = sysrq ]; then
+  # armed follows crash_kexec_post_notifiers: without it no other CPU is saved.
+  echo N >/sys/module/kernel/parameters/crash_kexec_post_notifiers
+  step armed_without_post_notifiers cat /sys/module/offline_dump_panic/parameters/armed
+  echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers
 fi
 step armed cat /sys/module/offline_dump_panic/parameters/armed
 echo "@@ vmcoreinfo $(cat /sys/kernel/vmcoreinfo)"
@@ -56,10 +76,12 @@ echo "@@ os_data $(variable OfflineMemoryDumpOsData)"
 echo "@@ use_capability $(variable OfflineMemoryDumpUseCapability)"
 grep -E ' (_stext|_etext)$|\[offline_dump_panic\]$' /proc/kallsyms | sed 's/^/@@ symbol /'
 
-# The panic comes from CPU 0, whose delay loop the kernel calibrates from the
-# TSC: the panicking CPU gives the others a second by its own delay loop to
-# save their registers, and CPU 1's calibration fails under TCG. too_many
-# panics on CPU 1, so that its record coming first shows the order.
+# sysrq, oops and locked panic on CPU 0, whose delay loop the kernel
+# calibrates from the TSC; CPU 1's calibration fails under TCG, where the
+# kernel's own wait for the stopped CPUs ends early: cpu1 panics there, and
+# the module's wait has to hold. too_many panics on CPU 1 too, so that its
+# record coming first shows the order. nmi waits for the host's NMI, which
+# QEMU sends to every CPU.
 case "$scenario" in
 noruntime)
   step read_only insmod /lib/offline_dump_panic.ko armed=Y
@@ -74,8 +96,19 @@ locked)
   step hold insmod /lib/panic_fixture.ko hold_efivars_lock=1
   taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'
   ;;
-too_many)
+too_many | cpu1)
   taskset -c 1 sh -c 'echo c >/proc/sysrq-trigger'
+  ;;
+nmi)
+  echo 1 >/proc/sys/kernel/unknown_nmi_panic
+  echo "@@ waiting for the NMI"
+  sleep 120
+  ;;
+four_cpus)
+  taskset -c 3 sh -c 'echo c >/proc/sysrq-trigger'
+  ;;
+offline)
+  taskset -c 2 sh -c 'echo c >/proc/sysrq-trigger'
   ;;
 *)
   taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'

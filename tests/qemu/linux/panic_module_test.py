@@ -11,11 +11,20 @@ The host then reads the dump's context records and header from the disk.
 
 Scenarios:
   sysrq      a panic from sysrq on CPU 0: both CPUs' records, CPU 0's from
-             crash_setup_regs, CPU 1's from its crash_notes
+             crash_setup_regs, CPU 1's from its crash_notes; at load the
+             module counts two pstore variables planted before it, and
+             armed says N while crash_kexec_post_notifiers is off
+  cpu1       the panic on CPU 1, ten runs: CPU 0's registers in every one
+  nmi        QEMU's NMI to every CPU with unknown_nmi_panic: every CPU's
+             registers, and no WARNING on the console
+  four_cpus  four CPUs, the panic on CPU 3; crash_notes lists CPUs 0 and 1
+             only, and the module finds CPU 2's and 3's
+  offline    three CPUs, CPU 1 offline, the panic on CPU 2: CPU 1's record
+             holds no registers, and the kernel log says why
   oops       panic_on_oops and a NULL dereference: CPU 0's record holds the
              registers that the kernel's Oops dump printed
-  locked     the efivars lock is held when the panic comes: the module
-             writes through the runtime wrapper instead
+  locked     the efivars lock is held when the panic comes, as by a writer
+             stopped with the other CPUs: the module writes all the same
   too_many   the variable takes one record: the panicking CPU's (CPU 1's),
              and the kernel log says one CPU was left out
   noruntime  efi=noruntime: the module refuses to load and says why; armed=Y
@@ -25,30 +34,38 @@ Scenarios:
              loads the module as DKMS installs it; then as sysrq
 
 python3 panic_module_test.py SCENARIO --efi-image FILE --kernel-cache DIR --rawdump FILE
-    [--package-dir DIR] [--keep DIR]"""
+    [--kernel-package META] [--package-dir DIR] [--keep DIR]
+
+--kernel-package names the meta-package whose kernel the guest runs
+(linux-image-amd64, Debian 12's 6.1, or linux-image-6.12-amd64); each wants
+a cache of its own."""
 
 import argparse
+import dataclasses
 import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-from guest_kernel import KernelError, fetch_kernel  # noqa: E402
+from cpu_records import panicking_cpu  # noqa: E402
+from guest_kernel import DEFAULT_META, KernelError, fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from kernel_headers import build_module, kernel_release  # noqa: E402
 from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, run_test, unpack_package  # noqa: E402
-from qemu_rig import MIB, make_disk, run  # noqa: E402
+from qemu_rig import MIB, RigError, make_disk, run  # noqa: E402
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs"]
 MEMORY = "256M"
-CPUS = 2
 DUMP_PARTITION = 384 * MIB
 BOOT_TIMEOUT = 240
 MESSAGE = "Performing Crash Dump..."
@@ -62,25 +79,87 @@ REGISTERS = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
 # in whichever of them the compiler put it.
 PANIC_PATH = {"fill_panicking_cpu", "fill_records", "offline_dump_panic"}
 
+# The record of a CPU without registers, as the readers take it: all zero.
+NO_REGISTERS = 0
+# A variable's name beside its data: "OfflineCpuContext" in UCS-2 with its NUL.
+CONTEXT_NAME_BYTES = 36
+CONTEXT_HEADER_BYTES = 8
+NMI_MARKER = "@@ waiting for the NMI"
+
+
+@dataclasses.dataclass
+class Scenario:
+    cpus: int = 2
+    # The CPU the guest panics on; None where the NMI picks it.
+    panics_on: int = 0
+    append: str = ""
+    runs: int = 1
+    # The CPUs whose records must hold no registers, and the kernel log's reason.
+    without: str = ""
+
+
 SCENARIOS = {
-    "sysrq": "",
-    "oops": "",
-    "locked": "",
-    "too_many": "",
-    "noruntime": "efi=noruntime",
-    "service": "",
+    "sysrq": Scenario(),
+    "cpu1": Scenario(panics_on=1, runs=10),
+    "nmi": Scenario(panics_on=None),
+    "four_cpus": Scenario(cpus=4, panics_on=3),
+    "offline": Scenario(cpus=3, panics_on=2, without="1 of 3 CPUs without registers: CPU 1 is offline"),
+    "oops": Scenario(),
+    "locked": Scenario(),
+    "too_many": Scenario(panics_on=1),
+    "noruntime": Scenario(append="efi=noruntime"),
+    "service": Scenario(),
 }
 
 
 class PanicMachine(LinuxGuestMachine):
     """The rig's machine with Debian's kernel and the test's initramfs from
-    fw_cfg, kept through the panic's reset and the driver's."""
+    fw_cfg, kept through the panic's reset and the driver's. With nmi, a
+    second QMP socket sends QEMU's NMI once the guest's console asks."""
 
     def __init__(self, work, disk, vmlinuz, initrd, scenario):
-        super().__init__(work, disk, ["-kernel", vmlinuz, "-initrd", initrd, "-append",
-                                      f"{GUEST_CONSOLE} quiet panic=-1 offline_dump_scenario={scenario} "
-                                      f"{SCENARIOS[scenario]}".strip()],
-                         memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
+        self.nmi_socket = os.path.join(tempfile.mkdtemp(prefix="nmi_"), "qmp") if scenario == "nmi" else None
+        extra = ["-kernel", vmlinuz, "-initrd", initrd, "-append",
+                 f"{GUEST_CONSOLE} quiet panic=-1 offline_dump_scenario={scenario} "
+                 f"{SCENARIOS[scenario].append}".strip()]
+        if self.nmi_socket:
+            extra += ["-qmp", f"unix:{self.nmi_socket},server=on,wait=off"]
+        super().__init__(work, disk, extra, memory=MEMORY, cpus=SCENARIOS[scenario].cpus,
+                         boot_timeout=BOOT_TIMEOUT)
+        self.nmi_sent = None
+
+    def qemu(self, harness_command, serial, debug, reboot=False):
+        if self.nmi_socket and serial.startswith("file:"):
+            threading.Thread(target=self.send_nmi, args=(serial[len("file:"):],), daemon=True).start()
+        return super().qemu(harness_command, serial, debug, reboot)
+
+    def send_nmi(self, serial_path):
+        """QMP inject-nmi once the console shows NMI_MARKER; what it answered
+        in nmi_sent, for the test to report."""
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                with open(serial_path, "rb") as serial:
+                    if NMI_MARKER.encode() in serial.read():
+                        break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        else:
+            return
+        with socket.socket(socket.AF_UNIX) as qmp:
+            qmp.connect(self.nmi_socket)
+            replies = qmp.makefile("rb")
+            replies.readline()  # the greeting
+            answers = []
+            for name in ("qmp_capabilities", "inject-nmi"):
+                qmp.sendall(json.dumps({"execute": name}).encode() + b"\n")
+                while True:
+                    answer = json.loads(replies.readline())
+                    if "return" in answer or "error" in answer:
+                        answers.append(answer)
+                        break
+            self.nmi_sent = answers[-1]
 
 
 def initramfs(path, work, modules, programs, extra):
@@ -189,6 +268,14 @@ def check_armed(first, rawdump, disk_path, scenario):
     os_data = header["OsData"]
     os_data = int(os_data, 0) if isinstance(os_data, str) else os_data
     expect(os_data == address, f"the dump's OsData is {os_data:#x}, not the note's {address:#x}")
+    planted = "3112 bytes in 2 variables" if scenario == "sysrq" else "0 bytes in 0 variables"
+    expect(f"offline_dump_panic: pstore's dump-type* variables take {planted}" in first,
+           f"the kernel log does not say that pstore's variables take {planted}")
+    records_needed = 1 if scenario == "too_many" else SCENARIOS[scenario].cpus
+    needed = CONTEXT_NAME_BYTES + CONTEXT_HEADER_BYTES + RECORD_SIZE * records_needed
+    expect(re.search(rf"offline_dump_panic: the variable store has \d+ of \d+ bytes left, "
+                     rf"OfflineCpuContext needs up to {needed}\n", first),
+           f"the kernel log does not say that the store has room for the largest write, {needed} bytes")
     return address
 
 
@@ -210,7 +297,35 @@ def check_stopped(record, table, what):
            f"[{table['_stext']:#x}, {table['_etext']:#x}) or RSP {record['rsp']:#x} is no kernel stack")
 
 
-def check_scenario(scenario, boots, rawdump, disk_path):
+def check_records(scenario, first, saved, table):
+    """Every CPU's record in CPU order: the panicking CPU's from the module,
+    the others' from their crash notes, those the scenario names empty."""
+    cpus = SCENARIOS[scenario].cpus
+    expect(len(saved) == cpus, f"expected {cpus} records, the dump holds {len(saved)}")
+    panicking = panicking_cpu(first)
+    expect(panicking is not None and panicking < cpus, "the console does not say which CPU panicked")
+    expected = SCENARIOS[scenario].panics_on
+    expect(expected is None or panicking == expected, f"CPU {panicking} panicked, not CPU {expected}")
+    empty = {1} if scenario == "offline" else set()
+    for cpu, record in enumerate(saved):
+        what = f"CPU {cpu}'s record"
+        if cpu in empty:
+            expect(record["flags"] == NO_REGISTERS and not any(record[name] for name in REGISTERS),
+                   f"{what} holds registers, though the CPU was offline: {record}")
+        elif cpu == panicking:
+            check_panicking(record, table, what)
+        else:
+            check_stopped(record, table, what)
+    with_registers = cpus - len(empty)
+    expect(f"offline_dump_panic: wrote OfflineCpuContext: {cpus} CPUs' records, {with_registers} with registers"
+           in first, f"the kernel log does not say that {cpus} records, {with_registers} with registers, were written")
+    without = SCENARIOS[scenario].without
+    expect((f"offline_dump_panic: {without}" in first) if without else "CPUs without registers" not in first,
+           f"the kernel log does not say: {without}" if without else "the kernel log names CPUs without registers")
+    return panicking
+
+
+def check_scenario(scenario, boots, rawdump, disk_path, nmi_answer=None):
     endings = [boot.ended_by for boot in boots]
     first = boots[0].serial
     if scenario == "noruntime":
@@ -237,11 +352,9 @@ def check_scenario(scenario, boots, rawdump, disk_path):
         expect(len(saved) == 1, f"expected one record, the dump holds {len(saved)}")
         check_panicking(saved[0], table, "the one record")
         return f"one record, CPU 1's (RIP in {function_at(table, saved[0]['rip'])}); the log said 1 of 2 left out"
-    expect("offline_dump_panic: wrote OfflineCpuContext: 2 CPUs' records" in first,
-           "the kernel log does not say that the context was written")
-    expect(len(saved) == CPUS, f"expected {CPUS} records, the dump holds {len(saved)}")
-    check_stopped(saved[1], table, "CPU 1's record")
     if scenario == "oops":
+        expect(len(saved) == 2, f"expected 2 records, the dump holds {len(saved)}")
+        check_stopped(saved[1], table, "CPU 1's record")
         function, offset, printed = oops_registers(first)
         start = re.search(r"panic_fixture: dereferencing NULL in ([0-9a-f]{16})", first)
         expect(function == "panic_fixture_init" and start, "the Oops was not the fixture's NULL dereference")
@@ -251,20 +364,43 @@ def check_scenario(scenario, boots, rawdump, disk_path):
                f"RIP {record['rip']:#x} is not the Oops's {function}+{offset:#x}")
         differing = {name: (record[name], value) for name, value in printed.items() if record[name] != value}
         expect(not differing, f"registers differing from the Oops dump (record, Oops): {differing}")
+        expect("offline_dump_panic: wrote OfflineCpuContext: 2 CPUs' records, 2 with registers" in first,
+               "the kernel log does not say that both records hold registers")
         return (f"CPU 0's record equals the Oops dump: RIP {function}+{offset:#x}, "
                 f"{', '.join(sorted(printed))}; CPU 1's RIP {saved[1]['rip']:#x} in the kernel's text")
-    check_panicking(saved[0], table, "CPU 0's record")
+    panicking = check_records(scenario, first, saved, table)
+    if scenario == "sysrq":
+        expect(step_exit(first, "pstore1") == 0 and step_exit(first, "pstore2") == 0,
+               "the pstore variables could not be planted")
+        expect(re.search(r"^@@ step armed_without_post_notifiers: .*\nN$", first, re.MULTILINE),
+               "armed did not say N while crash_kexec_post_notifiers was off")
     if scenario == "locked":
         expect(step_exit(first, "hold") == 0 and "panic_fixture: holding the efivars lock" in first,
                "the fixture did not take the efivars lock")
-        expect("offline_dump_panic: efivars lock is taken: writing through the runtime wrapper" in first,
-               "the kernel log does not say that the lock was taken")
-    return (f"CPU 0's RIP in {function_at(table, saved[0]['rip'])}, CPU 1's {saved[1]['rip']:#x} in the "
-            f"kernel's text; OsData {address:#x}")
+    if scenario == "nmi":
+        expect(nmi_answer == {"return": {}}, f"QEMU's inject-nmi answered {nmi_answer}")
+        expect("Kernel panic - not syncing: NMI: Not continuing" in first, "the panic was not the NMI's")
+        expect("in NMI context" in first, "the kernel log does not say that the context was written in NMI")
+        expect("WARNING" not in first, "the console shows a WARNING: "
+               + first[max(0, first.find("WARNING") - 200):first.find("WARNING") + 1500])
+    if scenario == "four_cpus":
+        expect("offline_dump_panic: crash notes of 2 CPUs not listed found at their per-CPU offsets" in first,
+               "the kernel log does not say that the module found CPU 2's and 3's notes")
+    rips = ", ".join(f"CPU {cpu} {function_at(table, record['rip']) if cpu == panicking else hex(record['rip'])}"
+                     for cpu, record in enumerate(saved) if record["flags"])
+    return f"CPU {panicking} panicked; RIPs {rips}; OsData {address:#x}"
+
+
+def one_run(args, work, boots, vmlinuz, initrd):
+    disk = make_disk(os.path.join(work, "disk.img"),
+                     {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
+    machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
+    boots.extend(machine.run(None, 1 if args.scenario == "noruntime" else 2))
+    return check_scenario(args.scenario, boots, args.rawdump, disk.path, machine.nmi_sent)
 
 
 def scenario_test(args, work, boots):
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES, args.kernel_package)
     release = kernel_release(vmlinuz)
     initrd = os.path.join(work, "initramfs.cpio")
     panic_hook = build_module(args.kernel_cache, release)
@@ -284,13 +420,22 @@ def scenario_test(args, work, boots):
             f"/lib/modules/{release}/modules.dep": modules_dep(work),
         })
     initramfs(initrd, work, modules, programs, extra)
-    disk = make_disk(os.path.join(work, "disk.img"),
-                     {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
-    machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
-    boots.extend(machine.run(None, 1 if args.scenario == "noruntime" else 2))
-    summary = check_scenario(args.scenario, boots, args.rawdump, disk.path)
-    print(f"{args.scenario} on {release}, {len(boots)} boots in "
-          f"{sum(boot.seconds for boot in boots):.1f} s: {summary}")
+    runs = SCENARIOS[args.scenario].runs
+    seconds = 0.0
+    for number in range(1, runs + 1):
+        # A failing run's boots are the ones printed.
+        boots.clear()
+        run_work = os.path.join(work, f"run{number}") if runs > 1 else work
+        os.makedirs(run_work, exist_ok=True)
+        try:
+            summary = one_run(args, run_work, boots, vmlinuz, initrd)
+        except RigError as error:
+            raise RigError(f"run {number} of {runs}: {error}") from error
+        seconds += sum(boot.seconds for boot in boots)
+        if runs > 1:
+            print(f"run {number}: {summary}")
+    print(f"{args.scenario} on {release}, {runs} run{'s' if runs > 1 else ''} in {seconds:.1f} s: "
+          f"{'every run: ' if runs > 1 else ''}{summary}")
 
 
 def main():
@@ -302,6 +447,8 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--efi-image", required=True)
     parser.add_argument("--kernel-cache", required=True)
+    parser.add_argument("--kernel-package", default=DEFAULT_META,
+                        help="the meta-package whose kernel the guest runs (default %(default)s)")
     parser.add_argument("--rawdump", required=True)
     parser.add_argument("--package-dir", help="the Debian package whose boot service the service scenario runs")
     parser.add_argument("--keep", help="keep the disk and logs in this folder")
