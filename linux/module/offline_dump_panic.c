@@ -599,8 +599,8 @@ static void find_other_notes(void)
 		found++;
 	}
 	if (found)
-		pr_info("crash notes of %u CPUs not listed found at their per-CPU offsets\n",
-			found);
+		pr_info("crash notes of %u CPU%s not listed found at their per-CPU offsets\n",
+			found, found == 1 ? "" : "s");
 }
 
 /* The size of a variable the firmware stores: its name with the NUL, and its data. */

@@ -104,6 +104,17 @@ nmi)
   echo "@@ waiting for the NMI"
   sleep 120
   ;;
+hotplug)
+  # CPU 1 comes from the host after the load; nothing here onlines it but us.
+  echo "@@ waiting for CPU 1"
+  for try in $(seq 600); do
+    [ -e /sys/devices/system/cpu/cpu1/online ] && break
+    sleep 0.1
+  done
+  step online sh -c 'echo 1 >/sys/devices/system/cpu/cpu1/online'
+  step armed_after_hotplug cat /sys/module/offline_dump_panic/parameters/armed
+  taskset -c 0 sh -c 'echo c >/proc/sysrq-trigger'
+  ;;
 four_cpus)
   taskset -c 3 sh -c 'echo c >/proc/sysrq-trigger'
   ;;

@@ -19,6 +19,9 @@ Scenarios:
              registers, and no WARNING on the console
   four_cpus  four CPUs, the panic on CPU 3; crash_notes lists CPUs 0 and 1
              only, and the module finds CPU 2's and 3's
+  hotplug    one CPU of two possible at load; QEMU adds CPU 1 afterwards and
+             the guest brings it online: armed stays Y, and the panic on
+             CPU 0 leaves CPU 1's registers from the note the module found
   offline    three CPUs, CPU 1 offline, the panic on CPU 2: CPU 1's record
              holds no registers, and the kernel log says why
   oops       panic_on_oops and a NULL dereference: CPU 0's record holds the
@@ -84,18 +87,29 @@ NO_REGISTERS = 0
 # A variable's name beside its data: "OfflineCpuContext" in UCS-2 with its NUL.
 CONTEXT_NAME_BYTES = 36
 CONTEXT_HEADER_BYTES = 8
-NMI_MARKER = "@@ waiting for the NMI"
+# What the guest's console says when it waits for the host, and the QMP
+# command the host then sends, by scenario.
+HOST_STEPS = {
+    "nmi": ("@@ waiting for the NMI", "inject-nmi", None),
+    # QEMU's default CPU model for TCG, in the one free socket.
+    "hotplug": ("@@ waiting for CPU 1", "device_add",
+                {"driver": "qemu64-x86_64-cpu", "socket-id": 1, "core-id": 0, "thread-id": 0}),
+}
 
 
 @dataclasses.dataclass
 class Scenario:
+    # The CPUs present at the panic, and QEMU's -smp when it differs.
     cpus: int = 2
+    smp: str = ""
     # The CPU the guest panics on; None where the NMI picks it.
     panics_on: int = 0
     append: str = ""
     runs: int = 1
     # The CPUs whose records must hold no registers, and the kernel log's reason.
     without: str = ""
+    # The meta-packages whose kernels run it; None for all.
+    kernels: set = None
 
 
 SCENARIOS = {
@@ -103,6 +117,9 @@ SCENARIOS = {
     "cpu1": Scenario(panics_on=1, runs=10),
     "nmi": Scenario(panics_on=None),
     "four_cpus": Scenario(cpus=4, panics_on=3),
+    # 6.12 refuses QEMU's hot-added CPU ("ACPI: Unable to map lapic to
+    # logical cpu number"), possible_cpus=2 or not: 6.1 only.
+    "hotplug": Scenario(smp="1,maxcpus=2,sockets=2,cores=1,threads=1", kernels={DEFAULT_META}),
     "offline": Scenario(cpus=3, panics_on=2, without="1 of 3 CPUs without registers: CPU 1 is offline"),
     "oops": Scenario(),
     "locked": Scenario(),
@@ -114,33 +131,40 @@ SCENARIOS = {
 
 class PanicMachine(LinuxGuestMachine):
     """The rig's machine with Debian's kernel and the test's initramfs from
-    fw_cfg, kept through the panic's reset and the driver's. With nmi, a
-    second QMP socket sends QEMU's NMI once the guest's console asks."""
+    fw_cfg, kept through the panic's reset and the driver's. Where the
+    scenario has a host step, a second QMP socket sends its command once the
+    guest's console asks."""
 
     def __init__(self, work, disk, vmlinuz, initrd, scenario):
-        self.nmi_socket = os.path.join(tempfile.mkdtemp(prefix="nmi_"), "qmp") if scenario == "nmi" else None
+        self.scenario = SCENARIOS[scenario]
+        self.step = HOST_STEPS.get(scenario)
+        self.step_socket = os.path.join(tempfile.mkdtemp(prefix="step_"), "qmp") if self.step else None
         extra = ["-kernel", vmlinuz, "-initrd", initrd, "-append",
                  f"{GUEST_CONSOLE} quiet panic=-1 offline_dump_scenario={scenario} "
-                 f"{SCENARIOS[scenario].append}".strip()]
-        if self.nmi_socket:
-            extra += ["-qmp", f"unix:{self.nmi_socket},server=on,wait=off"]
-        super().__init__(work, disk, extra, memory=MEMORY, cpus=SCENARIOS[scenario].cpus,
+                 f"{self.scenario.append}".strip()]
+        if self.step_socket:
+            extra += ["-qmp", f"unix:{self.step_socket},server=on,wait=off"]
+        super().__init__(work, disk, extra, memory=MEMORY, cpus=self.scenario.cpus,
                          boot_timeout=BOOT_TIMEOUT)
-        self.nmi_sent = None
+        self.step_answer = None
 
     def qemu(self, harness_command, serial, debug, reboot=False):
-        if self.nmi_socket and serial.startswith("file:"):
-            threading.Thread(target=self.send_nmi, args=(serial[len("file:"):],), daemon=True).start()
-        return super().qemu(harness_command, serial, debug, reboot)
+        if self.step_socket and serial.startswith("file:"):
+            threading.Thread(target=self.host_step, args=(serial[len("file:"):],), daemon=True).start()
+        command = super().qemu(harness_command, serial, debug, reboot)
+        if self.scenario.smp:
+            command[command.index("-smp") + 1] = self.scenario.smp
+        return command
 
-    def send_nmi(self, serial_path):
-        """QMP inject-nmi once the console shows NMI_MARKER; what it answered
-        in nmi_sent, for the test to report."""
+    def host_step(self, serial_path):
+        """The scenario's QMP command once the console shows its marker; the
+        answer in step_answer, for the test to check."""
+        marker, name, arguments = self.step
         deadline = time.monotonic() + BOOT_TIMEOUT
         while time.monotonic() < deadline:
             try:
                 with open(serial_path, "rb") as serial:
-                    if NMI_MARKER.encode() in serial.read():
+                    if marker.encode() in serial.read():
                         break
             except OSError:
                 pass
@@ -148,18 +172,17 @@ class PanicMachine(LinuxGuestMachine):
         else:
             return
         with socket.socket(socket.AF_UNIX) as qmp:
-            qmp.connect(self.nmi_socket)
+            qmp.connect(self.step_socket)
             replies = qmp.makefile("rb")
             replies.readline()  # the greeting
-            answers = []
-            for name in ("qmp_capabilities", "inject-nmi"):
-                qmp.sendall(json.dumps({"execute": name}).encode() + b"\n")
+            for request in ({"execute": "qmp_capabilities"},
+                            {"execute": name, **({"arguments": arguments} if arguments else {})}):
+                qmp.sendall(json.dumps(request).encode() + b"\n")
                 while True:
                     answer = json.loads(replies.readline())
                     if "return" in answer or "error" in answer:
-                        answers.append(answer)
                         break
-            self.nmi_sent = answers[-1]
+            self.step_answer = answer
 
 
 def initramfs(path, work, modules, programs, extra):
@@ -325,7 +348,7 @@ def check_records(scenario, first, saved, table):
     return panicking
 
 
-def check_scenario(scenario, boots, rawdump, disk_path, nmi_answer=None):
+def check_scenario(scenario, boots, rawdump, disk_path):
     endings = [boot.ended_by for boot in boots]
     first = boots[0].serial
     if scenario == "noruntime":
@@ -378,11 +401,16 @@ def check_scenario(scenario, boots, rawdump, disk_path, nmi_answer=None):
         expect(step_exit(first, "hold") == 0 and "panic_fixture: holding the efivars lock" in first,
                "the fixture did not take the efivars lock")
     if scenario == "nmi":
-        expect(nmi_answer == {"return": {}}, f"QEMU's inject-nmi answered {nmi_answer}")
         expect("Kernel panic - not syncing: NMI: Not continuing" in first, "the panic was not the NMI's")
         expect("in NMI context" in first, "the kernel log does not say that the context was written in NMI")
         expect("WARNING" not in first, "the console shows a WARNING: "
                + first[max(0, first.find("WARNING") - 200):first.find("WARNING") + 1500])
+    if scenario == "hotplug":
+        expect(step_exit(first, "online") == 0, "the guest could not bring CPU 1 online")
+        expect(re.search(r"^@@ step armed_after_hotplug: .*\nY$", first, re.MULTILINE),
+               "armed did not say Y with CPU 1 added after the load")
+        expect("offline_dump_panic: crash notes of 1 CPU not listed found at their per-CPU offsets" in first,
+               "the kernel log does not say that the module found the possible CPU's note")
     if scenario == "four_cpus":
         expect("offline_dump_panic: crash notes of 2 CPUs not listed found at their per-CPU offsets" in first,
                "the kernel log does not say that the module found CPU 2's and 3's notes")
@@ -396,7 +424,10 @@ def one_run(args, work, boots, vmlinuz, initrd):
                      {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
     machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
     boots.extend(machine.run(None, 1 if args.scenario == "noruntime" else 2))
-    return check_scenario(args.scenario, boots, args.rawdump, disk.path, machine.nmi_sent)
+    if machine.step:
+        expect(machine.step_answer == {"return": {}},
+               f"QEMU's {machine.step[1]} answered {machine.step_answer}")
+    return check_scenario(args.scenario, boots, args.rawdump, disk.path)
 
 
 def scenario_test(args, work, boots):
@@ -435,13 +466,15 @@ def scenario_test(args, work, boots):
         if runs > 1:
             print(f"run {number}: {summary}")
     print(f"{args.scenario} on {release}, {runs} run{'s' if runs > 1 else ''} in {seconds:.1f} s: "
-          f"{'every run: ' if runs > 1 else ''}{summary}")
+          f"{f'all {runs} passed; the last: ' if runs > 1 else ''}{summary}")
 
 
 def main():
-    # The build makes one test per name printed here.
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(SCENARIOS))
+    # The build makes one test per name printed here, for the kernel of the meta-package named.
+    if sys.argv[1:2] == ["--list"] and len(sys.argv) <= 3:
+        meta = sys.argv[2] if len(sys.argv) == 3 else DEFAULT_META
+        print(";".join(name for name, scenario in SCENARIOS.items()
+                       if scenario.kernels is None or meta in scenario.kernels))
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
