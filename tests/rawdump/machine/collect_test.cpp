@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/loop_device.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/trailer_builder.h"
@@ -219,12 +221,14 @@ TEST_F(CollectTest, EverythingSavedIsDurableBeforeTheHeaderIsCleared) {
     return Name.starts_with(".202612242105.rawdump-");
   });
   ASSERT_NE(Pending, Before.end()) << fmt::format("{}", fmt::join(Before, " "));
-  // Its files first, then it, then the crash folder that the rename changes.
+  // Its files first, then it and the crash folder; after the rename, the
+  // renamed folder (FAT writes its entry then), the crash folder and its own.
   EXPECT_EQ(
       std::vector(Before.begin(), Pending),
       (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105", "rawdump-identity"}));
   EXPECT_EQ(std::vector(Pending + 1, Before.end()),
-            (std::vector<std::string>{"crash", "crash", fs::path(Crash).parent_path().filename()}));
+            (std::vector<std::string>{"crash", "202612242105", "crash",
+                                      fs::path(Crash).parent_path().filename()}));
 }
 
 // makedumpfile reads a Linux dump only through its VMCOREINFO: the core
@@ -406,6 +410,80 @@ TEST_F(CollectTest, AnInterruptEndsMakedumpfileAndLeavesTheDump) {
   EXPECT_EQ(HeaderOnDisk(), Signature);
   EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
   EXPECT_TRUE(Ended(std::stoi(FileText(Folder / "bin/grandchild"))));
+}
+
+// Where the dump cannot be read in place (a file here), the identity is
+// taken as the core is written: it is still the CRC-32 of every byte.
+TEST_F(CollectTest, TheIdentityIsTheCrcOfTheWholeImage) {
+  const auto Image = DumpImageBytes();
+  ASSERT_EQ(Collect().ExitCode, 0);
+  const uint64_t DumpSize = Image.size() - 0;
+  const uLong Crc = crc32(crc32(0, nullptr, 0), Image.data(), static_cast<uInt>(Image.size()));
+  EXPECT_EQ(FileText(Saved + "/rawdump-identity"),
+            fmt::format("raw image of {:#x} bytes, CRC-32 {:#010x}\n", DumpSize, Crc));
+}
+
+// --temp-dir takes the core, whose room is asked there, not in the crash
+// folder, which gets makedumpfile's dump alone.
+TEST_F(CollectTest, TheCoreGoesToTheTemporaryFolder) {
+  const std::string Temporary = Folder / "scratch";
+  fs::create_directory(Temporary);
+  Config Settings = CollectSettings();
+  Settings.TemporaryFolder = Temporary;
+  std::vector<std::string> Asked;
+  This.FreeBytes = [&](const std::string &Where) {
+    Asked.push_back(Where);
+    return Free;
+  };
+  const ToolResult Result = Collect(Settings);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+  const auto Dump = Lines(FileText(Saved + "/dump.202612242105"));
+  ASSERT_GE(Dump.size(), 2u);
+  EXPECT_EQ(fs::path(Dump[Dump.size() - 2]).parent_path(), Temporary);
+  EXPECT_EQ(Listing(Temporary), std::vector<std::string>{});
+  EXPECT_EQ(Asked, std::vector<std::string>{Temporary});
+
+  // Kept in place of a dump that makedumpfile could not make, in the dump's folder.
+  PutDump(DumpImageBytes(0x5678));
+  This.Makedumpfile = Script("failing-makedumpfile", FailingMakedumpfile);
+  const ToolResult Failed = Collect(Settings);
+  EXPECT_EQ(Failed.ExitCode, 4) << Failed.Err;
+  EXPECT_EQ(Listing(Crash + "/202612242105-2"),
+            (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105-2"}));
+  EXPECT_EQ(Listing(Temporary), std::vector<std::string>{});
+
+  Free = 4096;
+  PutDump(DumpImageBytes(0x9abc));
+  const ToolResult Full = Collect(Settings);
+  EXPECT_EQ(Full.ExitCode, 1);
+  EXPECT_NE(Full.Err.find(fmt::format("in '{}' for the ELF core, and only 4096 bytes", Temporary)),
+            std::string::npos)
+      << Full.Err;
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+}
+
+// This machine's kernel has no device-mapper: collect from a block device
+// says why it cannot read in place, and saves through a file as before.
+TEST_F(CollectTest, WithoutDeviceMapperTheCoreIsWrittenAsAFile) {
+  auto Device = LoopDevice::Attach(Disk);
+  if (!Device) {
+    GTEST_SKIP() << "this machine makes no loop devices (losetup needs root and the kernel's "
+                    "loop support)";
+  }
+  if (FileText("/proc/misc").find("device-mapper") != std::string::npos) {
+    GTEST_SKIP() << "this machine has device-mapper: the view is tested in the Linux guest";
+  }
+  This.Disks = {Device->Path()};
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_NE(Result.Err.find("cannot read the dump in place: device-mapper is not usable"),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find(": writing the ELF core as a file instead"), std::string::npos)
+      << Result.Err;
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105",
+                                                      "rawdump-identity"}));
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
 }
 
 TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {

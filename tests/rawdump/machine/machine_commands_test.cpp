@@ -50,6 +50,12 @@ struct MachineFixture {
   TempDir Folder;
   Machine This{Variables, Folder / "memmap", {}, 2};
 
+  MachineFixture() {
+    // Not this machine's kernel, nor its disks' free space.
+    This.InPlaceUnavailable = [] { return std::optional<std::string>(); };
+    This.FreeBytes = [](const std::string &) { return uint64_t{1} << 40; };
+  }
+
   ToolResult Run(const Config &Settings) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
@@ -494,6 +500,68 @@ TEST(CheckTest, JsonGivesTheSizesAndEachPartitionsVerdict) {
   Json = nlohmann::json::parse(Result.Out);
   EXPECT_TRUE(Json["Problem"]["Message"].get<std::string>().starts_with("no dump partition"));
   EXPECT_FALSE(Json.contains("Partitions"));
+}
+
+// Where collect cannot read a dump in place, check says before arming
+// whether the folder that gets the ELF core has room for one of this machine.
+TEST(CheckTest, SaysWhetherCollectHasRoomForTheCore) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  const auto Disk = DiskWithDumpPartition(Fixture.Folder, "disk.img", 80 * MiB);
+  Fixture.This.Disks = {Disk};
+  std::vector<std::string> Asked;
+  uint64_t Free = 0;
+  Fixture.This.FreeBytes = [&](const std::string &Folder) {
+    Asked.push_back(Folder);
+    return Free;
+  };
+  const struct {
+    const char *Name;
+    std::optional<std::string> NotInPlace;
+    std::string TemporaryFolder;
+    uint64_t Free;
+    int ExitCode;
+    std::string Line;
+  } Cases[] = {
+      {.Name = "InPlace",
+       .NotInPlace = std::nullopt,
+       .TemporaryFolder = "",
+       .Free = 0,
+       .ExitCode = 0,
+       .Line = "collect reads a dump in place (device-mapper): '/var/crash' needs room for "
+               "makedumpfile's dump alone\n"},
+      {.Name = "RoomForTheCore",
+       .NotInPlace = "no dm here",
+       .TemporaryFolder = "",
+       .Free = SmallMachineNeeds,
+       .ExitCode = 0,
+       .Line = fmt::format("collect cannot read a dump in place here (no dm here): it writes the "
+                           "ELF core, up to {} bytes (65.1 MiB), into '/var/crash', which has {} "
+                           "bytes (65.1 MiB) free: enough\n",
+                           SmallMachineNeeds, SmallMachineNeeds)},
+      {.Name = "TooLittleInTheTemporaryFolder",
+       .NotInPlace = "no dm here",
+       .TemporaryFolder = Fixture.Folder / "scratch/new",
+       .Free = SmallMachineNeeds - 1,
+       .ExitCode = 1,
+       .Line = fmt::format("into '{}', which has {} bytes (65.1 MiB) free: too little by 0.0 MiB: "
+                           "free room there, or name a folder with room (--temp-dir DIR)\n",
+                           Fixture.Folder / "scratch/new", SmallMachineNeeds - 1)},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Fixture.This.InPlaceUnavailable = [&] { return Case.NotInPlace; };
+    Free = Case.Free;
+    Asked.clear();
+    Config Check = Settings(Command::Check);
+    Check.TemporaryFolder = Case.TemporaryFolder;
+    const ToolResult Result = Fixture.Run(Check);
+    EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Result.Out << Result.Err;
+    EXPECT_TRUE(Result.Out.ends_with(Case.Line)) << Result.Out;
+    EXPECT_NE(Result.Out.find(": fits, "), std::string::npos) << Result.Out;
+  }
+  // A folder collect would make is asked of the nearest that exists.
+  EXPECT_EQ(Asked, std::vector<std::string>{std::filesystem::path(Disk).parent_path()});
 }
 
 TEST(CheckTest, ANamedDiskIsNamedInItsErrors) {

@@ -240,6 +240,18 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->capture_default_str()
       ->check(CLI::Range(uint32_t{0}, uint32_t{4096}))
       ->needs(FromDumpOption);
+  Check
+      ->add_option("--crash-dir", Settings.CrashFolder,
+                   "collect's crash folder: is there room for a collect of this machine")
+      ->type_name("DIR")
+      ->capture_default_str()
+      ->excludes(FromDumpOption);
+  Check
+      ->add_option("--temp-dir", Settings.TemporaryFolder,
+                   "collect's --temp-dir: is there room there for the ELF core")
+      ->type_name("DIR")
+      ->check(NonEmptyName)
+      ->excludes(FromDumpOption);
   auto *Collect = App.add_subcommand(
       "collect",
       "At boot: save a complete dump that verifies into a new folder CRASH-DIR/<YYYYmmddHHMM>/ "
@@ -256,6 +268,12 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->type_name("DIR")
       ->capture_default_str();
   Collect->add_flag("--keep-raw", Settings.KeepRaw, "Keep the raw image as well, as raw.<stamp>");
+  Collect
+      ->add_option("--temp-dir", Settings.TemporaryFolder,
+                   "Where the ELF core is written, sparse, when the dump cannot be read in place "
+                   "(no device-mapper); default: the dump's new folder")
+      ->type_name("DIR")
+      ->check(NonEmptyName);
   Collect
       ->add_option("--makedumpfile-options", Settings.MakedumpfileOptions,
                    "makedumpfile's options, split into words at spaces (no shell reads them)")

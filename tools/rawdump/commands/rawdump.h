@@ -72,6 +72,9 @@ struct Config {
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
   std::string CrashFolder = "/var/crash";  // collect
   bool KeepRaw = false;                    // collect
+  // collect: where the ELF core is written when the dump cannot be read in
+  // place; empty: in the new folder of the crash folder.
+  std::string TemporaryFolder;
   std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
   // collect: each makedumpfile run's bound; none when empty. Hours for a large
   // machine's dump read from a slow disk.

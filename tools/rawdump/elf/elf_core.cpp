@@ -45,7 +45,7 @@ Elf64_Phdr LoadHeader(uint64_t VirtualAddress, uint64_t PhysicalAddress, uint64_
 }
 
 CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreInfo *Kernel,
-                    const DumpBootFirmware *Firmware) {
+                    const DumpBootFirmware *Firmware, CoreDataPlace Place) {
   CoreLayout Layout{};
   // A zero record is no thread: debuggers would take its RIP 0 for real.
   Layout.Notes = {RecordsWithRegisters(Image, View), Kernel, Firmware};
@@ -64,9 +64,9 @@ CoreLayout PlanCore(const DumpImage &Image, const ByteView &View, const VmcoreIn
   // The ranges' bytes lie back to back in the image and stay so in the core.
   // Giving them the same place within a page keeps the kernel's copy on its
   // fast path.
-  const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize;
+  const uint64_t NotesEnd = Layout.NotesOffset + Layout.NotesSize + Place.Gap;
   const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
-  Layout.DataOffset = NotesEnd + ((FirstData - NotesEnd) & (RawDumpPageSize - 1));
+  Layout.DataOffset = NotesEnd + ((Place.Residue - NotesEnd) & (RawDumpPageSize - 1));
   for (const MemoryRange &Range : Image.Ranges) {
     Layout.Loads.push_back(LoadHeader(Range.Base, Range.Base,
                                       Layout.DataOffset + (Range.Offset - FirstData), Range.Size));
@@ -105,9 +105,10 @@ Elf64_Ehdr ElfHeader(const CoreLayout &Layout) {
 
 }  // namespace
 
-void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
-                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware) {
-  const CoreLayout Layout = PlanCore(Image, View, Kernel, Firmware);
+uint64_t WriteElfCoreHead(const DumpImage &Image, const ByteView &View, OutputFile &Core,
+                          const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware,
+                          CoreDataPlace Place) {
+  const CoreLayout Layout = PlanCore(Image, View, Kernel, Firmware, Place);
   Core.Write(BytesOf(ElfHeader(Layout)));
 
   Elf64_Phdr Notes{};
@@ -128,7 +129,13 @@ void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core
   }
 
   WriteCoreNotes(Image, View, Layout.Notes, Core);
-  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Core.WriteZeros(Layout.DataOffset - Core.Position());
+  return Layout.DataOffset;
+}
+
+void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
+                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware) {
+  const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
+  WriteElfCoreHead(Image, View, Core, Kernel, Firmware, {FirstData % RawDumpPageSize, 0});
   Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
 }

@@ -19,3 +19,18 @@
 // Firmware, the dump boot's memory by type, may be null.
 void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
                   const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware);
+
+// Where the image's memory bytes begin in a core, and how to place them: at
+// an offset that is Residue modulo a page, with at least Gap bytes after the
+// notes. WriteElfCore's is the data's own place in the image, no gap.
+struct CoreDataPlace {
+  uint64_t Residue;
+  uint64_t Gap;
+};
+
+// The core's head alone: everything before the memory's bytes, which then
+// follow from the image's first data offset on, to the core's end. Returns
+// the offset they begin at.
+uint64_t WriteElfCoreHead(const DumpImage &Image, const ByteView &View, OutputFile &Core,
+                          const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware,
+                          CoreDataPlace Place);

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <filesystem>
+
 #include "format/raw_dump_format.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/dump_partition_fit.h"
@@ -17,6 +19,59 @@ std::string Readable(uint64_t Bytes) {
   return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
 }
 
+// Whether collect can save a dump of this machine: in place it needs room
+// for makedumpfile's dump alone; else for the ELF core too, where --temp-dir
+// (or the crash folder) puts it.
+struct CollectRoom {
+  std::optional<std::string> NotInPlace;  // why not
+  std::string Folder;
+  uint64_t CoreBytes = 0;
+  uint64_t FreeBytes = 0;
+  bool Fits = true;
+};
+
+// collect makes the folder: the free space is its nearest existing one's.
+std::string ExistingFolder(const std::string &Folder) {
+  std::filesystem::path Path = std::filesystem::absolute(Folder);
+  std::error_code Error;
+  while (!std::filesystem::is_directory(Path, Error) && Path.has_parent_path() &&
+         Path != Path.parent_path()) {
+    Path = Path.parent_path();
+  }
+  return Path.string();
+}
+
+CollectRoom RoomForCollect(const Config &Settings, const Machine &Machine, uint64_t Needed) {
+  CollectRoom Room;
+  Room.Folder = Settings.TemporaryFolder.empty() ? Settings.CrashFolder : Settings.TemporaryFolder;
+  Room.NotInPlace = Machine.InPlaceUnavailable();
+  if (Room.NotInPlace) {
+    Room.CoreBytes = Needed;
+    Room.FreeBytes = Machine.FreeBytes(ExistingFolder(Room.Folder));
+    Room.Fits = Room.FreeBytes >= Room.CoreBytes;
+  }
+  return Room;
+}
+
+void PrintRoom(const CollectRoom &Room, Output &Output) {
+  if (!Room.NotInPlace) {
+    fmt::print(Output.Out,
+               "collect reads a dump in place (device-mapper): '{}' needs room for makedumpfile's "
+               "dump alone\n",
+               Room.Folder);
+    return;
+  }
+  fmt::print(Output.Out,
+             "collect cannot read a dump in place here ({}): it writes the ELF core, up to {} "
+             "bytes ({}), into '{}', which has {} bytes ({}) free: {}\n",
+             *Room.NotInPlace, Room.CoreBytes, Readable(Room.CoreBytes), Room.Folder,
+             Room.FreeBytes, Readable(Room.FreeBytes),
+             Room.Fits ? "enough"
+                       : fmt::format("too little by {}: free room there, or name a folder with "
+                                     "room (--temp-dir DIR)",
+                                     Readable(Room.CoreBytes - Room.FreeBytes)));
+}
+
 std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Machine) {
   return FindDumpPartitions(Settings.ImagePath, Machine);
 }
@@ -25,11 +80,18 @@ std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Ma
 // "Partition" (number or null), "Size" (hex string), "Fits"}], "AllFit"}, or the sizes and
 // "Problem": {"Message"} when no partition is found.
 bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, uint64_t Image,
-               uint64_t Needed) {
+               uint64_t Needed, const CollectRoom &Room) {
   JsonObjectWriter Writer(Output.Out);
   Writer.Member("ImageBytes", HexText(Image));
   Writer.Member("MarginBytes", HexText(DumpPartitionMarginBytes));
   Writer.Member("NeededBytes", HexText(Needed));
+  Writer.Member("Collect",
+                {{"InPlace", !Room.NotInPlace},
+                 {"Reason", Room.NotInPlace ? nlohmann::ordered_json(*Room.NotInPlace) : nullptr},
+                 {"Folder", Room.Folder},
+                 {"CoreBytes", HexText(Room.CoreBytes)},
+                 {"FreeBytes", HexText(Room.FreeBytes)},
+                 {"Fits", Room.Fits}});
   std::vector<FoundPartition> Found;
   try {
     Found = Partitions(Settings, Machine);
@@ -51,7 +113,7 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
   Writer.EndArray();
   Writer.Member("AllFit", AllFit);
   Writer.Close();
-  return AllFit;
+  return AllFit && Room.Fits;
 }
 
 }  // namespace
@@ -63,8 +125,9 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
   const uint64_t Image = Estimate.ImageBytes;
   const uint64_t Needed = Estimate.NeededBytes;
 
+  const CollectRoom Room = RoomForCollect(Settings, Machine, Needed);
   if (Settings.Json) {
-    return PrintJson(Settings, Machine, Output, Image, Needed);
+    return PrintJson(Settings, Machine, Output, Image, Needed, Room);
   }
   fmt::print(Output.Out,
              "this machine's image: {} + {} x {} sections + {} bytes of memory ({} entries of {}, "
@@ -95,5 +158,6 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
                "{} dump partitions: the driver writes to the first in the firmware's disk order\n",
                Found.size());
   }
-  return AllFit;
+  PrintRoom(Room, Output);
+  return AllFit && Room.Fits;
 }

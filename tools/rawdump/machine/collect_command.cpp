@@ -5,7 +5,10 @@
 #include <elf.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tools/rawdump/common/rawdump_error.h"
@@ -17,6 +20,7 @@
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
+#include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/dump_identity.h"
 #include "tools/rawdump/machine/machine_commands.h"
@@ -54,6 +58,16 @@ std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
 uint64_t CoreBytesAtMost(const DumpImage &Image, const CoreNoteExtras &Notes) {
   return Image.Header->DumpSize + CoreNotesSize(Image, Notes) +
          uint64_t{Image.Ranges.size()} * 2 * sizeof(Elf64_Phdr) + 4 * RawDumpPageSize;
+}
+
+std::vector<std::string> Split(const std::string &Text, char Separator) {
+  std::vector<std::string> Parts;
+  size_t At = 0;
+  for (size_t Next; (Next = Text.find(Separator, At)) != std::string::npos; At = Next + 1) {
+    Parts.push_back(Text.substr(At, Next - At));
+  }
+  Parts.push_back(Text.substr(At));
+  return Parts;
 }
 
 std::unique_ptr<Progress> Meter(Output &Output, const std::string &Label, uint64_t Total) {
@@ -96,6 +110,226 @@ ProgramOutcome Makedumpfile(const Config &Settings, const Machine &Machine,
   return Outcome;
 }
 
+// What the dump is saved from: the dump boot's notes, the kernel's
+// VMCOREINFO, and the new folder's name.
+struct CollectPlan {
+  const Config &Settings;
+  Machine &Machine;
+  Output &Output;
+  const FoundDump &Dump;
+  const FileSource &Source;
+  const DumpImage &Image;
+  VmcoreInfoChoice Kernel;
+  std::optional<DumpBootFirmware> Firmware;
+  std::string Name;
+
+  const VmcoreInfo *KernelInfo() const { return Kernel.Info ? &*Kernel.Info : nullptr; }
+  const DumpBootFirmware *FirmwareNote() const { return Firmware ? &*Firmware : nullptr; }
+  uint64_t CoreBytes() const {
+    return CoreBytesAtMost(
+        Image, {RecordsWithRegisters(Image, Dump.Location.Image), KernelInfo(), FirmwareNote()});
+  }
+  uint64_t RawBytes() const {
+    return Settings.KeepRaw ? ImageBytesWithTrailer(Image, Dump.Location.Image) : 0;
+  }
+};
+
+// What makedumpfile made of the core.
+struct Filtered {
+  bool Dumped = false;
+  std::vector<std::string> Failures;
+};
+
+bool ProgramFound(const std::string &Program) {
+  if (Program.find('/') != std::string::npos) {
+    return ::access(Program.c_str(), X_OK) == 0;
+  }
+  const char *Path = std::getenv("PATH");
+  for (const std::string &Folder : Split(Path ? Path : "", ':')) {
+    if (::access((std::filesystem::path(Folder.empty() ? "." : Folder) / Program).c_str(), X_OK) ==
+        0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsBlockDevice(const FileSource &Source) {
+  struct stat Status {};
+  return ::fstat(Source.Descriptor(), &Status) == 0 && S_ISBLK(Status.st_mode);
+}
+
+void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Needed,
+                 const std::string &What) {
+  if (Needed == 0) {
+    return;
+  }
+  const uint64_t Free = Plan.Machine.FreeBytes(Folder);
+  if (Free < Needed) {
+    throw RawdumpError(
+        fmt::format("saving this dump needs up to {} bytes ({}) in '{}' for {}, and only {} bytes "
+                    "({}) are free: nothing saved, the dump stays on the partition",
+                    Needed, Readable(Needed), Folder, What, Free, Readable(Free)));
+  }
+  Say(Plan.Output, "'{}': up to {} bytes ({}) needed for {}, {} free", Folder, Needed,
+      Readable(Needed), What, Readable(Free));
+}
+
+void KeepRawImage(const CollectPlan &Plan, const PendingFolder &Pending) {
+  if (!Plan.Settings.KeepRaw) {
+    return;
+  }
+  // The raw copy keeps the trailer, as save does, for check --from-dump.
+  OutputFile Raw(Pending / ("raw." + Plan.Name), Plan.Source, -1);
+  Raw.Copy(Plan.Dump.Location.Image, 0, Plan.RawBytes(),
+           *Meter(Plan.Output, "raw image", Plan.RawBytes()));
+  Raw.Commit();
+  Say(Plan.Output, "saved the raw image as raw.{}", Plan.Name);
+}
+
+// makedumpfile's dump and the kernel's log, from Core.
+Filtered Filter(const CollectPlan &Plan, const PendingFolder &Pending, const std::string &Core) {
+  Filtered Result;
+  const ProgramOutcome Dumped =
+      Makedumpfile(Plan.Settings, Plan.Machine, SplitWords(Plan.Settings.MakedumpfileOptions), Core,
+                   Pending / ("dump." + Plan.Name), Plan.Output, Result.Failures);
+  Result.Dumped = Dumped.Succeeded();
+  // A missing makedumpfile is said once.
+  if (Dumped.Started) {
+    Makedumpfile(Plan.Settings, Plan.Machine, {"--dump-dmesg"}, Core,
+                 Pending / ("dmesg." + Plan.Name), Plan.Output, Result.Failures);
+  }
+  return Result;
+}
+
+// Writes the core to Path, sparse; returns the dump's identity, taken on the way.
+std::string WriteCoreFile(const CollectPlan &Plan, const std::string &Path,
+                          const std::string &Shown) {
+  const IdentityReadingSource Reading(Plan.Source, Plan.Image, Plan.Dump.Location.Image);
+  OutputFile File(Path, Plan.Source, -1);
+  WriteElfCore(Plan.Image, Reading.Image(), File,
+               *Meter(Plan.Output, "ELF core", Plan.Image.MemoryBytes()), Plan.KernelInfo(),
+               Plan.FirmwareNote());
+  File.Commit();
+  Say(Plan.Output, "wrote the ELF core {}", Shown);
+  Progress Quiet(nullptr, "", 0);
+  return Reading.Identity(Quiet);
+}
+
+// Puts the folder in place, and only then clears the header.
+int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &Identity,
+           const Filtered &Result) {
+  {
+    OutputFile File(Pending / DumpIdentityFile, Plan.Source, -1);
+    File.Write({reinterpret_cast<const uint8_t *>(Identity.data()), Identity.size()});
+    File.Commit();
+  }
+  const std::string Saved = Pending.Publish();
+  Say(Plan.Output, "{}: saved in '{}'", Plan.Dump.Where, Saved);
+  ClearHeader(Plan.Dump, Plan.Output);
+  if (!Result.Failures.empty()) {
+    Say(Plan.Output, "'{}': {}{}", Saved, fmt::join(Result.Failures, "; "),
+        Result.Dumped ? ""
+                      : fmt::format(": kept the ELF core vmcore.{} in place of dump.{}", Plan.Name,
+                                    Plan.Name));
+    return ExitPartial;
+  }
+  return ExitOk;
+}
+
+int AlreadySaved(const CollectPlan &Plan, const std::string &Identity) {
+  const auto Saved = FolderHolding(Plan.Settings.CrashFolder, Identity);
+  if (!Saved) {
+    return -1;
+  }
+  Say(Plan.Output, "{}: this dump is saved already in '{}': nothing saved again", Plan.Dump.Where,
+      *Saved);
+  ClearHeader(Plan.Dump, Plan.Output);
+  return ExitOk;
+}
+
+// makedumpfile reads a view of the dump where it lies: the core's head from
+// a small file, then the partition's own bytes. Throws CoreViewUnavailable
+// before anything is saved when the view cannot be made.
+int CollectInPlace(const CollectPlan &Plan, const std::string &Identity) {
+  const std::string &Crash = Plan.Settings.CrashFolder;
+  RequireRoom(Plan, Crash, Plan.RawBytes(), "the raw image (makedumpfile's dump besides)");
+  PendingFolder Pending(Crash, Plan.Name, Plan.Machine.Sync);
+  const uint64_t FirstData = RawDumpFirstDataOffset(Plan.Image.Header->SectionCount);
+  const uint64_t DataStart = Plan.Dump.Location.Image.Start() + FirstData;
+  const std::string Head = Pending / (".vmcore-head." + Plan.Name);
+  uint64_t DataOffset = 0;
+  {
+    OutputFile File(Head, Plan.Source, -1);
+    DataOffset = WriteElfCoreHead(Plan.Image, Plan.Dump.Location.Image, File, Plan.KernelInfo(),
+                                  Plan.FirmwareNote(), CoreViewPlan::DataPlace(DataStart));
+    File.Commit();
+  }
+  Filtered Result;
+  {
+    const CoreView View(Head, Plan.Source.Descriptor(),
+                        CoreViewPlan::For(DataOffset, DataStart, Plan.Image.MemoryBytes()));
+    Say(Plan.Output, "reading the dump in place: the ELF core is the view '{}'", View.Path());
+    KeepRawImage(Plan, Pending);
+    Result = Filter(Plan, Pending, View.Path());
+  }
+  std::filesystem::remove(Head);
+  if (!Result.Dumped) {
+    // The core makedumpfile could not read is kept in place of its dump.
+    RequireRoom(Plan, Crash, Plan.CoreBytes(), "the ELF core");
+    WriteCoreFile(Plan, Pending / ("vmcore." + Plan.Name), "vmcore." + Plan.Name);
+  }
+  return Finish(Plan, Pending, Identity, Result);
+}
+
+// Where no view can be had: the core is written as a sparse file, in the
+// new folder or in --temp-dir, and the identity taken as it is.
+int CollectThroughFile(const CollectPlan &Plan) {
+  const std::string &Crash = Plan.Settings.CrashFolder;
+  const std::string &Temporary = Plan.Settings.TemporaryFolder;
+  if (Temporary.empty()) {
+    RequireRoom(Plan, Crash, Plan.CoreBytes() + Plan.RawBytes(),
+                Plan.Settings.KeepRaw ? "the ELF core and the raw image" : "the ELF core");
+  } else {
+    RequireRoom(Plan, Temporary, Plan.CoreBytes(), "the ELF core");
+    RequireRoom(Plan, Crash, Plan.RawBytes(), "the raw image (makedumpfile's dump besides)");
+  }
+  PendingFolder Pending(Crash, Plan.Name, Plan.Machine.Sync);
+  KeepRawImage(Plan, Pending);
+  const std::string Kept = Pending / ("vmcore." + Plan.Name);
+  const std::string Core = Temporary.empty()
+                               ? Kept
+                               : (std::filesystem::path(Temporary) /
+                                  fmt::format("rawdump-vmcore.{}.{}", Plan.Name, ::getpid()))
+                                     .string();
+  // The temporary goes whatever happens, unless kept in place of the dump.
+  const std::unique_ptr<const std::string, void (*)(const std::string *)> Remove(
+      Temporary.empty() ? nullptr : &Core, [](const std::string *Path) {
+        std::error_code Ignored;
+        std::filesystem::remove(*Path, Ignored);
+      });
+  const std::string Identity =
+      WriteCoreFile(Plan, Core, Core == Kept ? "vmcore." + Plan.Name : fmt::format("'{}'", Core));
+  if (const int Code = AlreadySaved(Plan, Identity); Code >= 0) {
+    return Code;
+  }
+  const Filtered Result = Filter(Plan, Pending, Core);
+  std::error_code Error;
+  if (Result.Dumped) {
+    // The dump stands in for it; a core left beside it costs space, nothing more.
+    std::filesystem::remove(Core, Error);
+  } else if (Core != Kept) {
+    std::filesystem::rename(Core, Kept, Error);
+    if (Error) {
+      throw RawdumpError(fmt::format(
+          "{}; the ELF core '{}' cannot be moved into '{}': {}: nothing saved, the dump stays "
+          "on the partition",
+          fmt::join(Result.Failures, "; "), Core, Crash, Error.message()));
+    }
+  }
+  return Finish(Plan, Pending, Identity, Result);
+}
+
 int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const FoundDump &Dump,
                 const FileSource &Source, const DumpImage &Image) {
   const ByteView &View = Dump.Location.Image;
@@ -107,82 +341,40 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   for (const std::string &Left : RemoveUnfinished(Crash)) {
     Say(Output, "removed '{}/{}', left by a collect cut short", Crash, Left);
   }
-  const std::string Identity = DumpIdentity(Image, View, *Meter(Output, "identity", DumpSize));
-  if (auto Saved = FolderHolding(Crash, Identity)) {
-    Say(Output, "{}: this dump is saved already in '{}': nothing saved again", Dump.Where, *Saved);
-    ClearHeader(Dump, Output);
-    return ExitOk;
-  }
   // makedumpfile needs the kernel's VMCOREINFO: the note at OsData, else the
   // copy arm kept, else one found in the dump.
-  const VmcoreInfoChoice Kernel =
-      ChooseVmcoreInfo(Image, View, {std::nullopt, Machine.VmcoreinfoCopyPath});
-  for (const std::string &Message : ChoiceMessages(Kernel)) {
+  CollectPlan Plan{Settings,
+                   Machine,
+                   Output,
+                   Dump,
+                   Source,
+                   Image,
+                   ChooseVmcoreInfo(Image, View, {std::nullopt, Machine.VmcoreinfoCopyPath}),
+                   DumpBootNoteOf(Image, View),
+                   UnusedName(Crash, FolderStamp(Machine.Now()))};
+  for (const std::string &Message : ChoiceMessages(Plan.Kernel)) {
     Say(Output, "{}: {}", Dump.Where, Message);
   }
-  // The raw copy keeps the trailer, as save does, for check --from-dump.
-  const uint64_t RawBytes = ImageBytesWithTrailer(Image, View);
-  const std::optional<DumpBootFirmware> Firmware = DumpBootNoteOf(Image, View);
-  const DumpBootFirmware *Note = Firmware ? &*Firmware : nullptr;
-  const uint64_t Needed = CoreBytesAtMost(Image, {RecordsWithRegisters(Image, View),
-                                                  Kernel.Info ? &*Kernel.Info : nullptr, Note}) +
-                          (Settings.KeepRaw ? RawBytes : 0);
-  const uint64_t Free = Machine.FreeBytes(Crash);
-  if (Free < Needed) {
-    throw RawdumpError(fmt::format(
-        "saving this dump needs up to {} bytes ({}) in '{}'{}, and only {} bytes ({}) are free: "
-        "nothing saved, the dump stays on the partition",
-        Needed, Readable(Needed), Crash, Settings.KeepRaw ? " with the raw image" : "", Free,
-        Readable(Free)));
+  Say(Output, "saving into '{}/{}'", Crash, Plan.Name);
+  if (!ProgramFound(Machine.Makedumpfile) || !IsBlockDevice(Source)) {
+    return CollectThroughFile(Plan);
   }
-  const std::string Name = UnusedName(Crash, FolderStamp(Machine.Now()));
-  Say(Output, "saving into '{}/{}': up to {} bytes ({}) needed, {} free", Crash, Name, Needed,
-      Readable(Needed), Readable(Free));
-  PendingFolder Pending(Crash, Name, Machine.Sync);
-  if (Settings.KeepRaw) {
-    OutputFile Raw(Pending / ("raw." + Name), Source, -1);
-    Raw.Copy(View, 0, RawBytes, *Meter(Output, "raw image", RawBytes));
-    Raw.Commit();
-    Say(Output, "saved the raw image as raw.{}", Name);
+  if (const auto Reason = Machine.InPlaceUnavailable()) {
+    Say(Output, "{}: cannot read the dump in place: {}: writing the ELF core as a file instead",
+        Dump.Where, *Reason);
+    return CollectThroughFile(Plan);
   }
-  const std::string Core = Pending / ("vmcore." + Name);
-  {
-    OutputFile File(Core, Source, -1);
-    WriteElfCore(Image, View, File, *Meter(Output, "ELF core", Image.MemoryBytes()),
-                 Kernel.Info ? &*Kernel.Info : nullptr, Note);
-    File.Commit();
+  const std::string Identity = DumpIdentity(Image, View, *Meter(Output, "identity", DumpSize));
+  if (const int Code = AlreadySaved(Plan, Identity); Code >= 0) {
+    return Code;
   }
-  Say(Output, "wrote the ELF core vmcore.{}", Name);
-
-  std::vector<std::string> Failures;
-  const ProgramOutcome Filtered =
-      Makedumpfile(Settings, Machine, SplitWords(Settings.MakedumpfileOptions), Core,
-                   Pending / ("dump." + Name), Output, Failures);
-  const bool Dumped = Filtered.Succeeded();
-  // A missing makedumpfile is said once.
-  if (Filtered.Started) {
-    Makedumpfile(Settings, Machine, {"--dump-dmesg"}, Core, Pending / ("dmesg." + Name), Output,
-                 Failures);
+  try {
+    return CollectInPlace(Plan, Identity);
+  } catch (const CoreViewUnavailable &Reason) {
+    Say(Output, "{}: cannot read the dump in place: {}: writing the ELF core as a file instead",
+        Dump.Where, Reason.what());
   }
-  if (Dumped) {
-    // The dump stands in for it; a core left beside it costs space, nothing more.
-    std::error_code Ignored;
-    std::filesystem::remove(Core, Ignored);
-  }
-  {
-    OutputFile File(Pending / DumpIdentityFile, Source, -1);
-    File.Write({reinterpret_cast<const uint8_t *>(Identity.data()), Identity.size()});
-    File.Commit();
-  }
-  const std::string Saved = Pending.Publish();
-  Say(Output, "{}: saved in '{}'", Dump.Where, Saved);
-  ClearHeader(Dump, Output);
-  if (!Failures.empty()) {
-    Say(Output, "'{}': {}{}", Saved, fmt::join(Failures, "; "),
-        Dumped ? "" : fmt::format(": kept the ELF core vmcore.{} in place of dump.{}", Name, Name));
-    return ExitPartial;
-  }
-  return ExitOk;
+  return CollectThroughFile(Plan);
 }
 
 // Collects the dump of one partition; a failure is said with where it lies.

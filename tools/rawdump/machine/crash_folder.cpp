@@ -162,6 +162,10 @@ std::string PendingFolder::Publish() {
                                    Path_, Final, std::strerror(errno), Path_));
   }
   Published_ = true;
+  // FAT writes the renamed folder's start cluster into its new entry only
+  // when the folder itself is written: without this, a reset leaves the
+  // entry pointing at the root (seen in the Linux guest).
+  Sync_(Final);
   Sync_(Parent_);
   Sync_(std::filesystem::absolute(Parent_).parent_path().string());
   return Final;

@@ -55,7 +55,8 @@ class PendingFolder {
   // Renames it to Folder/Name, refusing a name that exists: every file it
   // holds (makedumpfile syncs none of its own), it and Folder are durable
   // first, so that a reset after it finds the dump whole; then the rename, and
-  // Folder and the folder above it (Folder may be new) are synced again.
+  // the renamed folder, Folder and the folder above it (Folder may be new)
+  // are synced again.
   std::string Publish();
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/efi_variables.h"
 
@@ -52,6 +53,8 @@ struct Machine {
   // How collect makes what it saved durable before it clears the dump.
   PathSyncer Sync = SyncPath;
   ReadinessSources Readiness;
+  // Why collect cannot read a dump in place here (no device-mapper), if so.
+  std::function<std::optional<std::string>()> InPlaceUnavailable = CoreView::Unavailable;
 };
 
 bool IsMachineCommand(Command Command);
@@ -73,7 +76,8 @@ void RunDisarm(Machine &Machine, Output &Output);
 // What arm keeps of the running kernel's VMCOREINFO, kept without arming
 // (the panic hook arms instead); throws RawdumpError when it cannot be.
 void RunKeepVmcoreinfo(const Machine &Machine, Output &Output);
-// False when a dump partition is too small for this machine's image.
+// False when a dump partition is too small for this machine's image, or
+// collect could not save a dump of it (no room for its ELF core).
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output);
 // The exit code: every complete dump found saved (or found saved already) and
 // its partition's header cleared, or the first failure's code.
