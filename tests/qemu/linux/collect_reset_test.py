@@ -17,7 +17,8 @@ dump boot):
 
 The host then reads the save disk: the dump's folder is whole (dump.<stamp>,
 which the host's makedumpfile reads back to the token, dmesg.<stamp> with the
-token, rawdump-identity naming the copied partition's image).
+token, rawdump-identity naming the copied partition's image, and the dump
+boot's map that check --from-dump reads, giving what the copied image gives).
 
 python3 collect_reset_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP [--keep DIR]"""
 
@@ -120,7 +121,7 @@ def check_saved(work, save, raw, rawdump, token):
     folder = os.path.join(saved, stamp)
     files = {name: os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)}
     print(f"after the reset, {stamp}/ holds {files}")
-    expect(set(files) == {f"dump.{stamp}", f"dmesg.{stamp}", "rawdump-identity"},
+    expect(set(files) == {f"dump.{stamp}", f"dmesg.{stamp}", f"dump-boot-map.{stamp}", "rawdump-identity"},
            f"{stamp}/ holds {sorted(files)}")
     expect(all(size > 0 for size in files.values()), f"a file of {stamp}/ is empty: {files}")
     with open(os.path.join(folder, f"dmesg.{stamp}"), errors="replace") as dmesg:
@@ -147,6 +148,11 @@ def check_saved(work, save, raw, rawdump, token):
     with open(os.path.join(folder, "rawdump-identity")) as identity:
         expect(identity.read() == f"raw image of {size:#x} bytes, CRC-32 {crc:#010x}\n",
                "rawdump-identity does not name the dump that was on the partition")
+    kept = subprocess.run([rawdump, "check", "--from-dump", os.path.join(folder, f"dump-boot-map.{stamp}")],
+                          capture_output=True, text=True)
+    image = subprocess.run([rawdump, "check", "--from-dump", raw], capture_output=True, text=True)
+    expect(kept.returncode == 0 and kept.stdout == image.stdout,
+           f"check --from-dump of the kept map gave {kept.stdout!r} ({kept.stderr}), of the image {image.stdout!r}")
     return stamp, files
 
 

@@ -125,7 +125,10 @@ std::vector<uint8_t> TestDump() {
 
 TEST(CheckFromDumpTest, PrintsTheParametersAloneAndSaysWhatTheyCost) {
   auto Bytes = TestDump();
-  const ToolResult Result = RunTool(Bytes, Settings(Command::CheckFromDump));
+  // A machine of 3 MiB gives much of it.
+  Config Check = Settings(Command::CheckFromDump);
+  Check.MemmapMostPercent = 70;
+  const ToolResult Result = RunTool(Bytes, Check);
   EXPECT_EQ(Result.ExitCode, 0);
   // One run of 1.5 MiB, widened to the first MiB and by 2 MiB past its end.
   EXPECT_EQ(Result.Out, "memmap=5M$0x100000\n");
@@ -154,6 +157,36 @@ TEST(CheckFromDumpTest, AnImageWithoutATrailerHasNothingToPropose) {
   Result = RunTool(Bytes, Settings(Command::CheckFromDump));
   EXPECT_EQ(Result.ExitCode, 3);
   EXPECT_EQ(Result.Out, "");
+}
+
+// A map whose firmware held most of memory (99.8% was proposed once) gives
+// reservations no machine can run with: refused, with the bound and why.
+TEST(CheckFromDumpTest, AProposalAboveTheBoundIsRefused) {
+  // 512 MiB, of which the firmware held all but the first 2 MiB.
+  auto Bytes = WithTrailer(ImageBuilder().Range(0x100000, 1).Build(),
+                           {{7, 0x0, 0x200}, {4, 0x200000, 0x1FE00}});
+  const struct {
+    uint32_t MostPercent;
+    int ExitCode;
+    std::string Out;
+  } Cases[] = {{.MostPercent = 25, .ExitCode = 1, .Out = ""},
+               {.MostPercent = 100, .ExitCode = 0, .Out = "memmap=511M$0x100000\n"}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.MostPercent);
+    Config Check = Settings(Command::CheckFromDump);
+    Check.MemmapMostPercent = Case.MostPercent;
+    const ToolResult Result = RunTool(Bytes, Check);
+    EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Result.Err;
+    EXPECT_EQ(Result.Out, Case.Out);
+    if (Case.ExitCode != 0) {
+      EXPECT_NE(Result.Err.find("together they would cost 511.0 MiB of the 512.0 MiB Linux could "
+                                "use (99.8%), more than the bound of 25% of this machine's memory "
+                                "(--reserve-at-most PERCENT): "),
+                std::string::npos)
+          << Result.Err;
+      EXPECT_NE(Result.Err.find(": nothing proposed\n"), std::string::npos) << Result.Err;
+    }
+  }
 }
 
 TEST(CheckFromDumpTest, TheCommandLineTakesAnImageAndAMargin) {

@@ -18,6 +18,7 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/trailer_builder.h"
+#include "tools/rawdump/image/byte_source.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
@@ -330,6 +331,51 @@ TEST_F(CollectTest, TheKeptRawImageKeepsTheTrailerOfTheDumpBootsMap) {
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
   EXPECT_EQ(ReadFile(Saved + "/raw.202612242105"), Image);
+}
+
+// Once collected, the partition holds no dump, and check --from-dump reads
+// the dump boot's map that collect kept beside the dump: from that file, or
+// from the crash folder when the disk is named, as the README's order does.
+TEST_F(CollectTest, CheckFromDumpReadsTheMapCollectKept) {
+  auto Image =
+      WithTrailer(DumpImageBytes(), {{7, 0x0, 0x100}, {4, 0x100000, 16}, {7, 0x110000, 0x7000}});
+  PutDump(Image);
+  const auto Propose = [](ByteSource &Input, const std::string &Path, const std::string &Crash) {
+    Config Check = Settings(Command::CheckFromDump);
+    Check.ImagePath = Path;
+    Check.CrashFolder = Crash;
+    return RunTool(Input, Check);
+  };
+  MemorySource Original(Image);
+  const ToolResult Expected = Propose(Original, "dump.img", Crash);
+  ASSERT_EQ(Expected.ExitCode, 0) << Expected.Err;
+  ASSERT_EQ(Expected.Out, "memmap=3M$0x100000\n");
+
+  ASSERT_EQ(Collect().ExitCode, 0);
+  EXPECT_EQ(Listing(Saved),
+            (std::vector<std::string>{"dmesg.202612242105", "dump-boot-map.202612242105",
+                                      "dump.202612242105", "rawdump-identity"}));
+  const std::string Kept = Saved + "/dump-boot-map.202612242105";
+  FileSource KeptFile(Kept, FileSource::Access::ReadOnly);
+  EXPECT_EQ(Propose(KeptFile, Kept, Crash).Out, Expected.Out);
+
+  FileSource Cleared(Disk, FileSource::Access::ReadOnly);
+  const ToolResult FromDisk = Propose(Cleared, Disk, Crash);
+  EXPECT_EQ(FromDisk.ExitCode, 0) << FromDisk.Err;
+  EXPECT_EQ(FromDisk.Out, Expected.Out);
+  EXPECT_NE(FromDisk.Err.find(fmt::format(
+                "the dump was collected, so the map collect kept is read instead: '{}'", Kept)),
+            std::string::npos)
+      << FromDisk.Err;
+
+  const ToolResult Nowhere = Propose(Cleared, Disk, Folder / "elsewhere");
+  EXPECT_EQ(Nowhere.ExitCode, 3);
+  EXPECT_EQ(Nowhere.Out, "");
+  EXPECT_NE(Nowhere.Err.find(fmt::format("and '{}' holds no dump-boot-map.<stamp> that collect "
+                                         "keeps beside a dump it saved (--crash-dir DIR)",
+                                         Folder / "elsewhere")),
+            std::string::npos)
+      << Nowhere.Err;
 }
 
 TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {

@@ -241,11 +241,19 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->check(CLI::Range(uint32_t{0}, uint32_t{4096}))
       ->needs(FromDumpOption);
   Check
-      ->add_option("--crash-dir", Settings.CrashFolder,
-                   "collect's crash folder: is there room for a collect of this machine")
-      ->type_name("DIR")
+      ->add_option("--reserve-at-most", Settings.MemmapMostPercent,
+                   "Refuse reservations that would take more than this percent of the memory "
+                   "Linux could use")
+      ->type_name("PERCENT")
       ->capture_default_str()
-      ->excludes(FromDumpOption);
+      ->check(CLI::Range(uint32_t{1}, uint32_t{100}))
+      ->needs(FromDumpOption);
+  Check
+      ->add_option("--crash-dir", Settings.CrashFolder,
+                   "collect's crash folder: is there room for a collect of this machine; with "
+                   "--from-dump, where collect kept the map once the partition holds no dump")
+      ->type_name("DIR")
+      ->capture_default_str();
   Check
       ->add_option("--temp-dir", Settings.TemporaryFolder,
                    "collect's --temp-dir: is there room there for the ELF core")

@@ -35,6 +35,9 @@ enum class Command {
 
 // What check --from-dump reserves below its highest reservation, by default.
 inline constexpr uint32_t DefaultMemmapMarginMib = 8;
+// The most of the machine's memory check --from-dump reserves, by default:
+// OVMF's dump boot needed an eighth of 512 MiB, and larger machines less.
+inline constexpr uint32_t DefaultMemmapMostPercent = 25;
 
 struct SectionExtract {
   uint32_t Index;
@@ -80,6 +83,7 @@ struct Config {
   // machine's dump read from a slow disk.
   std::optional<std::chrono::seconds> MakedumpfileTimeBound = std::chrono::hours(6);
   uint64_t MemmapMargin = uint64_t{DefaultMemmapMarginMib} << 20;  // check --from-dump
+  uint32_t MemmapMostPercent = DefaultMemmapMostPercent;           // check --from-dump
 
   std::vector<std::string> CrashTrees;                               // crashes
   std::string PstoreFolder = "/var/lib/systemd/pstore";              // pstore

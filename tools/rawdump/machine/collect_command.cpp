@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tools/rawdump/commands/dump_boot_map_file.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/elf/core_notes.h"
 #include "tools/rawdump/elf/dump_boot_note.h"
@@ -219,6 +220,12 @@ std::string WriteCoreFile(const CollectPlan &Plan, const std::string &Path,
 // Puts the folder in place, and only then clears the header.
 int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &Identity,
            const Filtered &Result) {
+  // check --from-dump reads it once the header is cleared.
+  if (const auto Map = DumpBootMapBytes(Plan.Image, Plan.Dump.Location.Image); !Map.empty()) {
+    OutputFile File(Pending / (DumpBootMapPrefix + Plan.Name), Plan.Source, -1);
+    File.Write(Map);
+    File.Commit();
+  }
   {
     OutputFile File(Pending / DumpIdentityFile, Plan.Source, -1);
     File.Write({reinterpret_cast<const uint8_t *>(Identity.data()), Identity.size()});
