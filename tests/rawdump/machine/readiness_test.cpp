@@ -306,19 +306,18 @@ TEST(ReadinessTest, EachThingUndoneIsNamedWithWhatToDo) {
       {"module not armed",
        [](ReadyMachine &M) { M.Text("sys/module/offline_dump_panic/parameters/armed", "N\n"); },
        "panic hook", true, "loaded, but armed=N"},
-      {"CPUs onlined after load",
-       [](ReadyMachine &M) { M.Text("sys/devices/system/cpu/online", "0-3,6\n"); }, "panic hook",
-       false, "CPUs 2-3,6 of the online 0-3,6 have no crash_notes"},
-      {"a CPU without notes",
+      {"CPUs onlined after load without a note",
        [](ReadyMachine &M) {
-         M.Text("sys/module/offline_dump_panic/parameters/crash_notes", "0xc63a400,0\n");
+         M.Text("sys/devices/system/cpu/online", "0-3,6\n");
+         M.Text("sys/module/offline_dump_panic/parameters/armed", "N\n");
        },
-       "panic hook", false, "CPUs 1 of the online 0-1"},
+       "panic hook", true, "CPUs 2-3,6 of the online 0-3,6 have no crash note it knows"},
       {"post notifiers off",
        [](ReadyMachine &M) {
          M.Text("sys/module/kernel/parameters/crash_kexec_post_notifiers", "N\n");
+         M.Text("sys/module/offline_dump_panic/parameters/armed", "N\n");
        },
-       "panic hook", false, "crash_kexec_post_notifiers is off"},
+       "panic hook", true, "crash_kexec_post_notifiers is off"},
       {"kdump loaded", [](ReadyMachine &M) { M.Text("sys/kernel/kexec_crash_loaded", "1\n"); },
        "kdump", true, "a kdump crash kernel is loaded"},
       {"panic=0", [](ReadyMachine &M) { M.Text("proc/sys/kernel/panic", "0\n"); }, "panic", true,
@@ -379,6 +378,20 @@ TEST(ReadinessTest, EachThingUndoneIsNamedWithWhatToDo) {
               std::string::npos)
         << Case.Case;
   }
+}
+
+// armed=Y vouches for every present CPU's note, those the module found at
+// their per-CPU offsets (CPUs onlined after load) among them.
+TEST(ReadinessTest, NotesTheModuleFoundItselfAreCovered) {
+  ReadyMachine Machine;
+  Machine.Text("sys/devices/system/cpu/online", "0-3\n");
+  const auto Items = CheckReadiness(Machine.This);
+  const ReadinessItem *Item = Find(Items, "panic hook");
+  ASSERT_NE(Item, nullptr);
+  EXPECT_TRUE(Item->Ok) << Item->Found;
+  EXPECT_EQ(Item->Found,
+            "offline_dump_panic armed, covering the online CPUs 0-3 (the notes of CPUs 2-3 found "
+            "at their per-CPU offsets)");
 }
 
 TEST(ReadinessTest, JsonHoldsStatusAndEveryItem) {

@@ -88,6 +88,9 @@ std::vector<uint32_t> Uncovered(const std::vector<uint32_t> &Online, const std::
   return Missing;
 }
 
+// The module's armed is Y only with crash_kexec_post_notifiers set and a
+// crash note known for every present CPU (those it was given, and the others
+// it finds at their per-CPU offsets); when N, the likely reason is named.
 ReadinessItem ModuleItem(const ReadinessContext &Context) {
   const std::string Name = "panic hook";
   if (Context.Settings.Mode != "module") {
@@ -101,34 +104,42 @@ ReadinessItem ModuleItem(const ReadinessContext &Context) {
                                 "DKMS built it for this kernel (its headers are needed)",
                                 Restart));
   }
-  if (*Armed != "Y") {
-    return Blocking(Name, fmt::format("offline_dump_panic is loaded, but armed={}", *Armed),
-                    "journalctl -k -b | grep offline_dump_panic says why");
-  }
   const auto Online =
       ParseCpuList(FileText(Path(Context, "/devices/system/cpu/online")).value_or(""));
   const auto Notes = FileText(Module + "/parameters/crash_notes");
-  if (!Online || Online->empty() || !Notes) {
-    return Fine(Name, "offline_dump_panic loaded and armed");
-  }
-  const auto Missing = Uncovered(*Online, *Notes);
-  if (!Missing.empty()) {
-    return Advice(Name,
-                  fmt::format("armed, but CPUs {} of the online {} have no crash_notes in its "
-                              "list: their records hold no registers",
-                              CpuListText(Missing), CpuListText(*Online)),
-                  fmt::format("{} (it loads the module with every CPU's notes)", Restart));
-  }
+  const std::vector<uint32_t> Unlisted =
+      Online && Notes ? Uncovered(*Online, *Notes) : std::vector<uint32_t>{};
   const auto PostNotifiers =
       FileText(Path(Context, "/module/kernel/parameters/crash_kexec_post_notifiers"));
-  if (PostNotifiers && *PostNotifiers != "Y") {
-    return Advice(Name,
-                  "armed, but crash_kexec_post_notifiers is off: the other CPUs' registers are "
-                  "not saved before the hook runs",
-                  fmt::format("{} (it sets it)", Restart));
+  if (*Armed != "Y") {
+    if (PostNotifiers && *PostNotifiers != "Y") {
+      return Blocking(Name,
+                      "offline_dump_panic is loaded, but armed=N: crash_kexec_post_notifiers is "
+                      "off, so the other CPUs' registers would not be saved",
+                      fmt::format("{} (it sets it)", Restart));
+    }
+    if (!Unlisted.empty()) {
+      return Blocking(Name,
+                      fmt::format("offline_dump_panic is loaded, but armed=N: CPUs {} of the "
+                                  "online {} have no crash note it knows",
+                                  CpuListText(Unlisted), CpuListText(*Online)),
+                      fmt::format("{} (it loads the module with every CPU's notes); "
+                                  "journalctl -k -b | grep offline_dump_panic says more",
+                                  Restart));
+    }
+    return Blocking(Name, fmt::format("offline_dump_panic is loaded, but armed={}", *Armed),
+                    "journalctl -k -b | grep offline_dump_panic says why");
   }
-  return Fine(Name, fmt::format("offline_dump_panic armed, covering the online CPUs {}",
-                                CpuListText(*Online)));
+  if (!Online || Online->empty()) {
+    return Fine(Name, "offline_dump_panic loaded and armed");
+  }
+  return Fine(
+      Name,
+      fmt::format("offline_dump_panic armed, covering the online CPUs {}{}", CpuListText(*Online),
+                  Unlisted.empty() ? std::string()
+                                   : fmt::format(" (the notes of CPUs {} found at their "
+                                                 "per-CPU offsets)",
+                                                 CpuListText(Unlisted))));
 }
 
 ReadinessItem KdumpItem(const ReadinessContext &Context) {
