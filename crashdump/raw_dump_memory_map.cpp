@@ -34,24 +34,6 @@ bool MemoryMapSnapshot::NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descript
   return false;
 }
 
-UINT32 MemoryMapSnapshot::CountDumped() const {
-  UINT32 Count = 0;
-  EFI_MEMORY_DESCRIPTOR Descriptor;
-  for (UINTN Index = 0; NextDumped(&Index, &Descriptor);) {
-    ++Count;
-  }
-  return Count;
-}
-
-UINT64 MemoryMapSnapshot::DumpedBytes() const {
-  UINT64 Bytes = 0;
-  EFI_MEMORY_DESCRIPTOR Descriptor;
-  for (UINTN Index = 0; NextDumped(&Index, &Descriptor);) {
-    Bytes += Descriptor.NumberOfPages * EFI_PAGE_SIZE;
-  }
-  return Bytes;
-}
-
 EFI_STATUS ReadMemoryMapSnapshot(MemoryMapSnapshot *Snapshot) {
   UINTN MapSize = 0;
   UINTN MapKey = 0;

@@ -14,11 +14,8 @@ struct MemoryMapSnapshot {
   // past it; false when there is none. Copied, since the stride need not keep
   // descriptors aligned.
   bool NextDumped(UINTN *Index, EFI_MEMORY_DESCRIPTOR *Descriptor) const;
-  UINT32 CountDumped() const;
   // Every descriptor of the snapshot, dumped or not.
   UINTN DescriptorCount() const { return MapSize / DescriptorSize; }
-  // The bytes of every dumped descriptor together.
-  UINT64 DumpedBytes() const;
 };
 
 // Reserved memory and memory-mapped I/O hold nothing of the crashed system's;

@@ -2,8 +2,10 @@
 
 #include "crashdump/console_line.h"
 #include "crashdump/raw_dump_context.h"
+#include "crashdump/raw_dump_data_writer.h"
 #include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
+#include "crashdump/raw_dump_ranges.h"
 #include "crashdump/raw_dump_section_table.h"
 #include "crashdump/raw_dump_trailer_writer.h"
 #include "format/offline_dump_variables.h"
@@ -68,7 +70,14 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     return Status;
   }
   PoolBuffer Map(Snapshot.Descriptors);
-  const UINT32 RangeCount = Snapshot.CountDumped();
+  const PagingState Paging = ReadPagingState();
+  RawDumpRangeList Ranges;
+  Status = CollectRawDumpRanges(Snapshot, Paging, &Ranges);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  PoolBuffer RangeBuffer(Ranges.Ranges);
+  const UINT32 RangeCount = Ranges.Count;
 
   UINT32 ContextCount = 0;
   PoolBuffer Context(ReadCrashContext(&ContextCount));
@@ -77,14 +86,12 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   const UINT32 SectionCount = RangeCount + (ContextPresent ? 1 : 0);
   const UINT64 ContextBytes = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
   // Known before any write: the trailer's place, and the header it is tied to.
-  const UINT64 DumpSize =
-      RawDumpFirstDataOffset(SectionCount) + Snapshot.DumpedBytes() + ContextBytes;
+  const UINT64 DumpSize = RawDumpFirstDataOffset(SectionCount) + Ranges.Bytes() + ContextBytes;
   const RawDumpHeader HeaderFields = MakeRawDumpHeader(OsData, DumpSize, SectionCount);
   UINT32 ImageCrc = RawDumpCrc32Update(RawDumpCrc32Start, &HeaderFields, sizeof(HeaderFields));
   // Records and data follow each other without gaps.
   UINT64 WriteOffset = RawDumpHeaderSize;
   UINT64 DataOffset = RawDumpFirstDataOffset(SectionCount);
-  EFI_MEMORY_DESCRIPTOR Descriptor;
 
   {
     PoolBuffer Records(AllocateZeroedBuffer(RawDumpRecordBufferSize));
@@ -116,13 +123,14 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
       return EFI_DEVICE_ERROR;
     }
     RawDumpSectionTable Table(Partition, Records.As(), WriteOffset, ImageCrc);
-    for (UINTN Index = 0; Snapshot.NextDumped(&Index, &Descriptor);) {
-      const RawDumpSection Record = MakeMemoryRangeRecord(
-          DataOffset, Descriptor.PhysicalStart, Descriptor.NumberOfPages * RawDumpPageSize);
+    for (UINT32 Index = 0; Index < Ranges.Count; ++Index) {
+      const RawDumpRange &Range = Ranges.Ranges[Index];
+      const RawDumpSection Record =
+          MakeMemoryRangeRecord(DataOffset, Range.Start, Range.Pages * RawDumpPageSize);
       if (EFI_ERROR(Table.Add(Record))) {
         return EFI_DEVICE_ERROR;
       }
-      DataOffset += Descriptor.NumberOfPages * RawDumpPageSize;
+      DataOffset += Range.Pages * RawDumpPageSize;
       WriteOffset += RawDumpSectionSize;
     }
     if (ContextPresent) {
@@ -139,17 +147,18 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
 
   // Ranges that follow each other in memory follow each other in the image
   // too: written as one run, a map of many small ranges costs few transfers.
+  RawDumpDataWriter Data(Partition, Paging);
   EFI_PHYSICAL_ADDRESS RunStart = 0;
   UINT64 RunPages = 0;
-  for (UINTN Index = 0;;) {
-    const bool More = Snapshot.NextDumped(&Index, &Descriptor);
+  for (UINT32 Index = 0;; ++Index) {
+    const bool More = Index < Ranges.Count;
     if (More && RunPages != 0 &&
-        Descriptor.PhysicalStart == RunStart + RunPages * RawDumpPageSize) {
-      RunPages += Descriptor.NumberOfPages;
+        Ranges.Ranges[Index].Start == RunStart + RunPages * RawDumpPageSize) {
+      RunPages += Ranges.Ranges[Index].Pages;
       continue;
     }
     if (RunPages != 0) {
-      if (EFI_ERROR(Partition.WriteMemory(WriteOffset, RunStart, RunPages))) {
+      if (EFI_ERROR(Data.Write(WriteOffset, RunStart, RunPages))) {
         return EFI_DEVICE_ERROR;
       }
       WriteOffset += RunPages * RawDumpPageSize;
@@ -157,8 +166,8 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     if (!More) {
       break;
     }
-    RunStart = Descriptor.PhysicalStart;
-    RunPages = Descriptor.NumberOfPages;
+    RunStart = Ranges.Ranges[Index].Start;
+    RunPages = Ranges.Ranges[Index].Pages;
   }
 
   if (ContextPresent && EFI_ERROR(Partition.Write(WriteOffset, ContextBytes,

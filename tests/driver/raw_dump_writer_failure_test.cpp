@@ -178,10 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
     InTurn, AllocationFailureTest,
     ::testing::Values(
         AllocationCase{"MapBuffer", 1, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"ContextBuffer", 2, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
-        AllocationCase{"RecordBuffer", 3, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"Trailer", 4, EFI_SUCCESS, AllocationCase::DumpWithoutTrailer},
-        AllocationCase{"Header", 5, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
+        AllocationCase{"RangeList", 2, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
+        AllocationCase{"ContextBuffer", 3, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
+        AllocationCase{"RecordBuffer", 4, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
+        AllocationCase{"Trailer", 5, EFI_SUCCESS, AllocationCase::DumpWithoutTrailer},
+        AllocationCase{"Header", 6, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextLostCase {

@@ -223,9 +223,11 @@ TEST_F(RawDumpWriterTest, OneRecordBufferServesTheWholeTable) {
     AddRange(EfiConventionalMemory, 1);
   }
   ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
-  // The map with 1024 bytes to spare, a page for the records, the trailer
-  // (48 bytes and 32 a descriptor) and the header.
-  EXPECT_EQ(Firmware.PoolSizes(), (std::vector<UINTN>{6 * 48 + 1024, 4096, 48 + 6 * 32, 56}));
+  // The map with 1024 bytes to spare, the ranges (16 bytes each, 16 to
+  // spare), a page for the records, the trailer (48 bytes and 32 a
+  // descriptor) and the header.
+  EXPECT_EQ(Firmware.PoolSizes(),
+            (std::vector<UINTN>{6 * 48 + 1024, UINTN{6 + 16} * 16, 4096, 48 + 6 * 32, 56}));
   EXPECT_EQ(Firmware.CountCalls("GetMemoryMap"), 2u);
   EXPECT_EQ(Le(HeaderBytesOnDisk(), 52, 4), 6u);
   ExpectPoolClean();
@@ -252,6 +254,8 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "GetMemoryMap ",
       "AllocatePool 1120",
       "GetMemoryMap ",
+      "ReadPagingState ",
+      "AllocatePool 272",  // one range, 16 to spare
       "GetVariable OfflineCpuContext",
       "AllocatePool 1240",
       "GetVariable OfflineCpuContext",
@@ -271,6 +275,7 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "AllocatePool 56",
       "WriteDisk 0x0+0x38",
       "FlushBlocks ",
+      "FreePool ",
       "FreePool ",
       "FreePool ",
       "FreePool ",

@@ -127,9 +127,18 @@ void FakeFirmware::FailEveryCall(std::string_view Service, EFI_STATUS Status) {
 
 EFI_STATUS FakeFirmware::Enter(std::string_view Service, std::string Detail) {
   Calls_.push_back({std::string(Service), std::move(Detail), CurrentTpl_});
-  if (PowerCut_ && PowerCut_->first == Service && --PowerCut_->second == 0) {
-    VariablesAtCut_ = NonVolatileVariables();
-    PowerCut_.reset();
+  // Run after the walk: a hook may add hooks.
+  std::vector<std::function<void()>> Due;
+  for (auto Hook = CallHooks_.begin(); Hook != CallHooks_.end();) {
+    if (Hook->Service == Service && --Hook->Remaining == 0) {
+      Due.push_back(std::move(Hook->What));
+      Hook = CallHooks_.erase(Hook);
+    } else {
+      ++Hook;
+    }
+  }
+  for (auto &What : Due) {
+    What();
   }
   EFI_STATUS Result = EFI_SUCCESS;
   auto [First, Last] = Faults_.equal_range(Service);

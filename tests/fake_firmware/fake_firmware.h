@@ -80,7 +80,11 @@ class FakeFirmware {
   // non-volatile variables as they were then are what the next boot finds.
   // The call and everything after it still run, but outlive no reset.
   void CutPowerAt(std::string_view Service, unsigned Nth) {
-    PowerCut_ = {std::string(Service), Nth};
+    AtCall(Service, Nth, [this] { VariablesAtCut_ = NonVolatileVariables(); });
+  }
+  // Runs What as the Nth call of Service from now on begins.
+  void AtCall(std::string_view Service, unsigned Nth, std::function<void()> What) {
+    CallHooks_.push_back({std::string(Service), Nth, std::move(What)});
   }
   const std::optional<VariableStore> &VariablesAtPowerCut() const { return VariablesAtCut_; }
   // A successful read reports Bytes more than the variable holds, as faulty
@@ -234,6 +238,27 @@ class FakeFirmware {
   // Host pages that fault when touched, as memory a confidential VM has not
   // accepted or read-protected memory does: a dump that reads them crashes.
   EFI_PHYSICAL_ADDRESS AddInaccessibleRange(UINT32 Type, UINT64 Pages, UINT64 Attribute);
+  // Host pages of which the runs (first page, pages) are unmapped in the page
+  // tables, as guard pages and a NULL-page trap are: touching them faults.
+  // Fill numbers the range's pages from 0 and sees only mapped ones.
+  EFI_PHYSICAL_ADDRESS AddRangeWithUnmappedPages(
+      UINT32 Type, UINT64 Pages, const std::vector<std::pair<UINT64, UINT64>> &Unmapped,
+      const std::function<void(UINT64, uint8_t *)> &Fill = {});
+  // Pages the page tables leave unmapped, without touching any memory (for
+  // virtual ranges). Whole aligned 2 MiB and 1 GiB spans are unmapped at
+  // those levels, as firmware does.
+  void UnmapPages(EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
+  // The page tables the driver reads: identity-mapped with 1 GiB pages but
+  // for the unmapped ones, 4 levels unless set to 5, paging on unless off.
+  void SetPagingLevels(UINT32 Levels) { PagingLevels_ = Levels; }
+  void SetPagingEnabled(bool Enabled) { PagingEnabled_ = Enabled; }
+  struct PagingTables {
+    bool Enabled;
+    UINT32 Levels;
+    UINT64 Root;
+  };
+  // The live tables, built from the unmapped pages when first asked for.
+  PagingTables BuildPagingTables();
   // Descriptors carry OVMF's attributes for RAM (UC | WC | WT | WB) unless set here.
   void SetAttribute(EFI_PHYSICAL_ADDRESS Start, UINT64 Attribute);
   static constexpr UINT64 DefaultAttribute = 0xF;
@@ -298,6 +323,8 @@ class FakeFirmware {
   void InstallTables();
   // Gives the host back every pool block and page, live or freed.
   void ReleaseMemory();
+  uint64_t *NewPageTable();
+  void ApplyUnmap(EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
   // Low-region pages: the first free run whose last byte is at or below Top,
   // or the run at Address; 0 when there is none.
   EFI_PHYSICAL_ADDRESS TakeLowPages(UINTN Pages, EFI_PHYSICAL_ADDRESS Top);
@@ -317,7 +344,12 @@ class FakeFirmware {
   std::vector<Call> Calls_;
   std::multimap<std::string, Fault, std::less<>> Faults_;
   EFI_STATUS PendingWarning_ = EFI_SUCCESS;
-  std::optional<std::pair<std::string, unsigned>> PowerCut_;
+  struct CallHook {
+    std::string Service;
+    unsigned Remaining;
+    std::function<void()> What;
+  };
+  std::vector<CallHook> CallHooks_;
   std::optional<VariableStore> VariablesAtCut_;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
 
@@ -358,6 +390,13 @@ class FakeFirmware {
   std::vector<Descriptor> Map_;
   std::vector<HostRange> HostRanges_;
   std::vector<std::pair<UINT64, UINT64>> VirtualRanges_;
+  std::vector<std::pair<UINT64, UINT64>> UnmappedPages_;  // start address, pages
+  UINT32 PagingLevels_ = 4;
+  bool PagingEnabled_ = true;
+  std::vector<std::unique_ptr<uint64_t, void (*)(uint64_t *)>> PageTables_;
+  uint64_t *SharedPdpt_ = nullptr;
+  uint64_t *Pml4_ = nullptr;
+  uint64_t *Pml5_ = nullptr;
   UINTN DescriptorSize_ = 48;  // OVMF's stride for the 40-byte struct
   UINTN MapTail_ = 0;
   UINTN MapKey_ = 1;
