@@ -46,6 +46,8 @@ LISTING = ("BootCurrent: 0001\nDriverOrder: 0002,0000\n"
            "Driver0000* other\tHD(1,GPT,aa)/File(\\EFI\\other\\other.efi)\n"
            "Driver0002* offline_dump\tHD(1,GPT,bb)/File(\\EFI\\offline_dump\\offline_dump.efi)")
 CHECK_FITS = "'/dev/vda', GPT partition 2: 687865856 bytes (656.0 MiB): fits, 120.3 MiB to spare"
+CHECK_NO_ROOM = ("collect cannot read a dump in place here: it writes the ELF core, up to 1 bytes, into "
+                 "'/var/crash', which has 0 bytes free: too little by 1 bytes")
 CHECK_TOO_SMALL = "'/dev/vda', GPT partition 2: 68786585 bytes (65.6 MiB): too small by 1 bytes"
 
 COLLECT = ["rawdump", "collect", "--crash-dir", "/var/crash", "--makedumpfile-options", "-c -d 31"]
@@ -81,6 +83,12 @@ CASES = [
     ("driver not in DriverOrder", "", {"FAKE_EFIBOOTMGR_LISTING": ELSEWHERE}, "start", False, 1,
      [COLLECT, PSTORE, KEEP, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
     ("partition too small", "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_TOO_SMALL},
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+    ("the partition fits, the crash folder is short: arms, and says so",
+     "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_NO_ROOM},
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y", "warning: rawdump check (exit 1): a dump will be taken, but may not be saved"),
+    ("one of two partitions too small", "",
+     {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_TOO_SMALL},
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
     ("no dump partition at all", "", {"FAKE_RAWDUMP_CHECK_OUTPUT": "this machine's image: 1 bytes"},
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
