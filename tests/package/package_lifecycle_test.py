@@ -22,9 +22,9 @@ from guest_kernel import fetch_kernel  # noqa: E402
 from kernel_headers import headers, kernel_release  # noqa: E402
 
 SUITE = "bookworm"
-# What the package depends on and what DKMS builds with, so dpkg -i needs no network.
-INCLUDE = ["dkms", "gcc-12", "make", "libelf1", "efibootmgr", "kmod", "libefivar1", "libfmt9",
-           "init-system-helpers"]
+# What DKMS builds with and the systemd helpers the scripts call; the
+# package's own Depends join them, so dpkg -i needs no network.
+BUILD_TOOLS = ["dkms", "gcc-12", "make", "libelf1", "init-system-helpers"]
 UNIT_LINK = "etc/systemd/system/multi-user.target.wants/offline-dump.service"
 # dpkg's and ldconfig's own bookkeeping, which every install and purge changes.
 BOOKKEEPING = re.compile(r"^(var/lib/dpkg/|var/log/|var/cache/ldconfig/|etc/ld\.so\.cache$|"
@@ -61,10 +61,17 @@ def host_mirror():
     return None
 
 
-def chroot_tarball(cache):
-    """A minimal Debian 12 with INCLUDE, made once per list and kept as a tarball."""
+def depends(package):
+    """The package names of its Depends, the first of each alternative."""
+    field = run(["dpkg-deb", "--field", package, "Depends"])
+    return [re.match(r"\s*([^\s(|]+)", alternatives).group(1) for alternatives in field.split(",")
+            if alternatives.strip()]
+
+
+def chroot_tarball(cache, include):
+    """A minimal Debian 12 with include, made once per list and kept as a tarball."""
     os.makedirs(cache, exist_ok=True)
-    key = hashlib.sha256(" ".join([SUITE] + INCLUDE).encode()).hexdigest()[:16]
+    key = hashlib.sha256(" ".join([SUITE] + include).encode()).hexdigest()[:16]
     tarball = os.path.join(cache, f"{SUITE}-{key}.tar")
     with open(os.path.join(cache, "chroot.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -73,7 +80,7 @@ def chroot_tarball(cache):
         with tempfile.TemporaryDirectory(dir=cache) as work:
             root = os.path.join(work, "root")
             mirror = host_mirror()
-            run(["debootstrap", "--variant=minbase", f"--include={','.join(INCLUDE)}", SUITE, root]
+            run(["debootstrap", "--variant=minbase", f"--include={','.join(include)}", SUITE, root]
                 + ([mirror] if mirror else []))
             run(["tar", "-C", root, "--numeric-owner", "-cf", tarball + ".new", "."])
             os.rename(tarball + ".new", tarball)
@@ -218,7 +225,7 @@ def main():
         sys.exit(f"expected one package in {args.package_dir}, found {debs}")
     version = run(["dpkg-deb", "--field", debs[0], "Version"]).strip()
     try:
-        tarball = chroot_tarball(args.chroot_cache)
+        tarball = chroot_tarball(args.chroot_cache, sorted(set(BUILD_TOOLS + depends(debs[0]))))
         vmlinuz, _ = fetch_kernel(args.kernel_cache, [])
         release = kernel_release(vmlinuz)
         with tempfile.TemporaryDirectory(dir=args.chroot_cache) as work:
