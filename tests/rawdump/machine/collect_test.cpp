@@ -164,8 +164,8 @@ TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242105"}) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105",
-                                                      "rawdump-identity"}));
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
+                                                      "dump.202612242105", "rawdump-identity"}));
   const auto Dump = Lines(FileText(Saved + "/dump.202612242105"));
   ASSERT_EQ(Dump.size(), 7u);
   EXPECT_EQ(std::vector(Dump.begin(), Dump.begin() + 5),
@@ -224,9 +224,9 @@ TEST_F(CollectTest, EverythingSavedIsDurableBeforeTheHeaderIsCleared) {
   ASSERT_NE(Pending, Before.end()) << fmt::format("{}", fmt::join(Before, " "));
   // Its files first, then it and the crash folder; after the rename, the
   // renamed folder (FAT writes its entry then), the crash folder and its own.
-  EXPECT_EQ(
-      std::vector(Before.begin(), Pending),
-      (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(std::vector(Before.begin(), Pending),
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
+                                      "rawdump-identity"}));
   EXPECT_EQ(std::vector(Pending + 1, Before.end()),
             (std::vector<std::string>{"crash", "202612242105", "crash",
                                       fs::path(Crash).parent_path().filename()}));
@@ -352,9 +352,9 @@ TEST_F(CollectTest, CheckFromDumpReadsTheMapCollectKept) {
   ASSERT_EQ(Expected.Out, "memmap=3M$0x100000\n");
 
   ASSERT_EQ(Collect().ExitCode, 0);
-  EXPECT_EQ(Listing(Saved),
-            (std::vector<std::string>{"dmesg.202612242105", "dump-boot-map.202612242105",
-                                      "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
+                                                      "dump-boot-map.202612242105",
+                                                      "dump.202612242105", "rawdump-identity"}));
   const std::string Kept = Saved + "/dump-boot-map.202612242105";
   FileSource KeptFile(Kept, FileSource::Access::ReadOnly);
   EXPECT_EQ(Propose(KeptFile, Kept, Crash).Out, Expected.Out);
@@ -382,7 +382,8 @@ TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {
   This.Makedumpfile = "rawdump-test-no-such-makedumpfile";
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  EXPECT_EQ(Listing(Saved),
+            (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   // The core is to-elf's, byte for byte.
   auto Image = DumpImageBytes();
   Config ToElf = Settings(Command::ToElf);
@@ -403,7 +404,8 @@ TEST_F(CollectTest, AFailingMakedumpfileLeavesTheCoreAndNoHalfDump) {
   This.Makedumpfile = Script("failing-makedumpfile", FailingMakedumpfile);
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  EXPECT_EQ(Listing(Saved),
+            (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   EXPECT_NE(Result.Err.find("failing-makedumpfile for dump.202612242105 exited with status 1; "),
             std::string::npos)
       << Result.Err;
@@ -419,7 +421,8 @@ TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
   This.Makedumpfile = "/usr/bin/makedumpfile";
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105"}));
+  EXPECT_EQ(Listing(Saved),
+            (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   EXPECT_NE(Result.Err.find("/usr/bin/makedumpfile for dump.202612242105 exited with status 1"),
             std::string::npos)
       << Result.Err;
@@ -495,7 +498,7 @@ TEST_F(CollectTest, TheCoreGoesToTheTemporaryFolder) {
   const ToolResult Failed = Collect(Settings);
   EXPECT_EQ(Failed.ExitCode, 4) << Failed.Err;
   EXPECT_EQ(Listing(Crash + "/202612242105-2"),
-            (std::vector<std::string>{"rawdump-identity", "vmcore.202612242105-2"}));
+            (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105-2"}));
   EXPECT_EQ(Listing(Temporary), std::vector<std::string>{});
 
   Free = 4096;
@@ -527,8 +530,8 @@ TEST_F(CollectTest, WithoutDeviceMapperTheCoreIsWrittenAsAFile) {
       << Result.Err;
   EXPECT_NE(Result.Err.find(": writing the ELF core as a file instead"), std::string::npos)
       << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"dmesg.202612242105", "dump.202612242105",
-                                                      "rawdump-identity"}));
+  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
+                                                      "dump.202612242105", "rawdump-identity"}));
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
 }
 
@@ -563,7 +566,7 @@ TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612242105", "202612242105-2"}));
   EXPECT_EQ(Listing(Crash + "/202612242105-2"),
-            (std::vector<std::string>{"dmesg.202612242105-2", "dump.202612242105-2",
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105-2", "dump.202612242105-2",
                                       "rawdump-identity"}));
   EXPECT_NE(FileText(Saved + "/rawdump-identity"),
             FileText(Crash + "/202612242105-2/rawdump-identity"));
@@ -583,7 +586,8 @@ TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
   ASSERT_EQ(Made.size(), 1u);
   EXPECT_EQ(Made[0].size(), 12u) << Made[0];
   EXPECT_EQ(Listing(Crash + "/" + Made[0]),
-            (std::vector<std::string>{"dmesg." + Made[0], "dump." + Made[0], "rawdump-identity"}));
+            (std::vector<std::string>{"crash.json", "dmesg." + Made[0], "dump." + Made[0],
+                                      "rawdump-identity"}));
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
 }
 

@@ -3,13 +3,18 @@
 // what was not saved.
 #include "tools/rawdump/machine/collected_crash.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
+#include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tests/support/image_builder.h"
 #include "tools/rawdump/fleet/crash_record.h"
 
 namespace {
@@ -33,6 +38,21 @@ constexpr char Dmesg[] =
     "[   77.000500]  process_one_work+0x1c7/0x380\n"
     "[   77.000600]  </TASK>\n"
     "[   77.000700] Kernel panic - not syncing: Fatal exception\n";
+
+// The log a stand-in makedumpfile writes for --dump-dmesg (no quote in it: the
+// script holds it in single quotes); its dump is its arguments.
+constexpr char CollectedLog[] =
+    "[   42.000000] Kernel panic - not syncing: sysrq triggered crash\n"
+    "[   42.000100] CPU: 1 PID: 345 Comm: bash Not tainted 6.1.0-59-amd64 #1  Debian\n"
+    "[   42.000200] Call Trace:\n"
+    "[   42.000300]  sysrq_handle_crash+0x16/0x20\n";
+
+std::string CollectingMakedumpfile() {
+  return fmt::format(
+      "#!/bin/sh\nfor Last; do :; done\nif [ \"$1\" = --dump-dmesg ]; then printf '%s' '{}' > "
+      "\"$Last\"; else printf '%s\\n' \"$@\" > \"$Last\"; fi\n",
+      CollectedLog);
+}
 
 class NoVariables : public EfiVariables {
  public:
@@ -136,6 +156,59 @@ TEST_F(CollectedCrashTest, ARecordThatCannotBeWrittenIsAFailureNotALoss) {
   EXPECT_TRUE(Failures[0].starts_with("crash.json: renaming into '" + Saved + "/crash.json'"))
       << Failures[0];
   EXPECT_FALSE(fs::exists(Saved + "/.crash.json.new"));
+}
+
+// collect itself leaves the record in the dump's folder, before the folder is
+// published and the header cleared; the log is what makedumpfile --dump-dmesg wrote.
+TEST_F(CollectedCrashTest, CollectLeavesTheRecordBesideTheDump) {
+  constexpr EFI_GUID DumpType = {
+      0x66C9B323, 0xF7FC, 0x48B6, {0xBF, 0x96, 0x6F, 0x32, 0xE3, 0x35, 0xA4, 0x28}};
+  const std::string Disk = Folder / "disk.img";
+  WriteFile(Disk, GptImageBuilder(512, 8192)
+                      .Partition(DumpType, 2048, 4095,
+                                 ImageBuilder().Range(0x100000, 16).Context(2).Build())
+                      .Build());
+  const std::string Makedumpfile = Folder / "makedumpfile";
+  const std::string Script = CollectingMakedumpfile();
+  WriteFile(Makedumpfile, {Script.begin(), Script.end()});
+  fs::permissions(Makedumpfile, fs::perms::owner_all);
+  This.Disks = {Disk};
+  This.Makedumpfile = Makedumpfile;
+  This.FreeBytes = [](const std::string &) { return uint64_t{1} << 40; };
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Settings.Command = Command::Collect;
+  Settings.CrashFolder = Folder / "crash";
+  std::ostringstream Out, Err;
+  Output Streams{Out, Err, false, {}};
+  const RunResult Result = RunMachineCommand(Settings, This, Streams);
+  ASSERT_EQ(Result.ExitCode, 0) << Err.str();
+
+  const std::string Collected = Folder / "crash/202612242105";
+  const auto Bytes = ReadFile(Collected + "/crash.json");
+  const nlohmann::json Json = nlohmann::json::parse(Bytes.begin(), Bytes.end());
+  EXPECT_EQ(Json["HostTag"], "web1");
+  EXPECT_EQ(Json["Panic"], "sysrq triggered crash");
+  // This image has no VMCOREINFO: the log's release stands in.
+  EXPECT_EQ(Json["Release"], "6.1.0-59-amd64");
+  EXPECT_EQ(Json["ReleaseFrom"], "log");
+  EXPECT_EQ(Json["SignatureFrames"], nlohmann::json({"sysrq_handle_crash"}));
+  EXPECT_EQ(Json["SavedAt"], "2026-12-24T21:05:30Z");
+  const auto Identity = ReadFile(Collected + "/rawdump-identity");
+  EXPECT_EQ(Json["Dump"]["Identity"], std::string(Identity.begin(), Identity.end()));
+  std::smatch Size;
+  const std::string Said = Err.str();
+  ASSERT_TRUE(std::regex_search(Said, Size, std::regex("a complete dump of (0x[0-9a-f]+) bytes")))
+      << Said;
+  EXPECT_EQ(Json["Dump"]["DumpBytes"], std::stoull(Size[1].str(), nullptr, 16));
+  EXPECT_EQ(Json["Dump"]["Files"]["dump.202612242105"],
+            fs::file_size(Collected + "/dump.202612242105"));
+  EXPECT_EQ(Json["Dump"]["Files"]["dmesg.202612242105"], sizeof(CollectedLog) - 1);
+  EXPECT_EQ(Json["NotSaved"],
+            nlohmann::json({"the kernel's VMCOREINFO: none found, so crash and makedumpfile "
+                            "cannot read the dump",
+                            "what makedumpfile -d 31 leaves out: zero pages, cache pages, private "
+                            "cache pages, user pages, free pages"}));
 }
 
 }  // namespace

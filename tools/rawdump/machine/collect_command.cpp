@@ -21,6 +21,7 @@
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
+#include "tools/rawdump/machine/collected_crash.h"
 #include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/dump_identity.h"
@@ -231,11 +232,20 @@ int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &I
     File.Write({reinterpret_cast<const uint8_t *>(Identity.data()), Identity.size()});
     File.Commit();
   }
+  std::vector<std::string> Failures = Result.Failures;
+  RecordCollectedCrash(Plan.Settings, Plan.Machine,
+                       {.Folder = std::filesystem::path(Pending / DumpIdentityFile).parent_path(),
+                        .Stamp = Plan.Name,
+                        .Kernel = Plan.KernelInfo(),
+                        .Identity = Identity,
+                        .DumpBytes = Plan.Image.Header->DumpSize,
+                        .Dumped = Result.Dumped},
+                       Failures);
   const std::string Saved = Pending.Publish();
   Say(Plan.Output, "{}: saved in '{}'", Plan.Dump.Where, Saved);
   ClearHeader(Plan.Dump, Plan.Output);
-  if (!Result.Failures.empty()) {
-    Say(Plan.Output, "'{}': {}{}", Saved, fmt::join(Result.Failures, "; "),
+  if (!Failures.empty()) {
+    Say(Plan.Output, "'{}': {}{}", Saved, fmt::join(Failures, "; "),
         Result.Dumped ? ""
                       : fmt::format(": kept the ELF core vmcore.{} in place of dump.{}", Plan.Name,
                                     Plan.Name));
