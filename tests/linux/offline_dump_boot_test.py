@@ -54,7 +54,7 @@ COLLECT = ["rawdump", "collect", "--crash-dir", "/var/crash", "--makedumpfile-op
 PSTORE = ["rawdump", "pstore", "--crash-dir", "/var/crash"]
 KEEP = ["rawdump", "keep-vmcoreinfo"]
 DRIVERS = ["efibootmgr", "--driver", "--verbose"]
-CHECK = ["rawdump", "check"]
+CHECK = ["rawdump", "check", "--crash-dir", "/var/crash"]
 # CPU 2 is possible but not present: it keeps its place with 0, and CPU 3 after it is covered.
 MODPROBE = ["modprobe", "offline_dump_panic", "crash_notes=0xc63a400,0xc73a400,0,0xc93a400"]
 UNLOAD = ["modprobe", "-r", "offline_dump_panic"]
@@ -90,6 +90,10 @@ CASES = [
     ("one of two partitions too small", "",
      {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_TOO_SMALL},
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+    ("no room for collect's core, check exiting 0: arms, and says so", "",
+     {"FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_NO_ROOM},
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y",
+     "warning: collect could not save a dump of this machine here: collect cannot read a dump in place"),
     ("no dump partition at all", "", {"FAKE_RAWDUMP_CHECK_OUTPUT": "this machine's image: 1 bytes"},
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
     ("modprobe fails: crash_kexec_post_notifiers put back", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
@@ -109,11 +113,13 @@ CASES = [
      "# a comment\n" + INJECTION + "OFFLINE_DUMP_DEVICE='/dev/disk/by-partlabel/my dump'\n"
      "OFFLINE_DUMP_CRASH_DIR=/srv/crash $(touch injected)\nOFFLINE_DUMP_KEEP_RAW=yes\n"
      "OFFLINE_DUMP_HOST_TAG='rack 7 $(touch injected)'\n"
+     "OFFLINE_DUMP_TEMP_DIR='/srv/scratch $(touch injected)'\nOFFLINE_DUMP_MAKEDUMPFILE_TIMEOUT=600\n"
      "OFFLINE_DUMP_MODE=collect-only\n",
      {}, "start", False, 0,
      [["rawdump", "check", "--from-dump", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
-       "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "/dev/disk/by-partlabel/my dump"],
+       "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "--temp-dir",
+       "/srv/scratch $(touch injected)", "--makedumpfile-timeout", "600", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "pstore", "--crash-dir", "/srv/crash $(touch injected)", "--host-tag", "rack 7 $(touch injected)"],
       KEEP],
      "N", ""),

@@ -503,7 +503,8 @@ TEST(CheckTest, JsonGivesTheSizesAndEachPartitionsVerdict) {
 }
 
 // Where collect cannot read a dump in place, check says before arming
-// whether the folder that gets the ELF core has room for one of this machine.
+// whether the folder that gets the ELF core has room for one of this machine;
+// its exit code stays the partitions' verdict.
 TEST(CheckTest, SaysWhetherCollectHasRoomForTheCore) {
   MachineFixture Fixture;
   SmallMemoryMap(Fixture);
@@ -543,7 +544,7 @@ TEST(CheckTest, SaysWhetherCollectHasRoomForTheCore) {
        .NotInPlace = "no dm here",
        .TemporaryFolder = Fixture.Folder / "scratch/new",
        .Free = SmallMachineNeeds - 1,
-       .ExitCode = 1,
+       .ExitCode = 0,
        .Line = fmt::format("into '{}', which has {} bytes (65.1 MiB) free: too little by 0.0 MiB: "
                            "free room there, or name a folder with room (--temp-dir DIR)\n",
                            Fixture.Folder / "scratch/new", SmallMachineNeeds - 1)},

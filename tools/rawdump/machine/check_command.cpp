@@ -113,7 +113,7 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
   Writer.EndArray();
   Writer.Member("AllFit", AllFit);
   Writer.Close();
-  return AllFit && Room.Fits;
+  return AllFit;
 }
 
 }  // namespace
@@ -159,5 +159,5 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
                Found.size());
   }
   PrintRoom(Room, Output);
-  return AllFit && Room.Fits;
+  return AllFit;
 }

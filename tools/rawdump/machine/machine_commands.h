@@ -76,8 +76,8 @@ void RunDisarm(Machine &Machine, Output &Output);
 // What arm keeps of the running kernel's VMCOREINFO, kept without arming
 // (the panic hook arms instead); throws RawdumpError when it cannot be.
 void RunKeepVmcoreinfo(const Machine &Machine, Output &Output);
-// False when a dump partition is too small for this machine's image, or
-// collect could not save a dump of it (no room for its ELF core).
+// False when a dump partition is too small for this machine's image; it
+// also says whether collect has room to save a dump of it.
 bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output);
 // The exit code: every complete dump found saved (or found saved already) and
 // its partition's header cleared, or the first failure's code.
