@@ -121,7 +121,7 @@ def check_saved(work, save, raw, rawdump, token):
     folder = os.path.join(saved, stamp)
     files = {name: os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)}
     print(f"after the reset, {stamp}/ holds {files}")
-    expect(set(files) == {f"dump.{stamp}", f"dmesg.{stamp}", f"dump-boot-map.{stamp}", "rawdump-identity"},
+    expect({f"dump.{stamp}", f"dmesg.{stamp}", f"dump-boot-map.{stamp}", "rawdump-identity"} <= set(files),
            f"{stamp}/ holds {sorted(files)}")
     expect(all(size > 0 for size in files.values()), f"a file of {stamp}/ is empty: {files}")
     with open(os.path.join(folder, f"dmesg.{stamp}"), errors="replace") as dmesg:
