@@ -37,6 +37,25 @@ if [ "$scenario" = sysrq ]; then
       of="/sys/firmware/efi/efivars/dump-type0-$part-1-1700000000-C-cfc8fc79-be2e-4ddc-97f0-9f98bfe298a0"
   done
 fi
+if [ "$scenario" = full_store ]; then
+  # Fills the variable store to within a few KiB: variables as large as the
+  # store takes, then halves, each try under a name of its own.
+  size=30000
+  try=0
+  fillers=0
+  while [ $size -ge 1000 ]; do
+    printf '\007\000\000\000' >/tmp/variable
+    head -c $size /dev/zero >>/tmp/variable
+    try=$((try + 1))
+    if dd bs=65536 count=1 if=/tmp/variable 2>/dev/null \
+      of="/sys/firmware/efi/efivars/Filler$try-5e2a7c31-8d4b-4f6e-9a1c-3b5d7e9f1a2c"; then
+      fillers=$((fillers + 1))
+    else
+      size=$((size / 2))
+    fi
+  done
+  echo "@@ fillers $fillers"
+fi
 # offline: CPU 1 is offline at the panic.
 [ "$scenario" = offline ] && step offline sh -c 'echo 0 >/sys/devices/system/cpu/cpu1/online'
 if [ "$scenario" = service ]; then
@@ -85,6 +104,10 @@ grep -E ' (_stext|_etext)$|\[offline_dump_panic\]$' /proc/kallsyms | sed 's/^/@@
 case "$scenario" in
 noruntime)
   step read_only insmod /lib/offline_dump_panic.ko armed=Y
+  echo "@@ power off"
+  poweroff -f
+  ;;
+full_store)
   echo "@@ power off"
   poweroff -f
   ;;

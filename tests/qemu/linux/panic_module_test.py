@@ -30,6 +30,8 @@ Scenarios:
              stopped with the other CPUs: the module writes all the same
   too_many   the variable takes one record: the panicking CPU's (CPU 1's),
              and the kernel log says one CPU was left out
+  full_store the variable store filled to within a few KiB: the module
+             refuses to load, with the store's figures
   noruntime  efi=noruntime: the module refuses to load and says why; armed=Y
              at load is refused, armed being read-only
   service    the packaged offline-dump-boot arms instead: rawdump collect
@@ -108,6 +110,8 @@ class Scenario:
     runs: int = 1
     # The CPUs whose records must hold no registers, and the kernel log's reason.
     without: str = ""
+    # The boots: the panic's and the dump's, or one that powers off.
+    boots: int = 2
     # The meta-packages whose kernels run it; None for all.
     kernels: set = None
 
@@ -124,7 +128,8 @@ SCENARIOS = {
     "oops": Scenario(),
     "locked": Scenario(),
     "too_many": Scenario(panics_on=1),
-    "noruntime": Scenario(append="efi=noruntime"),
+    "full_store": Scenario(boots=1),
+    "noruntime": Scenario(append="efi=noruntime", boots=1),
     "service": Scenario(),
 }
 
@@ -360,6 +365,17 @@ def check_scenario(scenario, boots, rawdump, disk_path):
         expect(step_exit(first, "read_only") not in (None, 0) and "offline_dump_panic: armed is read-only" in first
                and "BUG:" not in first, "armed=Y at load was not refused cleanly")
         return "refused to load: EFI runtime services are off; armed=Y refused as read-only"
+    if scenario == "full_store":
+        expect(endings == ["power-off"], f"expected one boot ended by poweroff, saw {endings}")
+        fillers = int(marked(first, "fillers") or 0)
+        expect(fillers > 0, "the guest could not fill the variable store")
+        expect(step_exit(first, "load") not in (None, 0), "the module loaded into a full variable store")
+        needed = CONTEXT_NAME_BYTES + CONTEXT_HEADER_BYTES + RECORD_SIZE * 2
+        refused = re.search(rf"offline_dump_panic: the variable store has (\d+) of \d+ bytes left, OfflineCpuContext "
+                            rf"needs up to {needed} and 5120 to spare: not armed", first)
+        expect(refused and int(refused.group(1)) < needed + 5120,
+               "the kernel log does not give the full store's figures and refuse")
+        return f"{fillers} variables left {refused.group(1)} bytes; the module refused to load"
     expect(endings == ["reset", "reset"], f"expected the panic's reset and the driver's, saw {endings}")
     expect("@@ no panic" not in first, "the kernel did not panic")
     expect(MESSAGE in boots[1].serial and "@@ linux boot" not in boots[1].serial,
@@ -423,7 +439,7 @@ def one_run(args, work, boots, vmlinuz, initrd):
     disk = make_disk(os.path.join(work, "disk.img"),
                      {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
     machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
-    boots.extend(machine.run(None, 1 if args.scenario == "noruntime" else 2))
+    boots.extend(machine.run(None, SCENARIOS[args.scenario].boots))
     if machine.step:
         expect(machine.step_answer == {"return": {}},
                f"QEMU's {machine.step[1]} answered {machine.step_answer}")
