@@ -1,3 +1,4 @@
+#include "crashdump/connect_controllers.h"
 #include "crashdump/console_line.h"
 #include "crashdump/dump_attempts.h"
 #include "crashdump/dump_partition_search.h"
@@ -22,6 +23,12 @@ VOID DumpWhenPermitted() {
 
   EFI_HANDLE Partition = nullptr;
   Status = FindDumpPartition(UseCapability, &Partition);
+  if (Status == EFI_NOT_FOUND) {
+    // The dump partition's disk may not be connected yet (fast boot): a
+    // crash would be lost without a word. Only a boot with a context pays.
+    ConnectAllControllers();
+    Status = FindDumpPartition(UseCapability, &Partition);
+  }
   if (Status != EFI_SUCCESS) {
     return;
   }

@@ -218,6 +218,9 @@ TEST(CrashCycleTest, DumpsOnceResetsAndTheNextBootFindsNothingToDo) {
     EXPECT_EQ(After.Firmware.CreatedEventCount(), 0u);
     After.ReachReadyToBoot();
     EXPECT_TRUE(After.Firmware.PortWrites().empty());
+    // A normal boot connects nothing and walks no table.
+    EXPECT_EQ(After.Firmware.CountCalls("ConnectController"), 0u);
+    EXPECT_EQ(After.Firmware.CountCalls("ReadPagingState"), 0u);
     EXPECT_EQ(After.Partition().Read(0, 1 << 20), Image) << "the saved image changed";
   }
 }

@@ -237,6 +237,67 @@ TEST_F(ReadyToBootTest, FailedDeletionStillResets) {
   ExpectDeletedThenReset();
 }
 
+// A disk behind a controller that is not connected yet (fast boot): it has
+// no Block I/O until ConnectController starts its drivers.
+struct ConnectCase {
+  const char *Name;
+  bool DiskConnected;  // before ready-to-boot
+  std::vector<uint8_t> Capability;
+  bool Connected;  // ConnectController was called
+  bool Dumped;
+};
+
+void PrintTo(const ConnectCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ConnectTest : public ReadyToBootTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectTest, DisksNotYetConnectedAreConnectedOnceWhenNoPartitionIsFound) {
+  const ConnectCase &Case = GetParam();
+  Disk = std::make_unique<GptDisk>(
+      GptBuilder(512, 16384).Add(DumpTypeGuid, DumpPartitionGuid, 2048, 10239).Build());
+  EFI_HANDLE Controller = Firmware.CreateHandle();
+  Firmware.InstallDevicePath(Controller, DevicePathBuilder().Pci(3, 0).End());
+  if (Case.DiskConnected) {
+    Disk->Install(Firmware, DevicePathBuilder().Pci(3, 0));
+  } else {
+    Firmware.OnConnect(Controller, [&] { Disk->Install(Firmware, DevicePathBuilder().Pci(3, 0)); });
+  }
+  SetCapability(Case.Capability);
+  OnReadyToBoot(nullptr, nullptr);
+
+  EXPECT_EQ(Firmware.CountCalls("ConnectController") != 0, Case.Connected);
+  if (Case.Connected) {
+    // Every handle, recursively, between two searches.
+    EXPECT_NE(Firmware.FindCall("LocateHandleBuffer", "AllHandles"), FakeFirmware::npos);
+    EXPECT_EQ(Firmware.CountCalls("ConnectController"), 1u);
+    EXPECT_NE(Firmware.FindCall("ConnectController", "recursive"), FakeFirmware::npos);
+    EXPECT_LT(Firmware.FindCall("LocateHandleBuffer"), Firmware.FindCall("ConnectController"));
+  }
+  EXPECT_EQ(Firmware.ConsoleText(), Case.Dumped ? Message : u"");
+  if (Case.Dumped) {
+    EXPECT_TRUE(HeaderIsValid());
+  }
+  ExpectDeletedThenReset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ConnectTest,
+                         ::testing::Values(ConnectCase{.Name = "ConnectedAlready",
+                                                       .DiskConnected = true,
+                                                       .Capability = {0x01},
+                                                       .Connected = false,
+                                                       .Dumped = true},
+                                           ConnectCase{.Name = "NotYetConnected",
+                                                       .DiskConnected = false,
+                                                       .Capability = {0x01},
+                                                       .Connected = true,
+                                                       .Dumped = true},
+                                           ConnectCase{.Name = "NotPermitted",
+                                                       .DiskConnected = false,
+                                                       .Capability = {0x00},
+                                                       .Connected = false,
+                                                       .Dumped = false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 struct DeletionCase {
   const char *Name;
   UINT32 Attributes;              // the context's own
