@@ -3,8 +3,10 @@
 // --vmcoreinfo, arm's copy, a copy in the dump), refuses each broken one and
 // says why, and adds PT_LOADs of the kernel's text mapping. readelf, drgn and
 // makedumpfile read the result; info says what the dump holds.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/image/byte_source.h"
+#include "tools/rawdump/image/dump_image.h"
+#include "tools/rawdump/linux/vmcoreinfo_source.h"
 
 namespace {
 
@@ -369,6 +373,69 @@ TEST_F(LinuxVmcoreTest, AStaleCopyIsRefusedAndACopyInTheDumpTaken) {
             std::string::npos)
       << Result.Err;
   EXPECT_EQ(VmcoreInfoNotes(Core()), std::vector<std::string>{Text});
+}
+
+// Into a file, the copy of memory itself looks for the kernel's copy: the
+// memory is read once, and again only to write the core anew with the copy
+// found. Into anything else (stdout here) it is searched first. Both cores
+// are the same.
+TEST_F(LinuxVmcoreTest, IntoAFileTheDumpIsSearchedWhileItIsCopied) {
+  auto WithCopy = LinuxImage(std::string(64, '\0'));
+  PokePhysical(WithCopy, SparePage, Text);
+  const struct {
+    const char *Name;
+    std::vector<uint8_t> Image;
+    bool Vmcore;
+  } Cases[] = {
+      {.Name = "ACopyInTheDump", .Image = WithCopy, .Vmcore = true},
+      {.Name = "NoCopy", .Image = LinuxImage(std::string(64, '\0')), .Vmcore = false},
+  };
+  const uint64_t Memory = uint64_t{17} * 4096, FirstData = 56 + 6 * 64;
+  for (const auto &Case : Cases) {
+    auto Bytes = Case.Image;
+    MemorySource Source(Bytes);
+    RecordingSource Input(Source);
+    Config ToFile = Settings(Command::ToElf);
+    ToFile.VmcoreInfo.ArmCopyPath = Dir / "none";
+    ToFile.CorePath = Core();
+    const ToolResult Result = RunTool(Input, ToFile);
+    ASSERT_EQ(Result.ExitCode, 0) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(VmcoreInfoNotes(Core()).size(), Case.Vmcore ? 1u : 0u) << Case.Name;
+    // Once, and the few pages that choosing reads besides; twice with the core written anew.
+    EXPECT_LT(Input.BytesReadIn(FirstData, Memory),
+              (Case.Vmcore ? 2 : 1) * Memory + uint64_t{3} * 4096)
+        << Case.Name;
+
+    Config ToStdout = ToFile;
+    ToStdout.CorePath = "-";
+    const std::string Piped = Dir / "piped";
+    const int Out = ::open(Piped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(Out, 0);
+    const ToolResult Streamed = RunTool(Source, ToStdout, Out);
+    ::close(Out);
+    ASSERT_EQ(Streamed.ExitCode, 0) << Case.Name << "\n" << Streamed.Err;
+    EXPECT_EQ(ReadFile(Piped), ReadFile(Core())) << Case.Name;
+  }
+}
+
+// The copy shows the finder its reads piece by piece: a page's key is found
+// wherever a piece ends, inside the key too.
+TEST(DumpCopyFinderTest, FindsTheKeyWhereverTheReadsAreSplit) {
+  auto Image = LinuxImage(std::string(64, '\0'));
+  PokePhysical(Image, SparePage, Text);
+  MemorySource Source(Image);
+  const ByteView View(Source);
+  const DumpImage Dump = ReadDumpImage(View);
+  // SparePage's range is the table's fifth, 16 pages into the memory.
+  const uint64_t FirstData = 56 + 6 * 64, End = FirstData + uint64_t{17} * 4096,
+                 Page = FirstData + uint64_t{16} * 4096;
+  for (const uint64_t Split : {Page, Page + 5, Page + 10, Page + 4096}) {
+    DumpCopyFinder Finder(Dump, View);
+    const std::span<const uint8_t> Bytes(Image);
+    Finder.Look(FirstData, Bytes.subspan(FirstData, Split - FirstData));
+    Finder.Look(Split, Bytes.subspan(Split, End - Split));
+    EXPECT_EQ(Finder.Pages(), std::vector<uint64_t>{Page}) << Split - Page;
+  }
 }
 
 TEST_F(LinuxVmcoreTest, OnlyTheUsersFileMayGoUncheckedByMemory) {

@@ -29,7 +29,8 @@ std::string SourceText(const CommandContext &Context) {
 // info reads records, not memory: the dump is searched for a VMCOREINFO only when asked.
 VmcoreInfoChoice ChooseKernel(const CommandContext &Context) {
   VmcoreInfoSources Sources = Context.Settings.VmcoreInfo;
-  Sources.SearchDump = Context.Settings.SearchDump;
+  Sources.Dump = Context.Settings.SearchDump ? VmcoreInfoSources::DumpSearch::Read
+                                             : VmcoreInfoSources::DumpSearch::Skip;
   return ChooseVmcoreInfo(Context.Image, Context.Location.Image, Sources);
 }
 

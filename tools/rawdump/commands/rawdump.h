@@ -65,7 +65,7 @@ struct Config {
   uint64_t Length = 256;                   // read
   std::string CorePath;                    // to-elf
   VmcoreInfoSources VmcoreInfo;            // to-elf, info
-  bool SearchDump = false;                 // info: VmcoreInfo.SearchDump, which to-elf always does
+  bool SearchDump = false;                 // info: VmcoreInfo's search of the dump, as to-elf does
   std::string SavePath;                    // save
   bool Force = false;                      // save
   bool Yes = false;                        // clear

@@ -11,18 +11,38 @@ void RunToElf(const CommandContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
   const std::string &Path = Context.Settings.CorePath;
+  const ByteView &View = Context.Location.Image;
   OutputFile Core(Path, Context.Input, Context.Output.OutDescriptor);
-  const VmcoreInfoChoice Kernel =
-      ChooseVmcoreInfo(Image, Context.Location.Image, Context.Settings.VmcoreInfo);
-  for (const std::string &Message : ChoiceMessages(Kernel)) {
-    ReportError(Context.Output.Err, Context.Settings.ImagePath, Message);
+  VmcoreInfoSources Sources = Context.Settings.VmcoreInfo;
+  // Into a file, the copy itself looks for the kernel's copy of VMCOREINFO
+  // in the dump: the memory is read once, and again only for a core that
+  // must be written anew with the copy it found.
+  const bool FindWhileCopying =
+      Sources.Dump == VmcoreInfoSources::DumpSearch::Read && Core.KeepsHoles();
+  if (FindWhileCopying) {
+    Sources.Dump = VmcoreInfoSources::DumpSearch::Caller;
   }
-  const std::optional<DumpBootFirmware> Firmware = DumpBootNoteOf(Image, Context.Location.Image);
-  {
+  VmcoreInfoChoice Kernel = ChooseVmcoreInfo(Image, View, Sources);
+  const std::optional<DumpBootFirmware> Firmware = DumpBootNoteOf(Image, View);
+  const auto Write = [&](const CopyWatch &Watch) {
     Progress Meter(Context.Output.ShowProgress ? &Context.Output.Err : nullptr, "to-elf",
                    Image.MemoryBytes());
-    WriteElfCore(Image, Context.Location.Image, Core, Meter, Kernel.Info ? &*Kernel.Info : nullptr,
-                 Firmware ? &*Firmware : nullptr);
+    WriteElfCore(Image, View, Core, Meter, Kernel.Info ? &*Kernel.Info : nullptr,
+                 Firmware ? &*Firmware : nullptr, Watch);
+  };
+  if (FindWhileCopying && !Kernel.Info) {
+    DumpCopyFinder Finder(Image, View);
+    Write([&](uint64_t Offset, std::span<const uint8_t> Bytes) { Finder.Look(Offset, Bytes); });
+    TakeDumpCopy(Kernel, Image, View, Finder.Pages());
+    if (Kernel.Info) {
+      Core.Rewind();
+      Write({});
+    }
+  } else {
+    Write({});
+  }
+  for (const std::string &Message : ChoiceMessages(Kernel)) {
+    ReportError(Context.Output.Err, Context.Settings.ImagePath, Message);
   }
   const uint64_t Size = Core.Position();
   Core.Commit();

@@ -134,8 +134,9 @@ uint64_t WriteElfCoreHead(const DumpImage &Image, const ByteView &View, OutputFi
 }
 
 void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
-                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware) {
+                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware,
+                  const CopyWatch &Watch) {
   const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   WriteElfCoreHead(Image, View, Core, Kernel, Firmware, {FirstData % RawDumpPageSize, 0});
-  Core.Copy(View, FirstData, Image.MemoryBytes(), Meter);
+  Core.Copy(View, FirstData, Image.MemoryBytes(), Meter, Watch);
 }

@@ -16,9 +16,11 @@
 #include "tools/rawdump/output/output_file.h"
 
 // Image must be Valid(); View is the image it was read from; Kernel and
-// Firmware, the dump boot's memory by type, may be null.
+// Firmware, the dump boot's memory by type, may be null; Watch is shown the
+// memory as OutputFile::Copy shows it.
 void WriteElfCore(const DumpImage &Image, const ByteView &View, OutputFile &Core, Progress &Meter,
-                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware);
+                  const VmcoreInfo *Kernel, const DumpBootFirmware *Firmware,
+                  const CopyWatch &Watch = {});
 
 // Where the image's memory bytes begin in a core, and how to place them: at
 // an offset that is Residue modulo a page, with at least Gap bytes after the

@@ -36,7 +36,8 @@ std::optional<std::string> ReadText(const std::string &Path, std::string &Proble
 
 class Chooser {
  public:
-  Chooser(const DumpImage &Image, const ByteView &View) : Image_(Image), View_(View) {}
+  Chooser(const DumpImage &Image, const ByteView &View, VmcoreInfoChoice Start = {})
+      : Image_(Image), View_(View), Choice_(std::move(Start)) {}
 
   // Takes Read when it holds and memory does not contradict it. A copy the
   // dump itself does not vouch for (arm's, which may be another boot's, or
@@ -88,10 +89,31 @@ class Chooser {
         return true;
       }
     }
-    Refuse(Candidates_ == 0 ? std::string("no page of the dump starts with OSRELEASE=")
-                            : fmt::format("{} page(s) of the dump starting with OSRELEASE= "
-                                          "refused, the first: {}",
-                                          Candidates_, FirstRefusal_));
+    RefuseDumpCopies();
+    return false;
+  }
+
+  // The pages at Offsets of the view, each a page of a range that starts
+  // with the key, in address order, as ScanDump would offer them.
+  bool OfferDumpPages(const std::vector<uint64_t> &Offsets) {
+    // Ranges lie back to back in table order: the last one starting at or below an offset holds it.
+    const auto &Ranges = Image_.Ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> Pages;  // address, offset
+    for (const uint64_t Offset : Offsets) {
+      const auto After = std::upper_bound(
+          Ranges.begin(), Ranges.end(), Offset,
+          [](uint64_t Value, const MemoryRange &Range) { return Value < Range.Offset; });
+      if (After != Ranges.begin() && Offset - (After - 1)->Offset < (After - 1)->Size) {
+        Pages.emplace_back((After - 1)->Base + (Offset - (After - 1)->Offset), Offset);
+      }
+    }
+    std::sort(Pages.begin(), Pages.end());
+    for (const auto &[Address, Offset] : Pages) {
+      if (OfferPage(Address, Offset)) {
+        return true;
+      }
+    }
+    RefuseDumpCopies();
     return false;
   }
 
@@ -104,7 +126,7 @@ class Chooser {
   uint64_t Candidates_ = 0;  // pages of the dump refused
   std::string FirstRefusal_;
 
-  static constexpr std::string_view Key = "OSRELEASE=";
+  static constexpr std::string_view Key = VmcoreInfoKey;
   static constexpr uint64_t SearchChunk = uint64_t{1} << 20;
 
   static uint64_t RoundUpToPage(uint64_t Value) {
@@ -116,6 +138,13 @@ class Chooser {
   static bool StartsWithKey(std::span<const uint8_t> Piece, uint64_t At) {
     return At + Key.size() <= Piece.size() &&
            std::memcmp(Piece.data() + At, Key.data(), Key.size()) == 0;
+  }
+
+  void RefuseDumpCopies() {
+    Refuse(Candidates_ == 0 ? std::string("no page of the dump starts with OSRELEASE=")
+                            : fmt::format("{} page(s) of the dump starting with OSRELEASE= "
+                                          "refused, the first: {}",
+                                          Candidates_, FirstRefusal_));
   }
 
   bool OfferPage(uint64_t Address, uint64_t Offset) {
@@ -173,14 +202,52 @@ VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
     Choose.Refuse(fmt::format("{}: {}", ArmCopy, Problem));
   }
 
-  if (Sources.SearchDump) {
-    Choose.ScanDump();
-  } else {
-    Choose.Refuse(
-        "a copy in the dump: not searched for, as that reads all of the dump's memory "
-        "(--search-dump does)");
+  switch (Sources.Dump) {
+    case VmcoreInfoSources::DumpSearch::Read:
+      Choose.ScanDump();
+      break;
+    case VmcoreInfoSources::DumpSearch::Skip:
+      Choose.Refuse(
+          "a copy in the dump: not searched for, as that reads all of the dump's memory "
+          "(--search-dump does)");
+      break;
+    case VmcoreInfoSources::DumpSearch::Caller:
+      break;
   }
   return Choose.Take();
+}
+
+DumpCopyFinder::DumpCopyFinder(const DumpImage &Image, const ByteView &View)
+    : View_(View),
+      First_(RawDumpFirstDataOffset(Image.Header->SectionCount)),
+      End_(First_ + Image.MemoryBytes()) {}
+
+void DumpCopyFinder::Look(uint64_t Offset, std::span<const uint8_t> Bytes) {
+  const uint64_t Page = RawDumpPageSize;
+  const uint64_t End = std::min(Offset + Bytes.size(), End_);
+  uint64_t At = Offset <= First_ ? First_ : First_ + (Offset - First_ + Page - 1) / Page * Page;
+  for (; At < End; At += Page) {
+    const uint64_t Within = At - Offset;
+    if (Within + VmcoreInfoKey.size() <= Bytes.size()) {
+      if (std::memcmp(Bytes.data() + Within, VmcoreInfoKey.data(), VmcoreInfoKey.size()) == 0) {
+        Pages_.push_back(At);
+      }
+      continue;
+    }
+    // The key runs past what the copy read at once: its first bytes are read on their own.
+    std::string Start(VmcoreInfoKey.size(), '\0');
+    if (View_.ReadInto(At, {reinterpret_cast<uint8_t *>(Start.data()), Start.size()}) &&
+        Start == VmcoreInfoKey) {
+      Pages_.push_back(At);
+    }
+  }
+}
+
+void TakeDumpCopy(VmcoreInfoChoice &Choice, const DumpImage &Image, const ByteView &View,
+                  const std::vector<uint64_t> &Pages) {
+  Chooser Choose(Image, View, std::move(Choice));
+  Choose.OfferDumpPages(Pages);
+  Choice = Choose.Take();
 }
 
 std::vector<std::string> ChoiceMessages(const VmcoreInfoChoice &Choice) {

@@ -9,8 +9,11 @@
 // VMCOREINFO is better than a wrong one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/rawdump/linux/vmcoreinfo.h"
@@ -24,7 +27,11 @@ struct VmcoreInfoSources {
   std::optional<std::string> FilePath;  // the user's, tried after the note at OsData
   std::string ArmCopyPath = ArmedVmcoreInfoPath;
   // The last resort reads all of the dump's memory (but its holes).
-  bool SearchDump = true;
+  enum class DumpSearch {
+    Read,    // when no other source holds
+    Skip,    // never: info without --search-dump
+    Caller,  // left to the caller, which reads the memory anyway (DumpCopyFinder)
+  } Dump = DumpSearch::Read;
 };
 
 struct VmcoreInfoChoice {
@@ -40,6 +47,30 @@ struct VmcoreInfoChoice {
 // failure is a refusal. Image must be Valid().
 VmcoreInfoChoice ChooseVmcoreInfo(const DumpImage &Image, const ByteView &View,
                                   const VmcoreInfoSources &Sources);
+
+// What a page of the kernel's copy in the dump starts with.
+inline constexpr std::string_view VmcoreInfoKey = "OSRELEASE=";
+
+// Collects the pages of a valid image's ranges that start with VmcoreInfoKey
+// from bytes of View shown to it as a copy reads them.
+class DumpCopyFinder {
+ public:
+  DumpCopyFinder(const DumpImage &Image, const ByteView &View);
+  void Look(uint64_t Offset, std::span<const uint8_t> Bytes);
+  // Their offsets in View, in the order seen.
+  const std::vector<uint64_t> &Pages() const { return Pages_; }
+
+ private:
+  const ByteView &View_;
+  uint64_t First_, End_;  // of the ranges' bytes
+  std::vector<uint64_t> Pages_;
+};
+
+// For DumpSearch::Caller, once the caller has read the memory: takes the
+// first of Pages in address order that holds, as the search would have,
+// into a Choice that holds none yet.
+void TakeDumpCopy(VmcoreInfoChoice &Choice, const DumpImage &Image, const ByteView &View,
+                  const std::vector<uint64_t> &Pages);
 
 // What to say of a choice, a line each: why each source before the one
 // taken was refused, then the one taken; or, without one, why none was.

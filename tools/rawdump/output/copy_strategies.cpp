@@ -53,7 +53,7 @@ uint64_t CopyInKernel(FileSink &Sink, KernelCopy Call, uint64_t Offset, uint64_t
 }
 
 void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
-                       AlignedBuffer &Chunk, Progress &Meter) {
+                       AlignedBuffer &Chunk, Progress &Meter, const CopyWatch &Watch) {
   while (Length != 0) {
     // Pieces end on the output's page boundaries, so no page is written in two parts.
     const uint64_t ToBoundary =
@@ -62,6 +62,9 @@ void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, ui
     if (!From.ReadInto(Offset, Piece)) {
       throw RawdumpError(fmt::format("copy to '{}': offset {:#x} lies outside the input",
                                      Sink.Target().Name(), From.Start() + Offset));
+    }
+    if (Watch) {
+      Watch(Offset, Piece);
     }
     Sink.WriteThrough(Piece);
     Meter.Advance(Piece.size());
@@ -73,7 +76,7 @@ void CopyThroughBuffer(FileSink &Sink, const ByteView &From, uint64_t Offset, ui
 // The input's holes are skipped unread and left holes; its data goes through
 // the buffer, whose all-zero blocks are skipped unwritten.
 void CopySparse(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
-                Progress &Meter) {
+                Progress &Meter, const CopyWatch &Watch) {
   AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
   ForEachStretch(From, Offset, Length, [&](uint64_t At, uint64_t Count, bool Hole) {
     if (Hole) {
@@ -81,14 +84,14 @@ void CopySparse(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t 
       Meter.Advance(Count);
       return;
     }
-    CopyThroughBuffer(Sink, From, At, Count, Chunk, Meter);
+    CopyThroughBuffer(Sink, From, At, Count, Chunk, Meter, Watch);
   });
 }
 
 }  // namespace
 
 void CopyInto(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Length,
-              Progress &Meter) {
+              Progress &Meter, const CopyWatch &Watch) {
   const int In = From.Source().Descriptor();
   if (In >= 0) {
     // Doubles the kernel's read-ahead, as cp asks for, when the image is not in the page cache.
@@ -96,7 +99,7 @@ void CopyInto(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Le
                     POSIX_FADV_SEQUENTIAL);
   }
   if (Sink.KeepsHoles()) {
-    CopySparse(Sink, From, Offset, Length, Meter);
+    CopySparse(Sink, From, Offset, Length, Meter, Watch);
     return;
   }
   if (In >= 0) {
@@ -118,6 +121,6 @@ void CopyInto(FileSink &Sink, const ByteView &From, uint64_t Offset, uint64_t Le
   }
   if (Length != 0) {
     AlignedBuffer Chunk(std::min<uint64_t>(Length, ChunkSize));
-    CopyThroughBuffer(Sink, From, Offset, Length, Chunk, Meter);
+    CopyThroughBuffer(Sink, From, Offset, Length, Chunk, Meter, {});
   }
 }

@@ -25,6 +25,12 @@ class FileSink {
   // Counts Count bytes that the kernel copied into Descriptor() at the position.
   void Wrote(uint64_t Count) { Position_ += Count; }
 
+  // Back to the start, what was written forgotten; the target must be emptied too.
+  void Rewind() {
+    Position_ = 0;
+    Buffer_.clear();
+  }
+
   uint64_t Position() const { return Position_ + Buffer_.size(); }
   bool KeepsHoles() const { return Target_.IsTemporary(); }
   int Descriptor() const { return Target_.Descriptor(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/rawdump/image/byte_view.h"
+#include "tools/rawdump/output/copy_strategies.h"
 #include "tools/rawdump/output/file_sink.h"
 #include "tools/rawdump/output/output_target.h"
 #include "tools/rawdump/output/progress.h"
@@ -21,8 +22,17 @@ class OutputFile {
 
   void Write(std::span<const uint8_t> Bytes) { Sink_.Write(Bytes); }
   void WriteZeros(uint64_t Count) { Sink_.WriteZeros(Count); }
-  // Appends Length bytes of From at Offset, which the caller has checked lie inside it.
-  void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter);
+  // Appends Length bytes of From at Offset, which the caller has checked lie inside it; Watch
+  // as CopyInto shows it.
+  void Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Progress &Meter,
+            const CopyWatch &Watch = {});
+  // A fresh file, written at offsets with holes: Copy shows Watch every byte it reads.
+  bool KeepsHoles() const { return Sink_.KeepsHoles(); }
+  // Starts a file that KeepsHoles() again from nothing.
+  void Rewind() {
+    Sink_.Rewind();
+    Target_.Empty();
+  }
   uint64_t Position() const { return Sink_.Position(); }
   // Commit would put the output in place of an existing regular file.
   bool ReplacesAFile() const { return Target_.ReplacesAFile(); }

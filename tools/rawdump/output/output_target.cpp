@@ -131,6 +131,12 @@ void OutputTarget::Fail(std::string_view What, uint64_t Offset) const {
       fmt::format("{} '{}' at offset {:#x} failed: {}", What, Path_, Offset, std::strerror(errno)));
 }
 
+void OutputTarget::Empty() {
+  if (!Temporary_.empty() && ::ftruncate(Fd_, 0) != 0) {
+    Fail("emptying", 0);
+  }
+}
+
 void OutputTarget::Commit(uint64_t Size) {
   // A hole at the end still counts for the file's size.
   if (!Temporary_.empty() && ::ftruncate(Fd_, static_cast<off_t>(Size)) != 0) {

@@ -29,6 +29,8 @@ class OutputTarget {
   bool ReplacesAFile() const { return ReplacesAFile_; }
   // Throws, before anything is written, when the output is a device smaller than Bytes.
   void RequireRoom(uint64_t Bytes) const;
+  // Drops all that a temporary holds, to be written again from the start.
+  void Empty();
   // Sizes a temporary to Size, makes the output durable, and puts a temporary in place.
   void Commit(uint64_t Size);
   // Throws the failure of What at Offset, with the system's reason.
