@@ -113,6 +113,9 @@ std::optional<DataExtent> FileSource::NextData(uint64_t Offset) const {
   if (Offset >= Size_) {
     return DataExtent{Size_, Size_};
   }
+  if (Extent_ && Offset >= Extent_->Start && Offset < Extent_->End) {
+    return DataExtent{Offset, Extent_->End};
+  }
   const off_t Data = ::lseek(Fd_, static_cast<off_t>(Offset), SEEK_DATA);
   if (Data < 0) {
     // ENXIO: nothing but hole from Offset to the end. Any other error: the filesystem cannot tell.
@@ -123,11 +126,13 @@ std::optional<DataExtent> FileSource::NextData(uint64_t Offset) const {
   if (Hole < 0) {
     return std::nullopt;
   }
-  return DataExtent{Start, std::clamp(static_cast<uint64_t>(Hole), Start, Size_)};
+  Extent_ = DataExtent{Start, std::clamp(static_cast<uint64_t>(Hole), Start, Size_)};
+  return Extent_;
 }
 
 void FileSource::Write(uint64_t Offset, std::span<const uint8_t> In) {
   Cache_.clear();
+  Extent_.reset();
   size_t Done = 0;
   while (Done < In.size()) {
     const ssize_t Count =

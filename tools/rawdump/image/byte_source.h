@@ -76,4 +76,8 @@ class FileSource : public ByteSource {
   static constexpr uint64_t CacheSize = uint64_t{64} * 1024;
   mutable std::vector<uint8_t> Cache_;
   mutable uint64_t CacheOffset_ = 0;
+  // The extent NextData found last: SEEK_HOLE walks a file's data to its
+  // end (all of a file without holes, page by page on tmpfs), so a copy
+  // taken a window at a time asks once, not once a window.
+  mutable std::optional<DataExtent> Extent_;
 };
