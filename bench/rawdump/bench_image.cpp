@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,6 +22,30 @@ void WriteAll(int Fd, const void *Bytes, size_t Length) {
     }
     Next += Count;
     Length -= static_cast<size_t>(Count);
+  }
+}
+
+// Writes the pages of Bytes that hold data at Offset, leaving the zero ones holes.
+void WriteDataPages(int Fd, const uint8_t *Bytes, size_t Length, uint64_t Offset) {
+  constexpr size_t Page = RawDumpPageSize;
+  for (size_t At = 0; At < Length;) {
+    const auto Zero = [&](size_t From) {
+      const uint8_t *Start = Bytes + From, *End = Bytes + std::min(From + Page, Length);
+      return std::all_of(Start, End, [](uint8_t Byte) { return Byte == 0; });
+    };
+    size_t End = At;
+    while (End < Length && !Zero(End)) {
+      End += std::min(Page, Length - End);
+    }
+    for (size_t Done = At; Done < End;) {
+      const ssize_t Count =
+          ::pwrite(Fd, Bytes + Done, End - Done, static_cast<off_t>(Offset + Done));
+      if (Count <= 0) {
+        throw std::runtime_error("cannot write the benchmark image");
+      }
+      Done += static_cast<size_t>(Count);
+    }
+    At = End == At ? At + std::min(Page, Length - At) : End;
   }
 }
 
@@ -64,8 +89,16 @@ uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
         }
       }
       const uint64_t Step = std::min<uint64_t>(DataBytes - Done, Chunk.size() * sizeof(uint64_t));
-      WriteAll(Fd, Chunk.data(), Step);
+      if (Shape.Fill == BenchFill::Sparse) {
+        WriteDataPages(Fd, reinterpret_cast<const uint8_t *>(Chunk.data()), Step,
+                       Records.size() + Done);
+      } else {
+        WriteAll(Fd, Chunk.data(), Step);
+      }
       Done += Step;
+    }
+    if (::ftruncate(Fd, static_cast<off_t>(Offset)) != 0) {
+      throw std::runtime_error("cannot size " + Path);
     }
   }
   ::close(Fd);

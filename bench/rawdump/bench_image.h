@@ -1,12 +1,14 @@
 // Image files for the benchmark: ranges filled with pseudo-random bytes (so
 // no copy can skip them), mostly with zero pages written out (as a crashed
-// machine's free memory is), or left as holes when only the records are read.
+// machine's free memory is on the partition), mostly with zero pages left
+// holes (as a saved copy of that keeps them), or left as holes when only the
+// records are read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-enum class BenchFill { Random, MostlyZero, Holes };
+enum class BenchFill { Random, MostlyZero, Sparse, Holes };
 
 struct BenchImage {
   uint32_t Ranges;
@@ -14,7 +16,7 @@ struct BenchImage {
   BenchFill Fill;
 };
 
-// Of every 100 pages of a MostlyZero image, this many hold data.
+// Of every 100 pages of a MostlyZero or Sparse image, this many hold data.
 constexpr uint32_t BenchDataPagesPerHundred = 7;
 
 // Writes the image (ranges from 1 MiB up, then a context of 4 records) and returns its size.

@@ -1,13 +1,18 @@
-// rawdump's benchmark, in one run:
-//  1. to-elf and save of a dense 4 GiB image and of a 4 GiB image of mostly
-//     zero pages, against cp --sparse=always of the same file on the same
-//     filesystem, alternating, all as processes: the ratios of the median
-//     times (goal: at most 1.0) and of the outputs' blocks on disk (goal: at
-//     most cp's);
-//  2. verify of a table of 4,000,000 empty sections: time and peak memory;
-//  3. info and verify of images of 1 and 64 ranges, of one total size and of
+// rawdump's benchmark, in one run (or the parts named after the folder:
+// copy, sparse, scan, verify, info):
+//  1. copy: to-elf and save of a dense 4 GiB image and of a 4 GiB image of
+//     mostly zero pages, against cp --sparse=always of the same file on the
+//     same filesystem, alternating, all as processes: the ratios of the
+//     median times (goal: at most 1.0) and of the outputs' blocks on disk
+//     (goal: at most cp's);
+//  2. sparse: the same for a 16 GiB image whose zero pages are holes, as a
+//     saved dump keeps them (no VMCOREINFO: to-elf looks for one as it copies);
+//  3. scan: scan of a dense 4 GiB disk image and of the sparse one against
+//     dd of the same file to /dev/null in 1 MiB blocks (goal: at most 1.2);
+//  4. verify of a table of 4,000,000 empty sections: time and peak memory;
+//  5. info and verify of images of 1 and 64 ranges, of one total size and of
 //     another a thousand times larger: time per call should not follow the
-//     data size.
+//     data size (info looks for no VMCOREINFO in the memory unless asked).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_image.h"
@@ -86,10 +92,11 @@ struct Copier {
   std::vector<std::string> Words;  // the output's path last
 };
 
-void CompareWithCp(const std::filesystem::path &Dir, const char *Label, BenchFill Fill) {
+void CompareWithCp(const std::filesystem::path &Dir, const char *Label, BenchFill Fill,
+                   uint64_t RangeBytes) {
   constexpr uint32_t Rounds = 7;
   const std::string Image = Dir / "dump.img", Out = Dir / "out";
-  const uint64_t Size = WriteBenchImage(Image, {8, 512ull << 20, Fill});
+  const uint64_t Size = WriteBenchImage(Image, {8, RangeBytes, Fill});
   const Copier Copiers[] = {
       {"cp --sparse=always", {"cp", "--sparse=always", Image, Out}},
       {"rawdump to-elf", {RAWDUMP_PATH, "to-elf", Image, Out}},
@@ -117,6 +124,35 @@ void CompareWithCp(const std::filesystem::path &Dir, const char *Label, BenchFil
       std::printf(": time / cp %.3f, blocks / cp %.3f (goal <= 1.0)",
                   Median(Seconds[Index]) / Median(Seconds[0]),
                   Blocks[0] == 0 ? 0.0 : Blocks[Index] / Blocks[0]);
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+void CompareScanWithDd(const std::filesystem::path &Dir, const char *Label, BenchFill Fill,
+                       uint64_t RangeBytes) {
+  constexpr uint32_t Rounds = 7;
+  const std::string Image = Dir / "disk.img";
+  const uint64_t Size = WriteBenchImage(Image, {8, RangeBytes, Fill});
+  const Copier Readers[] = {
+      {"dd bs=1M", {"dd", "if=" + Image, "of=/dev/null", "bs=1M"}},
+      {"rawdump scan", {RAWDUMP_PATH, "scan", Image}},
+  };
+  std::printf("scan: %s disk image, %.2f GiB (%.0f MiB on disk), %u rounds, alternating\n", Label,
+              Size / double(1ull << 30), AllocatedMiB(Image), Rounds);
+  std::vector<double> Seconds[std::size(Readers)];
+  for (uint32_t Round = 0; Round < Rounds; ++Round) {
+    for (size_t Index = 0; Index < std::size(Readers); ++Index) {
+      Seconds[Index].push_back(RunProcess(Readers[Index].Words).Seconds);
+    }
+  }
+  std::filesystem::remove(Image);
+  for (size_t Index = 0; Index < std::size(Readers); ++Index) {
+    std::printf("  %-20s median %7.3f s (%5.2f GiB/s)", Readers[Index].Name, Median(Seconds[Index]),
+                Size / double(1ull << 30) / Median(Seconds[Index]));
+    if (Index != 0) {
+      std::printf(": time / dd %.3f (goal <= 1.2)", Median(Seconds[Index]) / Median(Seconds[0]));
     }
     std::printf("\n");
   }
@@ -184,17 +220,22 @@ void TimeInfoAndVerify(const std::filesystem::path &Dir) {
       "info / verify: microseconds per call (file opened each time), mean of 300 after one "
       "untimed\n");
   std::printf("  %-8s %-10s %10s %10s\n", "ranges", "data", "info", "verify");
-  for (uint64_t Total : {64ull << 20, 64ull << 30}) {
-    for (uint32_t Ranges : {1u, 64u}) {
+  double Info[2][2] = {};
+  for (size_t Size = 0; Size < 2; ++Size) {
+    const uint64_t Total = Size == 0 ? 64ull << 20 : 64ull << 30;
+    for (size_t Shape = 0; Shape < 2; ++Shape) {
+      const uint32_t Ranges = Shape == 0 ? 1 : 64;
       const std::string Image = Dir / "sparse.img";
       WriteBenchImage(Image, {Ranges, Total / Ranges, BenchFill::Holes});
-      const double Info = MicrosecondsPerRun(Image, Command::Info);
+      Info[Size][Shape] = MicrosecondsPerRun(Image, Command::Info);
       const double Verify = MicrosecondsPerRun(Image, Command::Verify);
       std::filesystem::remove(Image);
-      std::printf("  %-8u %-10s %10.1f %10.1f\n", Ranges,
-                  Total < (1ull << 30) ? "64 MiB" : "64 GiB", Info, Verify);
+      std::printf("  %-8u %-10s %10.1f %10.1f\n", Ranges, Size == 0 ? "64 MiB" : "64 GiB",
+                  Info[Size][Shape], Verify);
     }
   }
+  std::printf("  info, 64 GiB / 64 MiB: %.3f (1 range), %.3f (64 ranges) (goal: about 1)\n",
+              Info[1][0] / Info[0][0], Info[1][1] / Info[0][1]);
 }
 
 }  // namespace
@@ -212,10 +253,31 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   const std::filesystem::path Dir = Template;
-  CompareWithCp(Dir, "dense", BenchFill::Random);
-  CompareWithCp(Dir, "mostly zero (7% data pages)", BenchFill::MostlyZero);
-  VerifyManySections(Dir);
-  TimeInfoAndVerify(Dir);
+  double Load[3] = {};
+  ::getloadavg(Load, 3);
+  std::printf("%ld processors online, load average %.2f %.2f %.2f\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), Load[0], Load[1], Load[2]);
+  const auto Asked = [&](const char *Part) {
+    return Argc <= 2 || std::find(Argv + 2, Argv + Argc, std::string_view(Part)) != Argv + Argc;
+  };
+  if (Asked("copy")) {
+    CompareWithCp(Dir, "dense", BenchFill::Random, 512ull << 20);
+    CompareWithCp(Dir, "mostly zero (7% data pages)", BenchFill::MostlyZero, 512ull << 20);
+  }
+  if (Asked("sparse")) {
+    CompareWithCp(Dir, "sparse (7% data pages, zero pages holes)", BenchFill::Sparse, 2ull << 30);
+  }
+  if (Asked("scan")) {
+    CompareScanWithDd(Dir, "dense", BenchFill::Random, 512ull << 20);
+    CompareScanWithDd(Dir, "sparse (7% data pages, zero pages holes)", BenchFill::Sparse,
+                      2ull << 30);
+  }
+  if (Asked("verify")) {
+    VerifyManySections(Dir);
+  }
+  if (Asked("info")) {
+    TimeInfoAndVerify(Dir);
+  }
   std::filesystem::remove_all(Dir);
   return 0;
 }
