@@ -211,4 +211,21 @@ TEST_F(CollectedCrashTest, CollectLeavesTheRecordBesideTheDump) {
                             "cache pages, user pages, free pages"}));
 }
 
+TEST(CrashHostTest, TheTagElseTheHostNameElseTheMachineId) {
+  constexpr char Id[] = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string Tag, HostName, Expected;
+  };
+  for (const Case &Case : std::vector<struct Case>{{"web1", "db1", "web1"},
+                                                   {"", "db1", "db1"},
+                                                   // The kernel's name when none was set.
+                                                   {"", "(none)", Id},
+                                                   {"", "", Id}}) {
+    const CrashHost Host = CrashHostOf(Case.Tag, Case.HostName, Id);
+    EXPECT_EQ(Host.Tag, Case.Expected) << Case.Tag << " " << Case.HostName;
+    EXPECT_EQ(Host.MachineId, Id);
+  }
+  EXPECT_EQ(CrashHostOf("", "(none)", "").Tag, "");
+}
+
 }  // namespace

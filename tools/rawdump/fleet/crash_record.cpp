@@ -53,15 +53,21 @@ bool IsUtcText(const std::string &Text) {
 }  // namespace
 
 CrashHost ReadCrashHost(const std::string &Tag, const std::string &MachineIdPath) {
-  CrashHost Host{Tag, MachineIdOf(MachineIdPath)};
-  if (Host.Tag.empty()) {
-    char Name[256] = {};
-    if (::gethostname(Name, sizeof(Name) - 1) == 0) {
-      Host.Tag = Name;
-    }
+  char Name[256] = {};
+  if (::gethostname(Name, sizeof(Name) - 1) != 0) {
+    Name[0] = '\0';
+  }
+  return CrashHostOf(Tag, Name, MachineIdOf(MachineIdPath));
+}
+
+CrashHost CrashHostOf(const std::string &Tag, const std::string &HostName,
+                      const std::string &MachineId) {
+  CrashHost Host{Tag, MachineId};
+  if (Host.Tag.empty() && HostName != "(none)") {
+    Host.Tag = HostName;
   }
   if (Host.Tag.empty()) {
-    Host.Tag = Host.MachineId;
+    Host.Tag = MachineId;
   }
   return Host;
 }

@@ -25,6 +25,10 @@ struct CrashHost {
 
 // Tag, or this host's name when it is empty; the machine-id read from its file.
 CrashHost ReadCrashHost(const std::string &Tag, const std::string &MachineIdPath);
+// The same from a host name: the kernel's "(none)" (no name set) is none,
+// and then the machine-id stands in.
+CrashHost CrashHostOf(const std::string &Tag, const std::string &HostName,
+                      const std::string &MachineId);
 
 struct SavedDump {
   std::string Identity;                   // rawdump-identity's line
