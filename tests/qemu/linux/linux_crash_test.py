@@ -206,6 +206,12 @@ def check_collected(saved, crash_with):
     with open(os.path.join(folder, f"dmesg.{stamps[0]}"), errors="replace") as dmesg:
         text = dmesg.read()
     expect(PANIC_LINES[crash_with] in text, f"dmesg.{stamps[0]} lacks '{PANIC_LINES[crash_with]}'")
+    with open(os.path.join(folder, "crash.json")) as record_file:
+        record = json.load(record_file)
+    print("crash.json:\n" + json.dumps(record, indent=2))
+    expect(record.get("Panic") == PANIC_LINES[crash_with].split(": ", 1)[1] and record.get("Release")
+           and record.get("SignatureFrames") and isinstance(record.get("Dump"), dict),
+           "crash.json does not record the panic, the release, the frames and the dump")
     return folder, os.path.join(folder, f"dump.{stamps[0]}")
 
 
