@@ -39,6 +39,7 @@ TEST(FleetCommandLineTest, CrashesTakesFoldersAndPstoreItsPlaces) {
   EXPECT_EQ(Given.EfivarsFolder, "/e");
   EXPECT_EQ(Given.HostTag, "web1");
   EXPECT_EQ(Given.PstoreState, "/s");
+  EXPECT_EQ(std::get<Config>(Parse({"collect", "--host-tag", "web1"})).HostTag, "web1");
 }
 
 // A collector runs it on its tree: no EFI, no dump partition needed.

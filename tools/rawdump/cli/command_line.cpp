@@ -276,6 +276,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
       ->type_name("DIR")
       ->capture_default_str();
   Collect->add_flag("--keep-raw", Settings.KeepRaw, "Keep the raw image as well, as raw.<stamp>");
+  Collect->add_option("--host-tag", Settings.HostTag, "The host's name in crash.json")
+      ->type_name("TAG")
+      ->default_str("the host name");
   Collect
       ->add_option("--temp-dir", Settings.TemporaryFolder,
                    "Where the ELF core is written, sparse, when the dump cannot be read in place "
