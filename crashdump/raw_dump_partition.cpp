@@ -49,6 +49,9 @@ EFI_STATUS RawDumpPartition::WriteMemory(UINT64 Offset, EFI_PHYSICAL_ADDRESS Sta
       continue;
     }
     Done += Chunk;
+    if (Progress_ != nullptr) {
+      Progress_->Advance(Chunk * RawDumpPageSize);
+    }
   }
   return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 // Block I/O flushes of the device's write cache.
 #pragma once
 
+#include "crashdump/dump_progress.h"
 #include "format/raw_dump_format.h"
 #include "uefi/base_types.h"
 #include "uefi/block_io.h"
@@ -32,9 +33,13 @@ class RawDumpPartition {
   // EFI_DEVICE_ERROR.
   EFI_STATUS WriteMemory(UINT64 Offset, EFI_PHYSICAL_ADDRESS Start, UINT64 Pages);
 
+  // Told of every chunk of memory written from now on.
+  VOID ReportTo(DumpProgress *Progress) { Progress_ = Progress; }
+
  private:
   EFI_BLOCK_IO_PROTOCOL *BlockIo_;
   EFI_DISK_IO_PROTOCOL *DiskIo_;
   UINT32 MediaId_;
   UINT64 ChunkPages_ = RawDumpMaxChunkPages;
+  DumpProgress *Progress_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "crashdump/raw_dump_writer.h"
 
 #include "crashdump/console_line.h"
+#include "crashdump/dump_progress.h"
 #include "crashdump/raw_dump_context.h"
 #include "crashdump/raw_dump_data_writer.h"
 #include "crashdump/raw_dump_memory_map.h"
@@ -147,6 +148,8 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
 
   // Ranges that follow each other in memory follow each other in the image
   // too: written as one run, a map of many small ranges costs few transfers.
+  DumpProgress Progress(Ranges.Bytes());
+  Partition.ReportTo(&Progress);
   RawDumpDataWriter Data(Partition, Paging);
   EFI_PHYSICAL_ADDRESS RunStart = 0;
   UINT64 RunPages = 0;

@@ -235,6 +235,33 @@ TEST_F(RawDumpWriterTest, OneRecordBufferServesTheWholeTable) {
 
 std::string Guid(const EFI_GUID &G) { return ToString(G); }
 
+// Progress while the memory goes out: at most a line every 3 s, percent and
+// MiB, from a timer checked after each chunk; nothing without a console.
+TEST_F(RawDumpWriterTest, ShowsProgressAtMostEveryThreeSeconds) {
+  MakePartition(uint64_t{12} << 30);
+  // 10 GiB in three chunks of at most 4 GiB, at 1 GiB a second.
+  Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000, (uint64_t{10} << 30) / Page);
+  Firmware.SetWriteSpeed(uint64_t{1} << 30);
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  // The chunks end at about 4, 8 and 10 s: the timer has fired by each.
+  EXPECT_EQ(Firmware.ConsoleTextUtf8(),
+            "  39% (4095 of 10240 MiB)\r\n"
+            "  79% (8191 of 10240 MiB)\r\n"
+            "  100% (10240 of 10240 MiB)\r\n");
+  EXPECT_TRUE(Firmware.LiveEvents().empty()) << "the timer was not closed";
+  ExpectPoolClean();
+}
+
+TEST_F(RawDumpWriterTest, ShowsNoProgressWithoutAConsole) {
+  MakePartition(uint64_t{12} << 30);
+  Firmware.AddVirtualRange(EfiConventionalMemory, 0x100000000, (uint64_t{10} << 30) / Page);
+  Firmware.SetWriteSpeed(uint64_t{1} << 30);
+  Firmware.SystemTable()->ConOut = nullptr;
+  ASSERT_EQ(WriteRawDump(Partition), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.CountCalls("CreateEvent"), 0u);
+  EXPECT_EQ(Firmware.CountCalls("CheckEvent"), 0u);
+}
+
 TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
   const auto A = AddRange(EfiConventionalMemory, 1);
   Firmware.AddVirtualRange(EfiReservedMemoryType, 0, 1);
@@ -266,7 +293,10 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "FlushBlocks ",
       "WriteDisk 0x38+0x80",  // both records in one write
       "FreePool ",
+      "CreateEvent 0x80000000",  // the progress timer, every 3 s
+      "SetTimer 1:30000000",
       fmt::format("WriteDisk {:#x}+0x1000", Data),
+      "CheckEvent ",
       fmt::format("WriteDisk {:#x}+0x4d0", Data + Page),
       "AllocatePool 112",  // the trailer: two descriptors
       fmt::format("WriteDisk {:#x}+0x70", Data + Page + 1232),
@@ -276,6 +306,7 @@ TEST_F(RawDumpWriterTest, UsesTheFirmwareInTheAlgorithmsOrder) {
       "WriteDisk 0x0+0x38",
       "FlushBlocks ",
       "FreePool ",
+      "CloseEvent ",
       "FreePool ",
       "FreePool ",
       "FreePool ",
