@@ -115,13 +115,23 @@ Device OpenDevice(const std::string &Path, const Config &Options, bool Blocks) {
   return {File, Block, Options.ReadModifyWriteMicroseconds * 1e-6};
 }
 
-Run RunWriter(FakeFirmware &Firmware, const Device &Target, uint64_t ImageSize) {
-  FakeDisk Disk(Target.Top(), 0, ImageSize);
+Run RunWriter(FakeFirmware &Firmware, const Device &Target, uint64_t ImageSize,
+              bool Console = true) {
+  // Progress lines need a console; the fake's clock runs at 1 GiB/s, so a
+  // line is due every 3 GiB.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = Firmware.SystemTable()->ConOut;
+  if (!Console) {
+    Firmware.SystemTable()->ConOut = nullptr;
+  }
+  Firmware.SetWriteSpeed(uint64_t{1} << 30);
+  // Whole blocks, as a partition has: the last one holds the image's end.
+  FakeDisk Disk(Target.Top(), 0, (ImageSize + 511) / 512 * 512);
   EFI_HANDLE Partition = Disk.Install(Firmware);
   const auto Start = Clock::now();
   const EFI_STATUS Status = WriteRawDump(Partition);
   const double Seconds =
       SecondsSince(Start) + Target.PartialBlocks() * Target.ReadModifyWriteSeconds;
+  Firmware.SystemTable()->ConOut = ConOut;
   Firmware.RemoveProtocol(Partition, EFI_BLOCK_IO_PROTOCOL_GUID);
   Firmware.RemoveProtocol(Partition, EFI_DISK_IO_PROTOCOL_GUID);
   if (Status != EFI_SUCCESS) {
@@ -210,6 +220,37 @@ void Compare(FakeFirmware &Firmware, const Config &Options, const std::string &P
       LastPlain.PartialBlocks);
 }
 
+// The writer with its progress lines (a console) against the writer without
+// (none), alternating: what the progress costs.
+void CompareProgress(FakeFirmware &Firmware, const Config &Options, const std::string &Path,
+                     uint64_t ImageSize) {
+  auto With = [&] { return RunWriter(Firmware, OpenDevice(Path, Options, false), ImageSize); };
+  auto Without = [&] {
+    return RunWriter(Firmware, OpenDevice(Path, Options, false), ImageSize, false);
+  };
+  fmt::print("progress: the writer with a console against the writer without, on the file\n");
+  With();
+  Without();
+  std::vector<double> WithTimes, WithoutTimes;
+  for (unsigned Round = 0; Round < Options.Rounds; ++Round) {
+    if (Round % 2 == 0) {
+      WithTimes.push_back(With().Seconds);
+      WithoutTimes.push_back(Without().Seconds);
+    } else {
+      WithoutTimes.push_back(Without().Seconds);
+      WithTimes.push_back(With().Seconds);
+    }
+    fmt::print("  round {}: with progress {:.3f} s, without {:.3f} s\n", Round + 1,
+               WithTimes.back(), WithoutTimes.back());
+  }
+  fmt::print("  with/without: {:.3f} (median over median), best over best {:.3f}\n",
+             Median(WithTimes) / Median(WithoutTimes),
+             *std::min_element(WithTimes.begin(), WithTimes.end()) /
+                 *std::min_element(WithoutTimes.begin(), WithoutTimes.end()));
+  fmt::print("  lines shown: {}\n",
+             std::count(Firmware.ConsoleText().begin(), Firmware.ConsoleText().end(), u'\n'));
+}
+
 int Bench(const Config &Options) {
   FakeFirmware Firmware;
   ScopedFirmwarePointers Pointers(Firmware);
@@ -246,6 +287,7 @@ int Bench(const Config &Options) {
   for (bool Blocks : {false, true}) {
     Compare(Firmware, Options, Path, Blocks, Ranges, ImageSize, DataOffset, MemoryBytes);
   }
+  CompareProgress(Firmware, Options, Path, ImageSize);
   return 0;
 }
 
