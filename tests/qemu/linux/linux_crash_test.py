@@ -44,7 +44,7 @@ from linux_rig import GUEST_CONSOLE, expect, make_save_disk, run_test, step_exit
 from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
 from vmcore_check import VmcoreCheckError, check_vmcore  # noqa: E402
 
-MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "pvpanic_mmio"]
+MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "pvpanic_mmio", "dm_mod", "loop"]
 MEMORY = 512 * MIB
 CPUS = 2
 DUMP_PARTITION = 640 * MIB

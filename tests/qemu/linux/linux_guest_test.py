@@ -32,7 +32,7 @@ from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, make_save_disk, 
     unpack_package  # noqa: E402
 from qemu_rig import MIB, make_disk, run  # noqa: E402
 
-MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
+MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "dm_mod", "loop"]
 MEMORY = "512M"
 CPUS = 2
 DUMP_PARTITION = 640 * MIB
