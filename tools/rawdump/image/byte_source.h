@@ -50,7 +50,9 @@ class MemorySource : public ByteSource {
 
 class FileSource : public ByteSource {
  public:
-  enum class Access { ReadOnly, ReadWrite };
+  // Exclusive: a block device is opened O_EXCL, refused while it is
+  // mounted or so held by another program.
+  enum class Access { ReadOnly, ReadWrite, ReadWriteExclusive };
   // Opens Path; a failure throws RawdumpError with the system's reason.
   FileSource(const std::string &Path, Access Mode);
   ~FileSource() override;

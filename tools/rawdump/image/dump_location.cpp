@@ -184,7 +184,12 @@ DumpLocation PartitionOf(const ByteView &Input, const GptTable &Table, uint32_t 
   }
   const uint64_t Blocks = Entry.EndingLBA - Entry.StartingLBA + 1;
   auto Image = Input.Slice(Entry.StartingLBA * Table.BlockSize, Blocks * Table.BlockSize);
-  return {*Image, GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA}, {}};
+  const bool OfDumpType =
+      std::memcmp(&Entry.PartitionTypeGUID, &DumpPartitionTypeGuid, sizeof(EFI_GUID)) == 0;
+  return {*Image,
+          GptPartition{Number, Table.BlockSize, Entry.StartingLBA, Entry.EndingLBA,
+                       GuidText(Entry.PartitionTypeGUID), OfDumpType},
+          {}};
 }
 
 std::string HoldsText(const DumpImage &Image) {

@@ -16,6 +16,8 @@ struct GptPartition {
   uint32_t BlockSize;
   uint64_t FirstLba;
   uint64_t LastLba;
+  std::string Type;  // the entry's type GUID, as partitioning tools print it
+  bool OfDumpType = false;
 };
 
 struct DumpLocation {
