@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/rawdump/commands/commands.h"
+#include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/report/json_report.h"
@@ -87,6 +88,10 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
     Location = LocateDump(Input, Settings.Partition, Settings.Offset);
     for (const std::string &Notice : Location->Notices) {
       ReportError(Output.Err, Settings.ImagePath, Notice);
+    }
+    std::optional<DiskLock> Lock;
+    if (Settings.Command == Command::Save || Settings.Command == Command::Clear) {
+      Lock.emplace(Input, Settings.ImagePath, Output.Err);
     }
     const DumpImage Image = ReadDumpImage(Location->Image);
     RunCommand({Settings, Input, Output, *Location, Image});

@@ -34,6 +34,9 @@ class ByteSource {
     static_cast<void>(Offset);
     return std::nullopt;
   }
+  // Forgets what was read ahead: the next reads see what another program
+  // wrote meanwhile (the header, once a lock is taken).
+  virtual void Reread() const {}
 };
 
 class MemorySource : public ByteSource {
@@ -66,6 +69,7 @@ class FileSource : public ByteSource {
   std::optional<uint32_t> BlockSize() const override { return BlockSize_; }
   int Descriptor() const override { return Fd_; }
   std::optional<DataExtent> NextData(uint64_t Offset) const override;
+  void Reread() const override { Cache_.clear(); }
 
  private:
   void ReadDirect(uint64_t Offset, std::span<uint8_t> Out) const;
