@@ -611,6 +611,25 @@ TEST_F(CollectTest, WhatACollectCutShortLeftIsRemoved) {
       << Result.Err;
 }
 
+// A FIFO in the crash folder hung collect for good, a link to /dev/zero
+// grew it until it ran out of memory: both are passed over, and named.
+TEST_F(CollectTest, WhatIsNotAnIdentityFileInTheCrashFolderIsPassedOver) {
+  fs::create_directories(Crash + "/a");
+  ASSERT_EQ(::mkfifo((Crash + "/a/rawdump-identity").c_str(), 0600), 0);
+  fs::create_directories(Crash + "/b");
+  fs::create_symlink("/dev/zero", Crash + "/b/rawdump-identity");
+  const ToolResult Result = Collect();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_TRUE(fs::exists(Saved + "/dump.202612242105")) << Result.Err;
+  for (const std::string &Said :
+       {fmt::format("rawdump: '{}/a/rawdump-identity' is not a regular file: passed over\n", Crash),
+        fmt::format("rawdump: '{}/b/rawdump-identity' is a link, not a regular file: passed "
+                    "over\n",
+                    Crash)}) {
+    EXPECT_NE(Result.Err.find(Said), std::string::npos) << Result.Err;
+  }
+}
+
 TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {
   This.Disks = {Folder / "missing", Disk};
   EXPECT_EQ(Collect().ExitCode, 0);

@@ -255,7 +255,9 @@ int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &I
 }
 
 int AlreadySaved(const CollectPlan &Plan, const std::string &Identity) {
-  const auto Saved = FolderHolding(Plan.Settings.CrashFolder, Identity);
+  const auto Saved =
+      FolderHolding(Plan.Settings.CrashFolder, Identity,
+                    [&](const std::string &Why) { Say(Plan.Output, "{}: passed over", Why); });
   if (!Saved) {
     return -1;
   }

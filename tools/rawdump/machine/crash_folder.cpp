@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,9 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
@@ -70,6 +69,74 @@ CrashFolderLock::CrashFolderLock(const std::string &Folder) {
 
 CrashFolderLock::~CrashFolderLock() { ::close(Fd_); }
 
+namespace {
+
+// The crash folder may be writable by others (kdump-tools makes it 1777 on
+// some systems): only what root, or whoever runs collect, made is trusted.
+bool TrustedOwner(const struct stat &Status) {
+  return Status.st_uid == 0 || Status.st_uid == ::geteuid();
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int Fd) : Fd_(Fd) {}
+  ~Descriptor() {
+    if (Fd_ >= 0) {
+      ::close(Fd_);
+    }
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int Get() const { return Fd_; }
+
+ private:
+  int Fd_;
+};
+
+// No identity that collect writes is this long: a longer file is not one.
+constexpr size_t IdentityBytesAtMost = 4096;
+
+struct IdentityRead {
+  std::optional<std::string> Text;
+  std::string PassedOver;  // why a file that is there was not read
+};
+
+// Never follows a link, never waits on a FIFO or device, never reads more
+// than an identity's bound.
+IdentityRead ReadIdentity(int FolderFd) {
+  const Descriptor File(::openat(FolderFd, DumpIdentityFile,
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (File.Get() < 0) {
+    return {std::nullopt, errno == ENOENT ? "" : std::string("a link, not a regular file")};
+  }
+  struct stat Status {};
+  if (::fstat(File.Get(), &Status) != 0 || !S_ISREG(Status.st_mode)) {
+    return {std::nullopt, "not a regular file"};
+  }
+  if (!TrustedOwner(Status)) {
+    return {std::nullopt, fmt::format("owned by uid {}, not by root", Status.st_uid)};
+  }
+  std::string Text(IdentityBytesAtMost + 1, '\0');
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t Count = ::read(File.Get(), Text.data() + Done, Text.size() - Done);
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Count <= 0) {
+      break;
+    }
+    Done += static_cast<size_t>(Count);
+  }
+  if (Done > IdentityBytesAtMost) {
+    return {std::nullopt, fmt::format("longer than {} bytes", IdentityBytesAtMost)};
+  }
+  Text.resize(Done);
+  return {Text, ""};
+}
+
+}  // namespace
+
 std::vector<std::string> RemoveUnfinished(const std::string &Folder) {
   // PendingFolder's names, and nothing else: mkdtemp's six characters after the stamp.
   static const std::regex Pending(R"(\.[0-9]{12}(-[0-9]+)?\.rawdump-[A-Za-z0-9]{6})");
@@ -77,9 +144,11 @@ std::vector<std::string> RemoveUnfinished(const std::string &Folder) {
   std::error_code Error;
   for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
     const std::string Name = Entry.path().filename().string();
+    struct stat Status {};
     std::error_code Ignored;
-    if (std::regex_match(Name, Pending) && Entry.is_directory(Ignored) &&
-        !Entry.is_symlink(Ignored)) {
+    // Another user's folder of the name is not one a collect left.
+    if (std::regex_match(Name, Pending) && ::lstat(Entry.path().c_str(), &Status) == 0 &&
+        S_ISDIR(Status.st_mode) && TrustedOwner(Status)) {
       std::filesystem::remove_all(Entry.path(), Ignored);
       Removed.push_back(Name);
     }
@@ -87,18 +156,38 @@ std::vector<std::string> RemoveUnfinished(const std::string &Folder) {
   return Removed;
 }
 
-std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity) {
+std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity,
+                                         const std::function<void(const std::string &)> &PassOver) {
+  const Descriptor FolderFd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (FolderFd.Get() < 0) {
+    throw RawdumpError(fmt::format("cannot list '{}': {}", Folder, std::strerror(errno)));
+  }
   std::error_code Error;
   for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
     const std::string Name = Entry.path().filename().string();
-    if (Name.starts_with(".") || !Entry.is_directory(Error)) {
+    if (Name.starts_with(".")) {
       continue;
     }
-    std::ifstream File(Entry.path() / DumpIdentityFile);
-    std::stringstream Text;
-    Text << File.rdbuf();
-    if (File && Text.str() == Identity) {
-      return Entry.path().string();
+    // What is not a folder (kdump-tools keeps files here too) holds no dump.
+    const Descriptor Sub(::openat(FolderFd.Get(), Name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat Status {};
+    if (Sub.Get() < 0 || ::fstat(Sub.Get(), &Status) != 0) {
+      continue;
+    }
+    const std::string Path = Entry.path().string();
+    if (!TrustedOwner(Status)) {
+      if (PassOver) {
+        PassOver(fmt::format("'{}' is owned by uid {}, not by root", Path, Status.st_uid));
+      }
+      continue;
+    }
+    const IdentityRead Read = ReadIdentity(Sub.Get());
+    if (!Read.PassedOver.empty() && PassOver) {
+      PassOver(fmt::format("'{}/{}' is {}", Path, DumpIdentityFile, Read.PassedOver));
+    }
+    if (Read.Text == Identity) {
+      return Path;
     }
   }
   if (Error) {

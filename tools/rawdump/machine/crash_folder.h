@@ -36,8 +36,13 @@ class CrashFolderLock {
 // call it holding the lock. Returns their names.
 std::vector<std::string> RemoveUnfinished(const std::string &Folder);
 
-// The folder of Folder whose identity file says Identity, if any.
-std::optional<std::string> FolderHolding(const std::string &Folder, const std::string &Identity);
+// The folder of Folder whose identity file says Identity, if any. Folder's
+// contents are anyone's who can write to it: a folder not owned by root (or
+// by the caller), and an identity file that is not a regular file of theirs
+// or is too long to be one, are passed over, each said through PassOver.
+std::optional<std::string> FolderHolding(
+    const std::string &Folder, const std::string &Identity,
+    const std::function<void(const std::string &Why)> &PassOver = {});
 
 // Stamp, or Stamp-2, Stamp-3, ... : the first that names nothing in Folder.
 std::string UnusedName(const std::string &Folder, const std::string &Stamp);
