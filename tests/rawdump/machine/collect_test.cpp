@@ -43,17 +43,20 @@ class NoVariables : public EfiVariables {
   bool Delete(const std::string &) override { return false; }
 };
 
+// What each stand-in first does with collect's checks of its options (-v,
+// --check-params): passes them, writing nothing.
+#define PASSES_CHECKS "#!/bin/sh\ncase \"$1\" in -v|--check-params) exit 0;; esac\n"
 // Writes its arguments, one a line, into its last one, as makedumpfile writes its output there.
 constexpr char EchoingMakedumpfile[] =
-    "#!/bin/sh\nfor Last; do :; done\nprintf '%s\\n' \"$@\" > \"$Last\"\n";
+    PASSES_CHECKS "for Last; do :; done\nprintf '%s\\n' \"$@\" > \"$Last\"\n";
 // Leaves half an output behind, as a makedumpfile that runs out of space does.
-constexpr char FailingMakedumpfile[] =
-    "#!/bin/sh\nfor Last; do :; done\necho half > \"$Last\"\necho 'makedumpfile: failed' >&2\n"
+constexpr char FailingMakedumpfile[] = PASSES_CHECKS
+    "for Last; do :; done\necho half > \"$Last\"\necho 'makedumpfile: failed' >&2\n"
     "exit 1\n";
 
 // Waits in its shell for a grandchild, whose pid it leaves beside itself.
-constexpr char HangingMakedumpfile[] =
-    "#!/bin/sh\nsleep 300 &\necho $! > \"$(dirname \"$0\")/grandchild.new\"\n"
+constexpr char HangingMakedumpfile[] = PASSES_CHECKS
+    "sleep 300 &\necho $! > \"$(dirname \"$0\")/grandchild.new\"\n"
     "mv \"$(dirname \"$0\")/grandchild.new\" \"$(dirname \"$0\")/grandchild\"\nwait\n";
 
 // The process is gone, or a zombie that no one has reaped yet.
@@ -246,10 +249,11 @@ TEST_F(CollectTest, TheCoreCarriesTheKernelsVmcoreinfo) {
   PutDump(Image);
   // Lists the notes of the core, its next-to-last argument, into its last.
   This.Makedumpfile =
-      Script("makedumpfile", fmt::format("#!/bin/sh\nfor Last; do :; done\n"
-                                         "Core=$(printf '%s\\n' \"$@\" | tail -n 2 | head -n 1)\n"
-                                         "{} -n \"$Core\" > \"$Last\"\n",
-                                         READELF_PATH));
+      Script("makedumpfile",
+             fmt::format(PASSES_CHECKS "for Last; do :; done\n"
+                                       "Core=$(printf '%s\\n' \"$@\" | tail -n 2 | head -n 1)\n"
+                                       "{} -n \"$Core\" > \"$Last\"\n",
+                         READELF_PATH));
   const ToolResult Result = Collect();
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Err.find(fmt::format(
@@ -533,6 +537,42 @@ TEST_F(CollectTest, WithoutDeviceMapperTheCoreIsWrittenAsAFile) {
   EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
                                                       "dump.202612242105", "rawdump-identity"}));
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
+// Options that Debian's makedumpfile ignores (-z: its build has no zstd) or
+// rejects are refused before the dump is touched, with the reason.
+TEST_F(CollectTest, OptionsTheInstalledMakedumpfileIgnoresOrRejectsAreRefused) {
+  ASSERT_TRUE(fs::exists("/usr/bin/makedumpfile")) << "scripts/setup installs makedumpfile";
+  This.Makedumpfile = "/usr/bin/makedumpfile";
+  struct Case {
+    std::string Options;
+    std::string Reason;
+  };
+  for (const Case &Case : std::vector<Case>{
+           {.Options = "-z -d 31",
+    .Reason = "the makedumpfile options '-z -d 31': -z asks for zstd, which "
+              "/usr/bin/makedumpfile says is disabled in its build, so it would ignore "
+              "-z and write the dump uncompressed"},
+           {.Options = "-pd 31", .Reason = "-p asks for snappy, which /usr/bin/makedumpfile"},
+           {.Options = "-c -d 99",
+           .Reason = "/usr/bin/makedumpfile --check-params refuses them (Dump_level(99) is "
+                     "invalid.)"},
+           {.Options = "-c --no-such-option",
+           .Reason = "--check-params refuses them (/usr/bin/makedumpfile: unrecognized option "
+                     "'--no-such-option'"},
+       }) {
+    SCOPED_TRACE(Case.Options);
+    Config Settings = CollectSettings();
+    Settings.MakedumpfileOptions = Case.Options;
+    const ToolResult Result = Collect(Settings);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_NE(Result.Err.find("nothing collected, the dump stays on the partition"),
+              std::string::npos)
+        << Result.Err;
+    EXPECT_FALSE(fs::exists(Crash));
+    EXPECT_EQ(HeaderOnDisk(), Signature);
+  }
 }
 
 TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {

@@ -26,6 +26,7 @@
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/dump_identity.h"
 #include "tools/rawdump/machine/machine_commands.h"
+#include "tools/rawdump/machine/makedumpfile_options.h"
 #include "tools/rawdump/machine/program_run.h"
 #include "tools/rawdump/output/output_file.h"
 
@@ -354,6 +355,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   const ByteView &View = Dump.Location.Image;
   const uint64_t DumpSize = Image.Header->DumpSize;
   const std::string &Crash = Settings.CrashFolder;
+  RequireUsableMakedumpfileOptions(Machine.Makedumpfile, SplitWords(Settings.MakedumpfileOptions));
   Say(Output, "{}: a complete dump of {:#x} bytes ({}), {} memory range{}", Dump.Where, DumpSize,
       Readable(DumpSize), Image.Ranges.size(), Image.Ranges.size() == 1 ? "" : "s");
   const CrashFolderLock Lock(Crash);
