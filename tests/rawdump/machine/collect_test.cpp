@@ -146,6 +146,8 @@ class CollectTest : public ::testing::Test {
   Config CollectSettings() const {
     Config Collect = Settings(Command::Collect);
     Collect.CrashFolder = Crash;
+    // The disk is a file here, standing in for a device.
+    Collect.ClearFile = true;
     return Collect;
   }
 
@@ -616,9 +618,10 @@ TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
 TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
   fs::create_directory(Folder / "bin");
   Script("bin/makedumpfile", EchoingMakedumpfile);
-  const ProgramResult Result =
-      RunProgram(fmt::format("{{ PATH='{}':\"$PATH\" '{}' collect '{}' --crash-dir '{}' >'{}'; }}",
-                             Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "stdout"));
+  const ProgramResult Result = RunProgram(
+      fmt::format("{{ PATH='{}':\"$PATH\" '{}' collect '{}' --clear-file --crash-dir '{}' "
+                  ">'{}'; }}",
+                  Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "stdout"));
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_EQ(FileText(Folder / "stdout"), "");
   EXPECT_NE(Result.Output.find("with makedumpfile -c -d 31 "), std::string::npos) << Result.Output;
@@ -668,6 +671,101 @@ TEST_F(CollectTest, WhatIsNotAnIdentityFileInTheCrashFolderIsPassedOver) {
                     Crash)}) {
     EXPECT_NE(Result.Err.find(Said), std::string::npos) << Result.Err;
   }
+}
+
+// A file is most often a copy a user keeps: collect saves its dump, and
+// clears its header only when told to.
+TEST_F(CollectTest, AFilesHeaderIsClearedOnlyWhenAskedTo) {
+  Config Settings = CollectSettings();
+  Settings.ClearFile = false;
+  const ToolResult Result = Collect(Settings);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_TRUE(fs::exists(Saved + "/dump.202612242105")) << Result.Err;
+  EXPECT_EQ(HeaderOnDisk(), Signature);
+  EXPECT_NE(Result.Err.find(fmt::format("rawdump: '{}': GPT partition 2 at disk offset 0x100000: a "
+                                        "file, not a device: its dump header is left as it is "
+                                        "(--clear-file clears it)\n",
+                                        Disk)),
+            std::string::npos)
+      << Result.Err;
+}
+
+// What is named is what the user meant: a path that is not there, or a
+// partition that is not a dump partition, is an error that names it.
+TEST_F(CollectTest, ANamedDiskOrPartitionThatHoldsNoDumpPartitionIsAnError) {
+  struct Case {
+    std::string Path;
+    std::optional<uint32_t> Partition;
+    std::string Said;
+  };
+  for (const Case &Case : std::vector<Case>{
+           {.Path = Folder / "nonexistent",
+    .Said = fmt::format("rawdump: '{}': cannot open: No such file or directory\n",
+                        Folder / "nonexistent")},
+           {.Path = Disk,
+           .Partition = 1,
+           .Said = fmt::format("rawdump: '{}': GPT partition 1 is of type "
+                               "0FC63DAF-8483-4772-8E79-3D69D8477DE4, not a dump partition: "
+                               "nothing collected\n",
+                               Disk)},
+       }) {
+    SCOPED_TRACE(Case.Said);
+    Config Named = CollectSettings();
+    Named.ImagePath = Case.Path;
+    Named.Partition = Case.Partition;
+    const ToolResult Result = Collect(Named);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Err, Case.Said);
+    EXPECT_FALSE(fs::exists(Crash));
+  }
+}
+
+// Two collects 0.3 s apart saved one dump twice: the second read the header
+// before the first cleared it. Now the second waits for the disk and finds
+// nothing left to collect.
+TEST_F(CollectTest, TwoCollectsAtOnceSaveTheDumpOnce) {
+  fs::create_directory(Folder / "bin");
+  // Slow enough that the second collect starts while the first runs it.
+  Script("bin/makedumpfile", std::string(PASSES_CHECKS) + "sleep 1\n" +
+                                 (EchoingMakedumpfile + std::strlen(PASSES_CHECKS)));
+  const std::string Collect = fmt::format(
+      "PATH='{}':\"$PATH\" '{}' collect '{}' --clear-file "
+      "--crash-dir '{}'",
+      Folder / "bin", RAWDUMP_PATH, Disk, Crash);
+  const ProgramResult Result =
+      RunProgram(fmt::format("{{ {} > '{}' 2>&1 & sleep 0.3; {} > '{}' 2>&1; wait; }}", Collect,
+                             Folder / "first", Collect, Folder / "second"));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  const std::string First = FileText(Folder / "first"), Second = FileText(Folder / "second");
+  EXPECT_EQ(Listing(Crash).size(), 1u) << First << Second;
+  // Whichever reached the lock second waited, then found nothing to collect.
+  const std::string Waited = fmt::format(
+      "rawdump: '{}': waiting for the disk: another rawdump (or a partitioning tool) holds its "
+      "lock\n",
+      Disk);
+  EXPECT_TRUE(First == Waited || Second == Waited) << First << Second;
+  EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
+}
+
+// A clear --wipe during a collect gave "saved" for an all-zero core: the
+// wipe now waits until the collect is done with the dump.
+TEST_F(CollectTest, AWipeWaitsForTheCollectToFinish) {
+  fs::create_directory(Folder / "bin");
+  // Says when it runs, and when it is done, with the collect's input.
+  Script("bin/makedumpfile",
+         fmt::format("{}touch '{}'; sleep 1; touch '{}'\n{}", PASSES_CHECKS, Folder / "running",
+                     Folder / "done", EchoingMakedumpfile + std::strlen(PASSES_CHECKS)));
+  const ProgramResult Result = RunProgram(fmt::format(
+      "{{ PATH='{}':\"$PATH\" '{}' collect '{}' --clear-file --crash-dir '{}' > '{}' 2>&1 & "
+      "while [ ! -e '{}' ]; do sleep 0.05; done; '{}' clear --wipe --yes '{}'; "
+      "[ -e '{}' ] && echo the collect was done first; wait; }}",
+      Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "collect", Folder / "running",
+      RAWDUMP_PATH, Disk, Folder / "done"));
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_NE(Result.Output.find("waiting for the disk"), std::string::npos) << Result.Output;
+  EXPECT_NE(Result.Output.find("the collect was done first"), std::string::npos) << Result.Output;
+  EXPECT_NE(FileText(Folder / "collect").find("saved in"), std::string::npos)
+      << FileText(Folder / "collect");
 }
 
 TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {

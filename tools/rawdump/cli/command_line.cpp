@@ -279,6 +279,9 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   Collect->add_option("--host-tag", Settings.HostTag, "The host's name in crash.json")
       ->type_name("TAG")
       ->default_str("the host name");
+  Collect->add_flag("--clear-file", Settings.ClearFile,
+                    "Clear the header of an image file too, once saved (a device's header is "
+                    "always cleared; a file is most often a copy a user keeps)");
   Collect
       ->add_option("--temp-dir", Settings.TemporaryFolder,
                    "Where the ELF core is written, sparse, when the dump cannot be read in place "

@@ -78,6 +78,7 @@ struct Config {
   // collect: where the ELF core is written when the dump cannot be read in
   // place; empty: in the new folder of the crash folder.
   std::string TemporaryFolder;
+  bool ClearFile = false;                        // collect: clear an image file's header too
   std::string MakedumpfileOptions = "-c -d 31";  // collect: words, never run through a shell
   // collect: each makedumpfile run's bound; none when empty. Hours for a large
   // machine's dump read from a slow disk.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/commands/dump_boot_map_file.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/elf/core_notes.h"
@@ -36,6 +37,9 @@ struct FoundDump {
   std::string Where;  // the device and the partition, for messages
   std::string Path;
   DumpLocation Location;
+  // A device's header is cleared; a file's (most often a copy a user keeps)
+  // only when --clear-file says so.
+  bool Clears;
 };
 
 template <typename... Arguments>
@@ -78,7 +82,13 @@ std::unique_ptr<Progress> Meter(Output &Output, const std::string &Label, uint64
 }
 
 void ClearHeader(const FoundDump &Dump, Output &Output) {
-  FileSource Disk(Dump.Path, FileSource::Access::ReadWrite);
+  if (!Dump.Clears) {
+    Say(Output,
+        "{}: a file, not a device: its dump header is left as it is (--clear-file clears it)",
+        Dump.Where);
+    return;
+  }
+  FileSource Disk(Dump.Path, FileSource::Access::ReadWriteExclusive);
   const std::vector<uint8_t> Zeros(RawDumpHeaderSize);
   Disk.Write(Dump.Location.Image.Start(), Zeros);
   Disk.Sync();
@@ -402,11 +412,15 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
 int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
                      const std::string &Path, const FileSource &Source,
                      const DumpLocation &Location) {
-  const FoundDump Dump{WhereOf(Path, Location), Path, Location};
+  const FoundDump Dump{WhereOf(Path, Location), Path, Location,
+                       Source.BlockSize().has_value() || Settings.ClearFile};
   try {
     for (const std::string &Notice : Location.Notices) {
       Say(Output, "'{}': {}", Path, Notice);
     }
+    // Another collect, a clear or a save may be at this dump: what counts is
+    // the header as it is once the disk is held.
+    const DiskLock Lock(Source, Path, Output.Err);
     const DumpImage Image = ReadDumpImage(Location.Image);
     if (Image.Problem && Image.Problem->NoDump) {
       return ExitOk;
@@ -429,9 +443,20 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
 
 int RunCollect(const Config &Settings, Machine &Machine, Output &Output) {
   if (!Settings.ImagePath.empty()) {
-    FileSource Source(Settings.ImagePath, FileSource::Access::ReadOnly);
-    const DumpLocation Location = LocateDump(Source, Settings.Partition, Settings.Offset);
-    return CollectPartition(Settings, Machine, Output, Settings.ImagePath, Source, Location);
+    const std::string &Path = Settings.ImagePath;
+    try {
+      FileSource Source(Path, FileSource::Access::ReadOnly);
+      const DumpLocation Location = LocateDump(Source, Settings.Partition, Settings.Offset);
+      if (Location.Partition && !Location.Partition->OfDumpType) {
+        throw RawdumpError(
+            fmt::format("GPT partition {} is of type {}, not a dump partition: nothing collected",
+                        Location.Partition->Number, Location.Partition->Type));
+      }
+      return CollectPartition(Settings, Machine, Output, Path, Source, Location);
+    } catch (const RawdumpError &Error) {
+      Say(Output, "'{}': {}", Path, Error.what());
+      return Error.Code();
+    }
   }
   int ExitCode = ExitOk;
   bool AnyPartition = false;
