@@ -165,7 +165,7 @@ TEST_F(RescueTest, VerifyDataReadsEveryByte) {
   const ToolResult Read = RunTool(Whole, Verify);
   EXPECT_EQ(Read.ExitCode, 0) << Read.Err;
   EXPECT_EQ(Read.Out,
-            "valid: 1 memory ranges (0x10000 bytes), 1 context records, DumpSize 0x10588, every "
+            "valid: 1 memory range (0x10000 bytes), 1 context record, DumpSize 0x10588, every "
             "byte read\n");
 }
 

@@ -58,7 +58,7 @@ TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
   const ToolResult Verified = RunTool(Disk, Settings(Command::Verify));
   EXPECT_EQ(Verified.ExitCode, 0);
   EXPECT_EQ(Verified.Out,
-            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "valid: 1 memory range (0x1000 bytes), 1 context record, DumpSize 0x1588; read "
             "from GPT partition 2 at disk offset 0xc800\n");
 }
 
@@ -161,7 +161,7 @@ TEST(LocationTest, AnOffsetReachesADumpOnADiskWhoseTablesAreBothBroken) {
   EXPECT_EQ(Result.Err, "");
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Out,
-            "valid: 1 memory ranges (0x1000 bytes), 1 context records, DumpSize 0x1588; read "
+            "valid: 1 memory range (0x1000 bytes), 1 context record, DumpSize 0x1588; read "
             "from disk offset 0xc800\n");
   Verify.Offset = 100 * 512 + 8;
   EXPECT_EQ(RunTool(Disk, Verify).Err,

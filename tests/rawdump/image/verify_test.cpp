@@ -165,9 +165,9 @@ const ValidShape ValidShapes[] = {
     {"HeaderOnly", [] { return ImageBuilder().Build(); },
      "0 memory ranges (0x0 bytes), no processor context, DumpSize 0x38"},
     {"ContextOnly", [] { return ImageBuilder().Context(1).Build(); },
-     "0 memory ranges (0x0 bytes), 1 context records, DumpSize 0x548"},
+     "0 memory ranges (0x0 bytes), 1 context record, DumpSize 0x548"},
     {"ContextOfNoRecords", [] { return ImageBuilder().Range(0x1000, 1).Context(0).Build(); },
-     "1 memory ranges (0x1000 bytes), 0 context records, DumpSize 0x10b8"},
+     "1 memory range (0x1000 bytes), 0 context records, DumpSize 0x10b8"},
     {"RangesOnly", [] { return ImageBuilder().Range(0x1000, 1).Range(0x100000, 3).Build(); },
      "2 memory ranges (0x4000 bytes), no processor context, DumpSize 0x40b8"},
     {"RangeOfNoPages", [] { return ImageBuilder().Range(0x1000, 0).Range(0x2000, 1).Build(); },
@@ -177,7 +177,7 @@ const ValidShape ValidShapes[] = {
      "3 memory ranges (0x3000 bytes), no processor context, DumpSize 0x30f8"},
     {"RangeAtTheTopOfTheAddressSpace",
      [] { return ImageBuilder().Range(0xFFFFFFFFFFFFF000, 1).Build(); },
-     "1 memory ranges (0x1000 bytes), no processor context, DumpSize 0x1078"},
+     "1 memory range (0x1000 bytes), no processor context, DumpSize 0x1078"},
     {"OnALargerPartition",
      [] {
        auto Image = Base();

@@ -447,6 +447,32 @@ TEST(CheckTest, ComparesThePartitionWithTheImageThisMachineNeeds) {
   }
 }
 
+// The size check asks for is ready to paste: sgdisk takes whole MiB (a
+// "+65.1M" it would misread), and the partition it makes fits.
+TEST(CheckTest, TheSizeToMakeIsOneSgdiskTakesAndItFits) {
+  MachineFixture Fixture;
+  SmallMemoryMap(Fixture);
+  Config Check = Settings(Command::Check);
+  Check.ImagePath = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
+  ToolResult Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 1);
+  // 65.07 MiB needed: rounded up, never down to 65.0.
+  EXPECT_NE(Result.Out.find("make it at least 65.1 MiB (sgdisk --new=0:0:+66M)"), std::string::npos)
+      << Result.Out;
+  EXPECT_NE(Result.Out.find("a partition of that size: sgdisk --new=0:0:+66M\n"), std::string::npos)
+      << Result.Out;
+  const std::string Made = Fixture.Folder / "made.img";
+  const ProgramResult Sgdisk =
+      RunProgram(fmt::format("truncate -s 100M '{}' && '{}' --new=0:0:+66M "
+                             "--typecode=0:66C9B323-F7FC-48B6-BF96-6F32E335A428 '{}'",
+                             Made, SGDISK_PATH, Made));
+  ASSERT_EQ(Sgdisk.ExitCode, 0) << Sgdisk.Output;
+  Check.ImagePath = Made;
+  Result = Fixture.Run(Check);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Out << Result.Err;
+  EXPECT_NE(Result.Out.find(": fits, "), std::string::npos) << Result.Out;
+}
+
 TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   MachineFixture Fixture;
   SmallMemoryMap(Fixture);

@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/commands/commands.h"
+#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/report/cpu_listing.h"
 #include "tools/rawdump/report/dump_boot_report.h"
 #include "tools/rawdump/report/json_report.h"
@@ -35,10 +36,10 @@ VmcoreInfoChoice ChooseKernel(const CommandContext &Context) {
 }
 
 std::string Totals(const DumpImage &Image) {
-  return fmt::format("{} memory ranges: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
-                     Image.Ranges.size(), Image.MemoryBytes() / RawDumpPageSize,
-                     Image.MemoryBytes(),
-                     Image.Context ? fmt::format("{} context records", Image.Context->ContextCount)
+  return fmt::format("{}: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
+                     Counted(Image.Ranges.size(), "memory range"),
+                     Image.MemoryBytes() / RawDumpPageSize, Image.MemoryBytes(),
+                     Image.Context ? Counted(Image.Context->ContextCount, "context record")
                                    : std::string("no processor context"),
                      Image.Header->DumpSize);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tools/rawdump/commands/commands.h"
+#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
 
@@ -46,7 +47,7 @@ void RunToElf(const CommandContext &Context) {
   }
   const uint64_t Size = Core.Position();
   Core.Commit();
-  fmt::print(Context.Output.Err, "rawdump: '{}': ELF core of {} memory ranges{}, {:#x} bytes\n",
-             Path == "-" ? "stdout" : Path, Image.Ranges.size(),
+  fmt::print(Context.Output.Err, "rawdump: '{}': ELF core of {}{}, {:#x} bytes\n",
+             Path == "-" ? "stdout" : Path, Counted(Image.Ranges.size(), "memory range"),
              Kernel.Info ? ", a Linux vmcore" : "", Size);
 }

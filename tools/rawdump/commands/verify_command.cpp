@@ -6,6 +6,7 @@
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/unreadable_report.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/output/progress.h"
 #include "tools/rawdump/report/json_report.h"
 
@@ -47,9 +48,9 @@ void RunVerify(const CommandContext &Context) {
     return;
   }
   const std::string Place = PlaceText(Context.Location);
-  fmt::print(Context.Output.Out, "valid: {} memory ranges ({:#x} bytes), {}, DumpSize {:#x}{}{}\n",
-             Image.Ranges.size(), Image.MemoryBytes(),
-             Image.Context ? fmt::format("{} context records", Image.Context->ContextCount)
+  fmt::print(Context.Output.Out, "valid: {} ({:#x} bytes), {}, DumpSize {:#x}{}{}\n",
+             Counted(Image.Ranges.size(), "memory range"), Image.MemoryBytes(),
+             Image.Context ? Counted(Image.Context->ContextCount, "context record")
                            : "no processor context",
              Image.Header->DumpSize, Data ? ", every byte read" : "",
              Place.empty() ? "" : "; read from " + Place);

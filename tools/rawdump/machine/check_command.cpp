@@ -6,18 +6,12 @@
 
 #include "format/raw_dump_format.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/machine/dump_partition_fit.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/report/json_report.h"
 
 namespace {
-
-std::string Readable(uint64_t Bytes) {
-  if (Bytes >= (1ull << 30)) {
-    return fmt::format("{:.1f} GiB", Bytes / 1073741824.0);
-  }
-  return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
-}
 
 // Whether collect can save a dump of this machine: in place it needs room
 // for makedumpfile's dump alone; else for the ELF core too, where --temp-dir
@@ -64,12 +58,12 @@ void PrintRoom(const CollectRoom &Room, Output &Output) {
   fmt::print(Output.Out,
              "collect cannot read a dump in place here ({}): it writes the ELF core, up to {} "
              "bytes ({}), into '{}', which has {} bytes ({}) free: {}\n",
-             *Room.NotInPlace, Room.CoreBytes, Readable(Room.CoreBytes), Room.Folder,
-             Room.FreeBytes, Readable(Room.FreeBytes),
+             *Room.NotInPlace, Room.CoreBytes, ReadableSize(Room.CoreBytes), Room.Folder,
+             Room.FreeBytes, ReadableSize(Room.FreeBytes, Rounding::Down),
              Room.Fits ? "enough"
                        : fmt::format("too little by {}: free room there, or name a folder with "
                                      "room (--temp-dir DIR)",
-                                     Readable(Room.CoreBytes - Room.FreeBytes)));
+                                     ReadableSize(Room.CoreBytes - Room.FreeBytes)));
 }
 
 std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Machine) {
@@ -134,23 +128,28 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              "{} reserved left out) + {} x {} bytes of processor context = {} bytes ({})\n",
              RawDumpHeaderSize, RawDumpSectionSize, Sections, Memory.Bytes, Memory.Entries,
              Machine.MemoryMapFolder, Memory.LeftOut, Machine.OnlineCpus, RawDumpContextRecordSize,
-             Image, Readable(Image));
+             Image, ReadableSize(Image));
   fmt::print(Output.Out,
              "with a margin of {} for the firmware's runtime regions, which that map calls "
-             "reserved: {} bytes ({}) needed\n",
-             Readable(DumpPartitionMarginBytes), Needed, Readable(Needed));
+             "reserved: {} bytes ({}) needed; a partition of that size: sgdisk --new=0:0:{}\n",
+             ReadableSize(DumpPartitionMarginBytes), Needed, ReadableSize(Needed),
+             SgdiskSize(Needed));
   // The size comes first, so that it is known before any partition is made.
   const auto Found = Partitions(Settings, Machine);
   bool AllFit = true;
   for (const FoundPartition &Partition : Found) {
     if (Partition.Size >= Needed) {
       fmt::print(Output.Out, "{}: {} bytes ({}): fits, {} to spare\n", WhereText(Partition),
-                 Partition.Size, Readable(Partition.Size), Readable(Partition.Size - Needed));
+                 Partition.Size, ReadableSize(Partition.Size, Rounding::Down),
+                 ReadableSize(Partition.Size - Needed, Rounding::Down));
     } else {
       AllFit = false;
-      fmt::print(Output.Out, "{}: {} bytes ({}): too small by {} bytes ({}): make it at least {}\n",
-                 WhereText(Partition), Partition.Size, Readable(Partition.Size),
-                 Needed - Partition.Size, Readable(Needed - Partition.Size), Readable(Needed));
+      fmt::print(Output.Out,
+                 "{}: {} bytes ({}): too small by {} bytes ({}): make it at least {} (sgdisk "
+                 "--new=0:0:{})\n",
+                 WhereText(Partition), Partition.Size, ReadableSize(Partition.Size, Rounding::Down),
+                 Needed - Partition.Size, ReadableSize(Needed - Partition.Size),
+                 ReadableSize(Needed), SgdiskSize(Needed));
     }
   }
   if (Found.size() > 1) {

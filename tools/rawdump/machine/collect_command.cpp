@@ -14,6 +14,7 @@
 #include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/commands/dump_boot_map_file.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/elf/core_notes.h"
 #include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
@@ -45,13 +46,6 @@ struct FoundDump {
 template <typename... Arguments>
 void Say(Output &Output, fmt::format_string<Arguments...> Format, Arguments &&...Values) {
   fmt::print(Output.Err, "rawdump: {}\n", fmt::format(Format, std::forward<Arguments>(Values)...));
-}
-
-std::string Readable(uint64_t Bytes) {
-  if (Bytes >= (1ull << 30)) {
-    return fmt::format("{:.1f} GiB", Bytes / 1073741824.0);
-  }
-  return fmt::format("{:.1f} MiB", Bytes / 1048576.0);
 }
 
 std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
@@ -179,13 +173,13 @@ void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Ne
   }
   const uint64_t Free = Plan.Machine.FreeBytes(Folder);
   if (Free < Needed) {
-    throw RawdumpError(
-        fmt::format("saving this dump needs up to {} bytes ({}) in '{}' for {}, and only {} bytes "
-                    "({}) are free: nothing saved, the dump stays on the partition",
-                    Needed, Readable(Needed), Folder, What, Free, Readable(Free)));
+    throw RawdumpError(fmt::format(
+        "saving this dump needs up to {} bytes ({}) in '{}' for {}, and only {} bytes "
+        "({}) are free: nothing saved, the dump stays on the partition",
+        Needed, ReadableSize(Needed), Folder, What, Free, ReadableSize(Free, Rounding::Down)));
   }
   Say(Plan.Output, "'{}': up to {} bytes ({}) needed for {}, {} free", Folder, Needed,
-      Readable(Needed), What, Readable(Free));
+      ReadableSize(Needed), What, ReadableSize(Free, Rounding::Down));
 }
 
 void KeepRawImage(const CollectPlan &Plan, const PendingFolder &Pending) {
@@ -366,8 +360,8 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   const uint64_t DumpSize = Image.Header->DumpSize;
   const std::string &Crash = Settings.CrashFolder;
   RequireUsableMakedumpfileOptions(Machine.Makedumpfile, SplitWords(Settings.MakedumpfileOptions));
-  Say(Output, "{}: a complete dump of {:#x} bytes ({}), {} memory range{}", Dump.Where, DumpSize,
-      Readable(DumpSize), Image.Ranges.size(), Image.Ranges.size() == 1 ? "" : "s");
+  Say(Output, "{}: a complete dump of {:#x} bytes ({}), {}", Dump.Where, DumpSize,
+      ReadableSize(DumpSize), Counted(Image.Ranges.size(), "memory range"));
   const CrashFolderLock Lock(Crash);
   for (const std::string &Left : RemoveUnfinished(Crash)) {
     Say(Output, "removed '{}/{}', left by a collect cut short", Crash, Left);

@@ -27,7 +27,7 @@ struct Captured {
 };
 
 // Bounds for a program that only prints its version or checks words.
-constexpr size_t OutputAtMost = 64 * 1024;
+constexpr size_t OutputAtMost = size_t{64} * 1024;
 constexpr int WaitMilliseconds = 30 * 1000;
 
 // Its stdout and stderr together; nothing when it cannot be run at all.
@@ -42,6 +42,7 @@ std::optional<Captured> Capture(const std::vector<std::string> &Argv) {
   ::posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
   std::vector<char *> Arguments;
+  Arguments.reserve(Argv.size() + 1);
   for (const std::string &Word : Argv) {
     Arguments.push_back(const_cast<char *>(Word.c_str()));
   }
