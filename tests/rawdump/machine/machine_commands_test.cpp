@@ -3,14 +3,18 @@
 #include "tools/rawdump/machine/machine_commands.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
@@ -95,6 +99,28 @@ TEST(ArmTest, LeavesTheThreeVariablesAsACrashedSystemWould) {
   Context[0] = 2;
   EXPECT_EQ(Values["OfflineCpuContext"], Context);
   EXPECT_NE(Result.Out.find("the next boot writes a dump"), std::string::npos) << Result.Out;
+}
+
+// While a collect holds a disk with a dump partition, the dump on it may not
+// be saved yet: arm waits, so the next crash cannot write over it.
+TEST(ArmTest, WaitsForACollectOfADumpDisk) {
+  MachineFixture Fixture;
+  const std::string Disk = Fixture.Folder / "disk.img";
+  WriteFile(Disk, GptImageBuilder(512, 4096).Partition(DumpType, 1024, 2047).Build());
+  Fixture.This.Disks = {Fixture.Folder / "missing", Disk};
+  const int Holder = ::open(Disk.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Holder, 0);
+  ASSERT_EQ(::flock(Holder, LOCK_EX), 0);
+  ToolResult Result{};
+  std::thread Arming([&] { Result = Fixture.Run(Arm()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(Holder);
+  Arming.join();
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  EXPECT_EQ(Result.Err, fmt::format("rawdump: '{}': waiting for the disk: another rawdump (or a "
+                                    "partitioning tool) holds its lock\n",
+                                    Disk));
+  EXPECT_EQ(Fixture.Variables.Values.size(), 3u);
 }
 
 TEST(ArmTest, RecordsAndCapabilityAsGiven) {

@@ -10,7 +10,9 @@
 #include <optional>
 #include <sstream>
 
+#include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/offline_variables.h"
 #include "tools/rawdump/machine/vmcoreinfo.h"
@@ -67,6 +69,24 @@ void KeepKernelVmcoreinfo(const Machine &Machine, Output &Output) {
   }
 }
 
+// A dump still on a partition may be being collected: the next crash, once
+// armed, would write over it. Arm waits for every disk that holds a dump
+// partition, as the collect holds it until the dump is saved.
+std::vector<DiskLock> LockDumpDisks(const Machine &Machine, Output &Output) {
+  std::vector<DiskLock> Locks;
+  for (const std::string &Path : Machine.Disks) {
+    try {
+      const FileSource Disk(Path, FileSource::Access::ReadOnly);
+      if (LocateDump(Disk, std::nullopt, std::nullopt).Partition) {
+        Locks.emplace_back(Disk, Path, Output.Err);
+      }
+    } catch (const RawdumpError &) {
+      // A disk that cannot be read, or holds no dump partition, holds no dump.
+    }
+  }
+  return Locks;
+}
+
 }  // namespace
 
 void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
@@ -79,6 +99,7 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
       Settings.ArmOsData ? *Settings.ArmOsData : KernelOsData(Machine, Output);
   std::array<uint8_t, sizeof(uint64_t)> OsData{};
   std::memcpy(OsData.data(), &OsDataValue, OsData.size());
+  const std::vector<DiskLock> Locks = LockDumpDisks(Machine, Output);
   // Kept before anything is armed, so no crash of this kernel finds it missing.
   KeepKernelVmcoreinfo(Machine, Output);
   Machine.Variables.Write(OfflineMemoryDumpUseCapabilityAsciiName, Capability);
