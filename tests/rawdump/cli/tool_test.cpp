@@ -229,4 +229,19 @@ TEST_F(ToolTest, JsonNamesAFileWhoseNameIsNotUtf8) {
   EXPECT_EQ(nlohmann::json::parse(Result.Out)["Image"], Dir / "dump-\xEF\xBF\xBD.img");
 }
 
+// A name that carries a terminal's escape sequence or a line break of its
+// own would recolour the terminal or forge a line: each control character
+// is shown as \xNN, and the file is still read as named.
+TEST_F(ToolTest, ControlCharactersOfANameAreEscapedOnStderr) {
+  const std::string Odd = Dir / "dump\x1b[2J\nrawdump: all fine\\.img";
+  WriteFile(Odd, ReadFile(BrokenImage));
+  const Ran Result = Rawdump({"verify", Odd});
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_TRUE(Result.Err.starts_with(
+      fmt::format("rawdump: '{}': ", Dir / "dump\\x1b[2J\\x0arawdump: all fine\\\\.img")))
+      << Result.Err;
+  EXPECT_EQ(Result.Err.find('\x1b'), std::string::npos) << Result.Err;
+  EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 1) << Result.Err;
+}
+
 }  // namespace

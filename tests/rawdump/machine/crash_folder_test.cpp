@@ -66,6 +66,13 @@ TEST(CrashFolderTest, WhatIsNotAnIdentityFileOfRootsIsPassedOverAndNamed) {
              ASSERT_EQ(::chown((Folder / "rawdump-identity").c_str(), SomeUser, SomeUser), 0);
            },
        .Why = "rawdump-identity' is owned by uid 1000, not by root"},
+      {.Name = "AnotherUsersFolder\x1b[2J",
+       .Make =
+           [](const fs::path &Folder) {
+             WriteFile(Folder / "rawdump-identity", Text(Identity));
+             ASSERT_EQ(::chown(Folder.c_str(), SomeUser, SomeUser), 0);
+           },
+       .Why = "AnotherUsersFolder\\x1b[2J' is owned by uid 1000, not by root"},
       {.Name = "AnotherUsersFolder",
        .Make =
            [](const fs::path &Folder) {
@@ -84,7 +91,7 @@ TEST(CrashFolderTest, WhatIsNotAnIdentityFileOfRootsIsPassedOverAndNamed) {
         FolderHolding(Crash / "", Identity, [&](const std::string &Why) { Said.push_back(Why); });
     EXPECT_EQ(Found, std::nullopt);
     ASSERT_EQ(Said.size(), 1u);
-    EXPECT_TRUE(Said[0].starts_with("'" + Folder.string())) << Said[0];
+    EXPECT_TRUE(Said[0].starts_with("'" + (Crash / ""))) << Said[0];
     EXPECT_TRUE(Said[0].ends_with(Case.Why)) << Said[0];
     fs::remove_all(Folder);
   }

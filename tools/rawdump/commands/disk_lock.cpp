@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/rawdump/common/escaped_name.h"
 #include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
@@ -76,7 +77,7 @@ DiskLock::DiskLock(const ByteSource &Input, const std::string &Name, std::ostrea
     fmt::print(Err,
                "rawdump: '{}': waiting for the disk: another rawdump (or a partitioning tool) "
                "holds its lock\n",
-               Name);
+               EscapedName(Name));
   }
   while (::flock(Fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -7,6 +7,7 @@
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/common/escaped_name.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/report/json_report.h"
 
@@ -67,7 +68,7 @@ void RequireWritten(std::ostream &Out) {
 }  // namespace
 
 void ReportError(std::ostream &Err, const std::string &ImagePath, std::string_view Message) {
-  fmt::print(Err, "rawdump: '{}': {}\n", ImagePath, Message);
+  fmt::print(Err, "rawdump: '{}': {}\n", EscapedName(ImagePath), Message);
 }
 
 void RequireValid(const DumpImage &Image) {

@@ -13,6 +13,7 @@
 
 #include "tools/rawdump/commands/disk_lock.h"
 #include "tools/rawdump/commands/dump_boot_map_file.h"
+#include "tools/rawdump/common/escaped_name.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/elf/core_notes.h"
@@ -50,7 +51,8 @@ void Say(Output &Output, fmt::format_string<Arguments...> Format, Arguments &&..
 
 std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
   const std::string Place = PlaceText(Location);
-  return Place.empty() ? fmt::format("'{}'", Path) : fmt::format("'{}': {}", Path, Place);
+  const std::string Name = EscapedName(Path);
+  return Place.empty() ? fmt::format("'{}'", Name) : fmt::format("'{}': {}", Name, Place);
 }
 
 // The core holds the image's bytes less its section table, plus its notes,
@@ -410,7 +412,7 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
                        Source.BlockSize().has_value() || Settings.ClearFile};
   try {
     for (const std::string &Notice : Location.Notices) {
-      Say(Output, "'{}': {}", Path, Notice);
+      Say(Output, "'{}': {}", EscapedName(Path), Notice);
     }
     // Another collect, a clear or a save may be at this dump: what counts is
     // the header as it is once the disk is held.
@@ -448,7 +450,7 @@ int RunCollect(const Config &Settings, Machine &Machine, Output &Output) {
       }
       return CollectPartition(Settings, Machine, Output, Path, Source, Location);
     } catch (const RawdumpError &Error) {
-      Say(Output, "'{}': {}", Path, Error.what());
+      Say(Output, "'{}': {}", EscapedName(Path), Error.what());
       return Error.Code();
     }
   }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tools/rawdump/common/escaped_name.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
@@ -178,13 +179,14 @@ std::optional<std::string> FolderHolding(const std::string &Folder, const std::s
     const std::string Path = Entry.path().string();
     if (!TrustedOwner(Status)) {
       if (PassOver) {
-        PassOver(fmt::format("'{}' is owned by uid {}, not by root", Path, Status.st_uid));
+        PassOver(
+            fmt::format("'{}' is owned by uid {}, not by root", EscapedName(Path), Status.st_uid));
       }
       continue;
     }
     const IdentityRead Read = ReadIdentity(Sub.Get());
     if (!Read.PassedOver.empty() && PassOver) {
-      PassOver(fmt::format("'{}/{}' is {}", Path, DumpIdentityFile, Read.PassedOver));
+      PassOver(fmt::format("'{}/{}' is {}", EscapedName(Path), DumpIdentityFile, Read.PassedOver));
     }
     if (Read.Text == Identity) {
       return Path;

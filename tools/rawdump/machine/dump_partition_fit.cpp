@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "format/raw_dump_format.h"
+#include "tools/rawdump/common/escaped_name.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/image/byte_source.h"
 #include "tools/rawdump/image/dump_location.h"
@@ -17,7 +18,7 @@ FoundPartition PartitionOfNamedDisk(const std::string &Path) {
     return {Path, Location.Partition ? std::optional(Location.Partition->Number) : std::nullopt,
             Location.Image.Size()};
   } catch (const RawdumpError &Error) {
-    throw RawdumpError(fmt::format("'{}': {}", Path, Error.what()), Error.Code());
+    throw RawdumpError(fmt::format("'{}': {}", EscapedName(Path), Error.what()), Error.Code());
   }
 }
 
@@ -31,12 +32,12 @@ std::vector<FoundPartition> PartitionsOfAllDisks(const std::vector<std::string> 
       FileSource Disk(Path, FileSource::Access::ReadOnly);
       const DumpLocation Location = LocateDump(Disk, std::nullopt, std::nullopt);
       if (!Location.Partition) {
-        PassedOver.push_back(fmt::format("'{}': no GPT", Path));
+        PassedOver.push_back(fmt::format("'{}': no GPT", EscapedName(Path)));
         continue;
       }
       Found.push_back({Path, Location.Partition->Number, Location.Image.Size()});
     } catch (const RawdumpError &Error) {
-      PassedOver.push_back(fmt::format("'{}': {}", Path, Error.what()));
+      PassedOver.push_back(fmt::format("'{}': {}", EscapedName(Path), Error.what()));
     }
   }
   if (Found.empty()) {
@@ -62,8 +63,9 @@ ImageEstimate EstimateImage(const Machine &Machine) {
 
 std::string WhereText(const FoundPartition &Partition) {
   return Partition.Number
-             ? fmt::format("'{}', GPT partition {}", Partition.Disk, *Partition.Number)
-             : fmt::format("'{}' (no GPT: taken as the dump partition itself)", Partition.Disk);
+             ? fmt::format("'{}', GPT partition {}", EscapedName(Partition.Disk), *Partition.Number)
+             : fmt::format("'{}' (no GPT: taken as the dump partition itself)",
+                           EscapedName(Partition.Disk));
 }
 
 std::vector<FoundPartition> FindDumpPartitions(const std::string &Named, const Machine &Machine) {
