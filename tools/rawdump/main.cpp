@@ -47,7 +47,7 @@ int RunTool(const Config &Settings) {
   }
   try {
     FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
-                                             ? FileSource::Access::ReadWriteExclusive
+                                             ? FileSource::Access::ReadWrite
                                              : FileSource::Access::ReadOnly);
     return Run(Settings, Input, Streams).ExitCode;
   } catch (const RawdumpError &Error) {

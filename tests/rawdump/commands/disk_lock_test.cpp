@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,24 @@ TEST(DiskLockTest, APartitionsDeviceStandsForItsWholeDisk) {
   EXPECT_EQ(WholeDiskName(Sysfs / "", 259, 2), "nvme0n1");
   EXPECT_EQ(WholeDiskName(Sysfs / "", 259, 0), std::nullopt);
   EXPECT_EQ(WholeDiskName(Sysfs / "", 259, 7), std::nullopt);
+}
+
+// A whole disk is not opened O_EXCL (its root file system's partition is
+// mounted): the dump partition's own device is, found by its number.
+TEST(DiskLockTest, AWholeDisksPartitionsAreFoundByNumber) {
+  TempDir Sysfs;
+  const fs::path Disk = fs::path(Sysfs / "devices/virtual/block/sda");
+  for (const auto &[Name, Number] : {std::pair{"sda1", "1"}, std::pair{"sda3", "3"}}) {
+    fs::create_directories(Disk / Name);
+    std::ofstream(Disk / Name / "partition") << Number << "\n";
+    std::ofstream(Disk / Name / "uevent") << "DEVTYPE=partition\nDEVNAME=" << Name << "\n";
+  }
+  fs::create_directories(Disk / "queue");
+  fs::create_directories(Sysfs / "dev/block");
+  fs::create_directory_symlink(Disk, Sysfs / "dev/block/8:0");
+  EXPECT_EQ(PartitionNames(Sysfs / "", 8, 0),
+            (std::map<uint32_t, std::string>{{1, "sda1"}, {3, "sda3"}}));
+  EXPECT_EQ(PartitionNames(Sysfs / "", 8, 16), (std::map<uint32_t, std::string>{}));
 }
 
 }  // namespace

@@ -222,9 +222,10 @@ TEST(WipeTest, ADeviceInUseIsNotTouched) {
     const ProgramResult Result =
         RunProgram(fmt::format("'{}' {} '{}'", RAWDUMP_PATH, Clear, Device->Path()));
     EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+    // The kernel shows no partitions of a loop device made without -P: the disk is held.
     EXPECT_EQ(Result.Output,
-              fmt::format("rawdump: '{}': cannot open: the device is in use (mounted, or held by "
-                          "another program): nothing touched\n",
+              fmt::format("rawdump: '{}': GPT partition 2: the device is in use (mounted, or held "
+                          "by another program): nothing touched\n",
                           Device->Path()));
   }
   ::close(Holder);

@@ -18,6 +18,23 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+fs::path SysfsEntry(const std::string &Sysfs, unsigned Major, unsigned Minor) {
+  return fs::path(Sysfs) / "dev" / "block" / fmt::format("{}:{}", Major, Minor);
+}
+
+// DEVNAME of a sysfs device folder's uevent.
+std::optional<std::string> DeviceName(const fs::path &Device) {
+  std::ifstream Uevent(Device / "uevent");
+  for (std::string Line; std::getline(Uevent, Line);) {
+    if (Line.starts_with("DEVNAME=") && Line.size() > 8) {
+      return Line.substr(8);
+    }
+  }
+  return std::nullopt;
+}
+
 // The whole disk's device when Fd is a partition's, else a descriptor of Fd's
 // own open file: a lock on that is a lock on the file for every other opener.
 int LockTarget(int Fd) {
@@ -42,8 +59,7 @@ int LockTarget(int Fd) {
 }  // namespace
 
 std::optional<std::string> WholeDiskName(const std::string &Sysfs, unsigned Major, unsigned Minor) {
-  namespace fs = std::filesystem;
-  const fs::path Entry = fs::path(Sysfs) / "dev" / "block" / fmt::format("{}:{}", Major, Minor);
+  const fs::path Entry = SysfsEntry(Sysfs, Major, Minor);
   std::error_code Error;
   if (!fs::exists(Entry / "partition", Error)) {
     return std::nullopt;
@@ -52,13 +68,23 @@ std::optional<std::string> WholeDiskName(const std::string &Sysfs, unsigned Majo
   if (Error) {
     return std::nullopt;
   }
-  std::ifstream Uevent(Disk / "uevent");
-  for (std::string Line; std::getline(Uevent, Line);) {
-    if (Line.starts_with("DEVNAME=") && Line.size() > 8) {
-      return Line.substr(8);
+  return DeviceName(Disk);
+}
+
+std::map<uint32_t, std::string> PartitionNames(const std::string &Sysfs, unsigned Major,
+                                               unsigned Minor) {
+  std::map<uint32_t, std::string> Names;
+  std::error_code Error;
+  for (const auto &Child : fs::directory_iterator(SysfsEntry(Sysfs, Major, Minor), Error)) {
+    std::ifstream Number(Child.path() / "partition");
+    uint32_t Value = 0;
+    if (Number >> Value) {
+      if (auto Name = DeviceName(Child.path())) {
+        Names[Value] = *Name;
+      }
     }
   }
-  return std::nullopt;
+  return Names;
 }
 
 DiskLock::DiskLock(const ByteSource &Input, const std::string &Name, std::ostream &Err) {
@@ -93,6 +119,52 @@ DiskLock::~DiskLock() {
   if (Fd_ >= 0) {
     // A descriptor shared with the source keeps the lock until unlocked.
     ::flock(Fd_, LOCK_UN);
+    ::close(Fd_);
+  }
+}
+
+namespace {
+
+[[noreturn]] void ThrowInUse(const std::string &What) {
+  throw RawdumpError(
+      fmt::format("{} is in use (mounted, or held by another program): nothing touched", What));
+}
+
+}  // namespace
+
+ExclusiveHold::ExclusiveHold(const ByteSource &Input, std::optional<uint32_t> Number) {
+  struct stat Status {};
+  if (Input.Descriptor() < 0 || ::fstat(Input.Descriptor(), &Status) != 0 ||
+      !S_ISBLK(Status.st_mode)) {
+    return;
+  }
+  std::string Device = fmt::format("/proc/self/fd/{}", Input.Descriptor());
+  std::string What = "the device";
+  if (Number) {
+    const auto Names = PartitionNames("/sys", major(Status.st_rdev), minor(Status.st_rdev));
+    if (!Names.empty()) {
+      const auto Found = Names.find(*Number);
+      // The kernel has no device for it (the table changed since it read
+      // it): nothing can have it mounted.
+      if (Found == Names.end()) {
+        return;
+      }
+      Device = "/dev/" + Found->second;
+      What = fmt::format("GPT partition {}'s device '{}'", *Number, Device);
+    }
+  }
+  // Linux gives O_EXCL without O_CREAT a meaning for block devices alone.
+  Fd_ = ::open(Device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+  if (Fd_ < 0 && errno == EBUSY) {
+    ThrowInUse(What);
+  }
+  if (Fd_ < 0) {
+    throw RawdumpError(fmt::format("cannot open {} alone: {}", What, std::strerror(errno)));
+  }
+}
+
+ExclusiveHold::~ExclusiveHold() {
+  if (Fd_ >= 0) {
     ::close(Fd_);
   }
 }

@@ -9,6 +9,8 @@
 // them off while a dump is cleared. Two dump partitions of one disk share it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,3 +36,26 @@ class DiskLock {
 // Major:Minor is a partition of, from the sysfs tree at Sysfs; nothing for a
 // whole disk, or when sysfs does not say.
 std::optional<std::string> WholeDiskName(const std::string &Sysfs, unsigned Major, unsigned Minor);
+
+// Holds the dump partition's device open O_EXCL while it is changed, so that
+// one that is mounted or held by another program is refused. The whole
+// disk cannot be opened so (its other partitions are mounted on most
+// machines): of a whole disk, the device the kernel shows for partition
+// Number is held, or the disk itself when the kernel shows none. Files
+// need no hold.
+class ExclusiveHold {
+ public:
+  // Throws RawdumpError, saying what is in use.
+  ExclusiveHold(const ByteSource &Input, std::optional<uint32_t> Number);
+  ~ExclusiveHold();
+  ExclusiveHold(const ExclusiveHold &) = delete;
+  ExclusiveHold &operator=(const ExclusiveHold &) = delete;
+
+ private:
+  int Fd_ = -1;
+};
+
+// The device names of the partitions the kernel shows for the whole disk
+// Major:Minor, by partition number, from the sysfs tree at Sysfs.
+std::map<uint32_t, std::string> PartitionNames(const std::string &Sysfs, unsigned Major,
+                                               unsigned Minor);

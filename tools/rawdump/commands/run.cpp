@@ -91,8 +91,13 @@ RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
       ReportError(Output.Err, Settings.ImagePath, Notice);
     }
     std::optional<DiskLock> Lock;
+    std::optional<ExclusiveHold> Hold;
     if (Settings.Command == Command::Save || Settings.Command == Command::Clear) {
       Lock.emplace(Input, Settings.ImagePath, Output.Err);
+    }
+    if (Settings.Command == Command::Clear) {
+      Hold.emplace(Input,
+                   Location->Partition ? std::optional(Location->Partition->Number) : std::nullopt);
     }
     const DumpImage Image = ReadDumpImage(Location->Image);
     RunCommand({Settings, Input, Output, *Location, Image});

@@ -20,19 +20,6 @@ namespace {
                                  std::strerror(errno)));
 }
 
-int OpenFlags(FileSource::Access Mode) {
-  switch (Mode) {
-    case FileSource::Access::ReadOnly:
-      return O_RDONLY;
-    case FileSource::Access::ReadWrite:
-      return O_RDWR;
-    case FileSource::Access::ReadWriteExclusive:
-      // Linux gives O_EXCL without O_CREAT a meaning for block devices alone.
-      return O_RDWR | O_EXCL;
-  }
-  return O_RDONLY;
-}
-
 }  // namespace
 
 void MemorySource::Read(uint64_t Offset, std::span<uint8_t> Out) const {
@@ -46,12 +33,8 @@ void MemorySource::Write(uint64_t Offset, std::span<const uint8_t> In) {
 // O_NONBLOCK so that a FIFO fails the type check below instead of waiting for
 // a writer in open.
 FileSource::FileSource(const std::string &Path, Access Mode)
-    : Fd_(::open(Path.c_str(), OpenFlags(Mode) | O_CLOEXEC | O_NONBLOCK)) {
-  if (Fd_ < 0 && errno == EBUSY && Mode == Access::ReadWriteExclusive) {
-    throw RawdumpError(
-        "cannot open: the device is in use (mounted, or held by another program): nothing "
-        "touched");
-  }
+    : Fd_(::open(Path.c_str(),
+                 (Mode == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK)) {
   if (Fd_ < 0) {
     throw RawdumpError(fmt::format("cannot open: {}", std::strerror(errno)));
   }

@@ -53,9 +53,7 @@ class MemorySource : public ByteSource {
 
 class FileSource : public ByteSource {
  public:
-  // Exclusive: a block device is opened O_EXCL, refused while it is
-  // mounted or so held by another program.
-  enum class Access { ReadOnly, ReadWrite, ReadWriteExclusive };
+  enum class Access { ReadOnly, ReadWrite };
   // Opens Path; a failure throws RawdumpError with the system's reason.
   FileSource(const std::string &Path, Access Mode);
   ~FileSource() override;

@@ -84,7 +84,10 @@ void ClearHeader(const FoundDump &Dump, Output &Output) {
         Dump.Where);
     return;
   }
-  FileSource Disk(Dump.Path, FileSource::Access::ReadWriteExclusive);
+  FileSource Disk(Dump.Path, FileSource::Access::ReadWrite);
+  const ExclusiveHold Hold(Disk, Dump.Location.Partition
+                                     ? std::optional(Dump.Location.Partition->Number)
+                                     : std::nullopt);
   const std::vector<uint8_t> Zeros(RawDumpHeaderSize);
   Disk.Write(Dump.Location.Image.Start(), Zeros);
   Disk.Sync();
