@@ -158,6 +158,10 @@ ExclusiveHold::ExclusiveHold(const ByteSource &Input, std::optional<uint32_t> Nu
   if (Fd_ < 0 && errno == EBUSY) {
     ThrowInUse(What);
   }
+  // No node for it (a /dev without devtmpfs): no one opened it through one.
+  if (Fd_ < 0 && errno == ENOENT && Number) {
+    return;
+  }
   if (Fd_ < 0) {
     throw RawdumpError(fmt::format("cannot open {} alone: {}", What, std::strerror(errno)));
   }
