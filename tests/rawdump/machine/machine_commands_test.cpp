@@ -590,14 +590,14 @@ TEST(CheckTest, SaysWhetherCollectHasRoomForTheCore) {
        .ExitCode = 0,
        .Line = fmt::format("collect cannot read a dump in place here (no dm here): it writes the "
                            "ELF core, up to {} bytes (65.1 MiB), into '/var/crash', which has {} "
-                           "bytes (65.1 MiB) free: enough\n",
+                           "bytes (65.0 MiB) free: enough\n",
                            SmallMachineNeeds, SmallMachineNeeds)},
       {.Name = "TooLittleInTheTemporaryFolder",
        .NotInPlace = "no dm here",
        .TemporaryFolder = Fixture.Folder / "scratch/new",
        .Free = SmallMachineNeeds - 1,
        .ExitCode = 0,
-       .Line = fmt::format("into '{}', which has {} bytes (65.1 MiB) free: too little by 0.0 MiB: "
+       .Line = fmt::format("into '{}', which has {} bytes (65.0 MiB) free: too little by 0.1 MiB: "
                            "free room there, or name a folder with room (--temp-dir DIR)\n",
                            Fixture.Folder / "scratch/new", SmallMachineNeeds - 1)},
   };
