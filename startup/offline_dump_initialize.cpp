@@ -2,6 +2,7 @@
 #include "crashdump/ready_to_boot_dump.h"
 #include "format/offline_dump_variables.h"
 #include "platform/firmware_services.h"
+#include "startup/driver_run_variable.h"
 #include "startup/offline_dump_config_table.h"
 #include "startup/setup_option.h"
 
@@ -51,6 +52,7 @@ EFI_STATUS OfflineDumpInitialize() {
   Table->DumpCapable = DumpCapable ? 1 : 0;
   Table->Reserved1 = 0;
   Table->DumpAttempts = DumpAttempts;
+  PublishDriverRun(*Table);
 
   Status = BootServices->InstallConfigurationTable(&OfflineDumpConfigTableGuid, Table);
   if (EFI_ERROR(Status)) {
