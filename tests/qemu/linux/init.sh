@@ -34,9 +34,11 @@ else
   echo "nobody:x:65534:65534:nobody:/:/bin/sh" >/etc/passwd
   step unprivileged_arm su -s /bin/sh -c "rawdump arm" nobody
   step unarmed rawdump status
-  step trial_arm rawdump arm --records 1
+  # Installed during this boot, the driver has not run yet: arm refuses, --force arms.
+  step refused_arm rawdump arm --records 1
+  step trial_arm rawdump arm --force --records 1
   step disarm rawdump disarm
-  step arm rawdump arm --os-data 0x0ff1ceda7a
+  step arm rawdump arm --force --os-data 0x0ff1ceda7a
   step armed rawdump status
   echo "@@ reboot"
   reboot -f

@@ -3,10 +3,12 @@
 emulated machine through its resets:
 
 - boot 1, Linux: mounts efivarfs, installs offline_dump.efi from the ESP with
-  efibootmgr --driver, runs rawdump check and rawdump arm, reboots;
+  efibootmgr --driver, runs rawdump check; rawdump arm refuses, the driver not
+  having run at this boot, and arm --force arms; reboots;
 - boot 2, firmware: the driver finds the context, dumps and resets before the
   kernel runs;
-- boot 3, Linux: rawdump status shows nothing waiting, rawdump verify reads the
+- boot 3, Linux: rawdump status shows nothing waiting and the driver's run at
+  this boot, rawdump verify reads the
   disk and rawdump save copies the dump to a FAT disk, then it powers off.
 
 The host then checks the saved file against the dump partition. rawdump and
@@ -76,6 +78,12 @@ def check_boots(boots):
            "none: nothing waiting" in step_output(first, "unarmed"),
            f"first boot: arm without root did not refuse cleanly:\n{step_output(first, 'unprivileged_arm')}"
            f"{step_output(first, 'unarmed')}")
+    refused = step_output(first, "refused_arm")
+    expect(step_exits(first).get("refused_arm") == 1 and
+           "rawdump: the driver did not run at this boot: Driver0000 names" in refused and
+           "nothing armed (--force arms all the same)" in refused and
+           "did not run at this boot" in step_output(first, "unarmed"),
+           f"first boot: arm before the driver ever ran did not refuse:\n{refused}{step_output(first, 'unarmed')}")
     expect("deleted OfflineCpuContext" in step_output(first, "disarm"),
            f"first boot: disarm did not delete the context:\n{step_output(first, 'disarm')}")
     expect("waiting: 2 records" in step_output(first, "armed"),
@@ -84,6 +92,9 @@ def check_boots(boots):
         expect(step_exits(after).get(name) == 0, f"boot after the dump: step {name} did not exit 0: {step_exits(after)}")
     expect("none: nothing waiting" in step_output(after, "status"),
            f"boot after the dump: a context is still waiting:\n{step_output(after, 'status')}")
+    # The firmware ran the driver at this boot, and its record found no context.
+    expect("ran at this boot: record version 1, CrashContextPresent 0" in step_output(after, "status"),
+           f"boot after the dump: status does not say the driver ran:\n{step_output(after, 'status')}")
     return first, after
 
 

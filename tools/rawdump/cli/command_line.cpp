@@ -184,6 +184,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
                    "entry and its file, the service's mode, the panic hook, panic settings, "
                    "reservations, the dump partition, the last dump, the crash folder's room), "
                    "each ok or what to do; exit 1 when the next crash would not be dumped");
+  Status->add_flag("--require-driver", Settings.RequireDriver,
+                   "Exit 1, saying why, when the driver did not run at this boot");
   auto *Arm = App.add_subcommand(
       "arm", "Leave the crash variables as a crashed system would, so that the next boot dumps");
   std::string CapabilityText = "01", OsDataText;
@@ -201,6 +203,8 @@ std::variant<Config, int> ParseCommandLine(int Argc, const char *const *Argv) {
   auto *RecordsOption =
       Arm->add_option("--records", Records, "Zeroed context records (default: one per online CPU)");
   RecordsOption->check(CLI::Range(uint32_t{0}, MaxArmedContextRecords));
+  Arm->add_flag("--force", Settings.ArmForce,
+                "Arm even though the driver did not run at this boot (installed during it, say)");
   auto *Disarm =
       App.add_subcommand("disarm", "Delete the crash context: the next boot dumps nothing");
   auto *KeepVmcoreinfo = App.add_subcommand(

@@ -87,12 +87,31 @@ std::vector<DiskLock> LockDumpDisks(const Machine &Machine, Output &Output) {
   return Locks;
 }
 
+// Armed while the firmware side does not run, a crash is lost and its
+// context stays in NVRAM: arm says so rather than "armed".
+void RefuseWithoutTheDriver(const Config &Settings, const Machine &Machine, Output &Output) {
+  if (!Machine.Firmware) {
+    return;
+  }
+  const FirmwareSide Side = Machine.Firmware();
+  if (auto Reason = DriverNotRunReason(Side)) {
+    if (!Settings.ArmForce) {
+      throw RawdumpError(fmt::format(
+          "the driver did not run at this boot: {}; nothing armed (--force arms all the same)",
+          *Reason));
+    }
+    Warn(Output,
+         fmt::format("the driver did not run at this boot: {}; arming as --force says", *Reason));
+  }
+}
+
 }  // namespace
 
 void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   if (auto Reason = Machine.Variables.Unwritable()) {
     throw RawdumpError(fmt::format("{}: nothing written", *Reason));
   }
+  RefuseWithoutTheDriver(Settings, Machine, Output);
   const uint32_t Records = Settings.ArmRecords.value_or(Machine.OnlineCpus);
   const std::array<uint8_t, 1> Capability{Settings.ArmCapability};
   const uint64_t OsDataValue =

@@ -106,8 +106,27 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
   }
   Writer.EndArray();
   Writer.Member("AllFit", AllFit);
+  if (Machine.Firmware) {
+    const FirmwareSide Side = Machine.Firmware();
+    Writer.Member("Driver", DriverJson(Side));
+    Writer.Member("SecureBoot", SecureBootJson(Side));
+  }
   Writer.Close();
   return AllFit;
+}
+
+// The partition is only half of it: the driver must run for it to be written.
+void PrintFirmwareSide(const Machine &Machine, Output &Output) {
+  if (!Machine.Firmware) {
+    return;
+  }
+  const FirmwareSide Side = Machine.Firmware();
+  for (const auto &[Name, Text] : FirmwareSideLines(Side)) {
+    fmt::print(Output.Out, "{}: {}\n", Name, Text);
+  }
+  if (auto Unsigned = UnsignedUnderSecureBoot(Side)) {
+    fmt::print(Output.Err, "rawdump: warning: {}\n", *Unsigned);
+  }
 }
 
 }  // namespace
@@ -158,5 +177,6 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
                Found.size());
   }
   PrintRoom(Room, Output);
+  PrintFirmwareSide(Machine, Output);
   return AllFit;
 }

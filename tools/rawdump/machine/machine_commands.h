@@ -13,6 +13,7 @@
 #include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/efi_variables.h"
+#include "tools/rawdump/machine/firmware_side.h"
 
 // The bytes an unprivileged writer may still use on Folder's filesystem;
 // throws RawdumpError when the filesystem cannot be asked.
@@ -55,6 +56,9 @@ struct Machine {
   ReadinessSources Readiness;
   // Why collect cannot read a dump in place here (no device-mapper), if so.
   std::function<std::optional<std::string>()> InPlaceUnavailable = CoreView::Unavailable;
+  // Whether the driver ran at this boot, its entry, file and Secure Boot, read
+  // when asked. Empty: no firmware side to look at (the variables alone).
+  std::function<FirmwareSide()> Firmware;
 };
 
 bool IsMachineCommand(Command Command);
@@ -69,8 +73,9 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
 Machine ThisMachine(EfiVariables &Variables);
 
 // With Json, one JSON object of the three variables instead of a line each;
-// status --all is RunStatusAll (readiness.h).
-void RunStatus(const Machine &Machine, Output &Output, bool Json);
+// status --all is RunStatusAll (readiness.h). With RequireDriver, it fails
+// after printing when the driver did not run at this boot.
+void RunStatus(const Machine &Machine, Output &Output, bool Json, bool RequireDriver = false);
 void RunArm(const Config &Settings, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);
 // What arm keeps of the running kernel's VMCOREINFO, kept without arming

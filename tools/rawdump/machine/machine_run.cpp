@@ -21,7 +21,7 @@ RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Ou
         if (Settings.All) {
           ExitCode = RunStatusAll(Machine, Output, Settings.Json);
         } else {
-          RunStatus(Machine, Output, Settings.Json);
+          RunStatus(Machine, Output, Settings.Json, Settings.RequireDriver);
         }
         break;
       case Command::Arm:

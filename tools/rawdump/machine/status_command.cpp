@@ -90,7 +90,7 @@ nlohmann::ordered_json OsDataJson(const std::optional<std::vector<uint8_t>> &OsD
 
 }  // namespace
 
-void RunStatus(const Machine &Machine, Output &Output, bool Json) {
+void RunStatus(const Machine &Machine, Output &Output, bool Json, bool RequireDriver) {
   if (auto Reason = Machine.Variables.Unreadable()) {
     if (Json) {
       JsonObjectWriter Writer(Output.Out);
@@ -102,16 +102,29 @@ void RunStatus(const Machine &Machine, Output &Output, bool Json) {
   const auto Context = Machine.Variables.Read(OfflineCpuContextAsciiName);
   const auto Capability = Machine.Variables.Read(OfflineMemoryDumpUseCapabilityAsciiName);
   const auto OsData = Machine.Variables.Read(OfflineMemoryDumpOsDataAsciiName);
+  const auto Firmware = Machine.Firmware ? std::optional(Machine.Firmware()) : std::nullopt;
   if (Json) {
     JsonObjectWriter Writer(Output.Out);
     Writer.Member(OfflineCpuContextAsciiName, ContextJson(Context));
     Writer.Member(OfflineMemoryDumpUseCapabilityAsciiName, CapabilityJson(Capability));
     Writer.Member(OfflineMemoryDumpOsDataAsciiName, OsDataJson(OsData));
+    if (Firmware) {
+      Writer.Member("Driver", DriverJson(*Firmware));
+      Writer.Member("SecureBoot", SecureBootJson(*Firmware));
+    }
     Writer.Close();
-    return;
+  } else {
+    fmt::print(Output.Out, "{:<31} {}\n", OfflineCpuContextAsciiName, ContextText(Context));
+    fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpUseCapabilityAsciiName,
+               CapabilityText(Capability));
+    fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpOsDataAsciiName, OsDataText(OsData));
+    if (Firmware) {
+      for (const auto &[Name, Text] : FirmwareSideLines(*Firmware)) {
+        fmt::print(Output.Out, "{:<31} {}\n", Name, Text);
+      }
+    }
   }
-  fmt::print(Output.Out, "{:<31} {}\n", OfflineCpuContextAsciiName, ContextText(Context));
-  fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpUseCapabilityAsciiName,
-             CapabilityText(Capability));
-  fmt::print(Output.Out, "{:<31} {}\n", OfflineMemoryDumpOsDataAsciiName, OsDataText(OsData));
+  if (RequireDriver && Firmware && !Firmware->Ran) {
+    throw RawdumpError("the driver did not run at this boot: " + *DriverNotRunReason(*Firmware));
+  }
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
+#include "tools/rawdump/machine/firmware_side.h"
+#include "tools/rawdump/machine/firmware_variables.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 namespace {
@@ -32,5 +34,9 @@ Machine ThisMachine(EfiVariables &Variables) {
   This.KernelCorePath = "/proc/kcore";
   // Where to-elf looks for it when the dump's own note is gone.
   This.VmcoreinfoCopyPath = ArmedVmcoreInfoPath;
+  This.Firmware = [] {
+    static const auto Variables = SystemFirmwareVariables();
+    return ReadFirmwareSide(*Variables, SystemEspMounts());
+  };
   return This;
 }
