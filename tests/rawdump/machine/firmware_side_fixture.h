@@ -115,7 +115,7 @@ inline std::vector<uint8_t> PeImage(const std::vector<uint8_t> &Certificate) {
   Image[Optional + 1] = 0x02;
   Image[Optional + 108] = 16;  // NumberOfRvaAndSizes
   if (!Certificate.empty()) {
-    const size_t Entry = Optional + 112 + 8 * 4;
+    const size_t Entry = Optional + 112 + size_t{8} * 4;
     Image[Entry + 1] = 0x02;  // at 0x200
     Image[Entry + 4] = static_cast<uint8_t>(Certificate.size());
     Image[Entry + 5] = static_cast<uint8_t>(Certificate.size() >> 8);

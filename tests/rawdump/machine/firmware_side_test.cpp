@@ -258,7 +258,7 @@ struct CommandFixture : SideFixture {
   CommandFixture() {
     This.Firmware = [this] { return Read(); };
   }
-  ToolResult Run(Config Settings) {
+  ToolResult Run(const Config &Settings) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
     const RunResult Result = RunMachineCommand(Settings, This, Streams);

@@ -73,8 +73,8 @@ struct Config {
   uint8_t ArmCapability = 1;               // arm
   std::optional<uint64_t> ArmOsData;       // arm; the running kernel's VMCOREINFO when empty
   std::optional<uint32_t> ArmRecords;      // arm; one per online CPU when empty
-  bool ArmForce = false;                   // arm: even though the driver did not run at this boot
-  bool RequireDriver = false;              // status: exit 1 when the driver did not run at this boot
+  bool ArmForce = false;                   // arm: though the driver did not run at this boot
+  bool RequireDriver = false;              // status: fail when the driver did not run
   std::string CrashFolder = "/var/crash";  // collect
   bool KeepRaw = false;                    // collect
   // collect: where the ELF core is written when the dump cannot be read in

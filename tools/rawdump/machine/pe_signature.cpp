@@ -19,7 +19,7 @@ constexpr size_t CoffHeaderSize = 20;
 constexpr uint16_t Pe32PlusMagic = 0x20B;
 constexpr size_t DirectoryCountAt = 108;
 constexpr size_t DirectoriesAt = 112;
-constexpr uint32_t CertificateDirectory = 4;
+constexpr uint64_t CertificateDirectory = 4;
 constexpr uint16_t CertificateRevision2 = 0x0200;
 constexpr uint16_t CertificateTypePkcsSignedData = 0x0002;
 
