@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The driver under Secure Boot, in OVMF's Secure Boot build with its test
+keys enrolled (Debian's ovmf: OVMF_CODE_4M.secboot.fd, OVMF_VARS_4M.snakeoil.fd
+and the snakeoil key and certificate that signed them into db). Linux boots
+as one image signed with that key: systemd's stub holding Debian's kernel,
+the initramfs and the command line, \\EFI\\BOOT\\BOOTX64.EFI on the ESP. The
+kernel locks itself down.
+
+Scenarios (one machine each, through its resets):
+  signed    the driver signed with the db key: boot 1 installs it with
+            efibootmgr --driver and reboots; boot 2 sees it ran (rawdump
+            status) and arms; boot 3 is the firmware's dump; boot 4 sees
+            the dump verify and the driver's run, and powers off.
+  unsigned  the packaged driver as it is: boot 1 installs it; boot 2 sees
+            that it did not run, Secure Boot refusing its unsigned image,
+            and rawdump arm refuses; it powers off.
+
+The key's password is the one Debian publishes with it; the key is
+decrypted into the test's work folder, used by sbsign and removed with it.
+
+python3 secure_boot_test.py SCENARIO --package-dir DIR --kernel-cache DIR [--keep DIR]"""
+
+import argparse
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+from guest_kernel import fetch_kernel  # noqa: E402
+from initramfs import build_initramfs  # noqa: E402
+from linux_rig import LinuxGuestMachine, expect, run_test, step_exits, step_output, unpack_package  # noqa: E402
+from qemu_rig import MIB, OVMF_DIR, make_disk, run  # noqa: E402
+
+MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
+SECURE_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.secboot.fd")
+SNAKEOIL_VARS = os.path.join(OVMF_DIR, "OVMF_VARS_4M.snakeoil.fd")
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSWORD = "snakeoil"
+STUB = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub"
+COMMAND_LINE = "console=ttyS0 quiet panic=-1"
+DUMP_PARTITION = 640 * MIB
+MESSAGE = "Performing Crash Dump..."
+SCENARIOS = {
+    "signed": "the signed driver runs, arms and dumps",
+    "unsigned": "the unsigned driver is refused; status says so and arm refuses",
+}
+
+
+class SecureBootMachine(LinuxGuestMachine):
+    """The rig's machine on the Secure Boot firmware: q35 with SMM, the
+    flash's secure property on, a copy of the snakeoil variable store."""
+
+    def __init__(self, work, disk):
+        super().__init__(work, disk, [], memory="512M", cpus=2, boot_timeout=400)
+        shutil.copyfile(SNAKEOIL_VARS, self.vars)
+
+    def qemu(self, harness_command, serial, debug, reboot=False):
+        command = super().qemu(harness_command, serial, debug, reboot)
+        command[command.index("q35")] = "q35,smm=on"
+        code = next(at for at, word in enumerate(command) if word.endswith("OVMF_CODE_4M.fd"))
+        command[code] = command[code].replace(os.path.join(OVMF_DIR, "OVMF_CODE_4M.fd"), SECURE_CODE)
+        return command + ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+
+def signing_key(work):
+    """The snakeoil key without its password, for sbsign, in the work folder."""
+    key = os.path.join(work, "db.key")
+    run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSWORD}", "-out", key])
+    os.chmod(key, 0o600)
+    return key
+
+
+def sign(key, image, signed):
+    run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, image])
+    return signed
+
+
+def unified_image(work, vmlinuz, initrd, key):
+    """The stub with the kernel, initramfs and command line, signed."""
+    osrel = os.path.join(work, "osrel")
+    cmdline = os.path.join(work, "cmdline")
+    with open(osrel, "w") as out:
+        out.write('ID=offline-dump-test\nNAME="offline_dump Secure Boot guest"\n')
+    with open(cmdline, "w") as out:
+        out.write(COMMAND_LINE)
+    image = os.path.join(work, "linux.efi")
+    # Section addresses above the stub's own and apart from each other.
+    run(["objcopy",
+         "--add-section", f".osrel={osrel}", "--change-section-vma", ".osrel=0x20000",
+         "--add-section", f".cmdline={cmdline}", "--change-section-vma", ".cmdline=0x30000",
+         "--add-section", f".linux={vmlinuz}", "--change-section-vma", ".linux=0x2000000",
+         "--add-section", f".initrd={initrd}", "--change-section-vma", ".initrd=0x4000000",
+         STUB, image])
+    return sign(key, image, os.path.join(work, "linux.signed.efi"))
+
+
+def check_common(boot, number):
+    exits = step_exits(boot)
+    expect(exits.get("efivarfs") == 0 and exits.get("esp") == 0,
+           f"boot {number}: efivarfs or the ESP did not mount: {exits}")
+    expect("Kernel is locked down from EFI Secure Boot" in boot, f"boot {number}: the kernel is not locked down")
+    expect(exits.get("dev_mem") != 0, f"boot {number}: /dev/mem was readable under lockdown")
+
+
+def check_signed(boots):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "reset", "reset", "power-off"],
+           f"expected the install boot, the arming boot, the dump and a power-off, saw {endings}")
+    install, arming, dump, after = (boot.serial for boot in boots)
+    for number, boot in ((1, install), (2, arming), (4, after)):
+        check_common(boot, number)
+    expect("@@ install boot" in install and step_exits(install).get("install") == 0,
+           "boot 1 did not install the driver")
+    expect("did not run at this boot" in step_output(install, "installed_status"),
+           f"boot 1: status did not say the just installed driver has not run:\n"
+           f"{step_output(install, 'installed_status')}")
+    status = step_output(arming, "status")
+    expect("@@ arming boot" in arming and "ran at this boot: record version 1, CrashContextPresent 0" in status
+           and "SecureBoot                      on (SetupMode off)" in status
+           and "an Authenticode signature of" in status,
+           f"boot 2: status does not say the signed driver ran under Secure Boot:\n{status}")
+    expect(step_exits(arming).get("arm") == 0 and "waiting: 2 records" in step_output(arming, "armed"),
+           f"boot 2: arm did not arm:\n{step_output(arming, 'arm')}")
+    expect(MESSAGE in dump and "@@ linux boot" not in dump, "boot 3 was not the firmware's dump")
+    expect(step_exits(after).get("verify") == 0, f"boot 4: the dump does not verify:\n{step_output(after, 'verify')}")
+    expect("none: nothing waiting" in step_output(after, "status") and
+           "ran at this boot" in step_output(after, "status"),
+           f"boot 4: status after the dump:\n{step_output(after, 'status')}")
+    return status, step_output(arming, "arm")
+
+
+def check_unsigned(boots):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "power-off"], f"expected the install boot and a power-off, saw {endings}")
+    install, arming = (boot.serial for boot in boots)
+    for number, boot in ((1, install), (2, arming)):
+        check_common(boot, number)
+    expect(MESSAGE not in arming, "the firmware dumped with an unsigned driver")
+    status = step_output(arming, "status")
+    expect("Driver                          did not run at this boot: Secure Boot is on and "
+           "'/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature" in status,
+           f"boot 2: status does not say Secure Boot refused the unsigned driver:\n{status}")
+    arm = step_output(arming, "arm")
+    expect(step_exits(arming).get("arm") == 1 and
+           "rawdump: the driver did not run at this boot: Secure Boot is on" in arm and
+           "nothing armed" in arm and "armed" not in step_exits(arming),
+           f"boot 2: arm did not refuse:\n{arm}")
+    expect('"RanThisBoot": false' in step_output(arming, "status_json"),
+           f"boot 2: status --json does not say the driver did not run:\n{step_output(arming, 'status_json')}")
+    return status, arm
+
+
+def secure_boot_test(args, work, boots):
+    for path in (SECURE_CODE, SNAKEOIL_VARS, SNAKEOIL_KEY, SNAKEOIL_CERT, STUB):
+        expect(os.path.exists(path), f"{path} is missing (scripts/setup installs ovmf and systemd-boot-efi)")
+    tree = unpack_package(args.package_dir, work)
+    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    initrd = os.path.join(work, "initramfs.cpio")
+    build_initramfs(initrd, os.path.join(HERE, "secure_boot_init.sh"), modules, {
+        "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
+        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+    })
+    key = signing_key(work)
+    driver = os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi")
+    if args.scenario == "signed":
+        driver = sign(key, driver, os.path.join(work, "offline_dump.signed.efi"))
+    disk = make_disk(os.path.join(work, "disk.img"), {
+        "/EFI/BOOT/BOOTX64.EFI": unified_image(work, vmlinuz, initrd, key),
+        "/EFI/offline_dump/offline_dump.efi": driver,
+    }, DUMP_PARTITION)
+    os.remove(key)
+    boots.extend(SecureBootMachine(work, disk).run(None, 4 if args.scenario == "signed" else 2))
+    status, arm = (check_signed if args.scenario == "signed" else check_unsigned)(boots)
+    print(f"{args.scenario}: {len(boots)} boots in {sum(boot.seconds for boot in boots):.1f} s under Secure Boot")
+    print(f"rawdump status:\n{status.strip()}")
+    print(f"rawdump arm:\n{arm.strip()}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
+    parser.add_argument("--list", action="store_true", help="name the scenarios, as a CMake list")
+    parser.add_argument("--package-dir")
+    parser.add_argument("--kernel-cache")
+    parser.add_argument("--keep", help="keep the disks and logs in this folder")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(sorted(SCENARIOS)))
+        return 0
+    if not (args.scenario and args.package_dir and args.kernel_cache):
+        parser.error("a scenario, --package-dir and --kernel-cache are needed")
+    return run_test(lambda work, boots: secure_boot_test(args, work, boots), args.keep, "secure-boot-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
