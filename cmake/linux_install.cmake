@@ -4,6 +4,7 @@ set(OFFLINE_DUMP_LINUX ${PROJECT_SOURCE_DIR}/linux)
 set(OFFLINE_DUMP_MAINTAINER "offline_dump developers <offline-dump@maintainers.offline-dump.example>")
 
 install(PROGRAMS ${OFFLINE_DUMP_LINUX}/offline-dump-boot DESTINATION lib/offline-dump)
+install(PROGRAMS ${OFFLINE_DUMP_LINUX}/offline-dump-install-driver DESTINATION sbin)
 # Debian 12 keeps units and /etc outside the /usr prefix.
 install(FILES ${OFFLINE_DUMP_LINUX}/systemd/offline-dump.service DESTINATION /lib/systemd/system)
 install(PROGRAMS ${OFFLINE_DUMP_LINUX}/systemd/offline-dump-generator

@@ -23,6 +23,7 @@ EXPECTED_FILES = [
     "./usr/share/doc/offline-dump/copyright",
     "./usr/share/doc/offline-dump/changelog.gz",
     "./usr/lib/offline-dump/offline-dump-boot",
+    "./usr/sbin/offline-dump-install-driver",
     "./lib/systemd/system/offline-dump.service",
     "./etc/default/offline-dump",
     "./usr/src/offline-dump-{version}/dkms.conf",
