@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # init of the Linux guest under Secure Boot, booted as one signed image
 # (the kernel, this initramfs and its command line on systemd's stub). Each
-# boot looks at what is there: no Driver#### for the driver yet, it installs
-# one and reboots; a dump on the partition, it is the boot after the dump;
+# boot looks at what is there: no Driver#### for the driver yet, the
+# package's offline-dump-install-driver installs it (signed when
+# /etc/default/offline-dump names a key) and it reboots; a dump on the partition, it is the boot after the dump;
 # else it says what status sees and arms, which rawdump refuses when the
 # driver did not run. Lines starting with "@@" are for the host.
 . /lib/init_common.sh
@@ -23,8 +24,7 @@ step dev_mem dd if=/dev/mem of=/dev/null bs=4096 count=1
 
 if ! efibootmgr --driver | grep -q offline_dump; then
   echo "@@ install boot"
-  step install efibootmgr --driver --create --disk /dev/vda --part 1 \
-    --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
+  step install offline-dump-install-driver
   step installed_status rawdump status
   echo "@@ reboot"
   reboot -f
@@ -36,6 +36,9 @@ elif rawdump verify /dev/vda >/dev/null 2>&1; then
   poweroff -f
 else
   echo "@@ arming boot"
+  # Again: the same entry, the file replaced in place.
+  step reinstall offline-dump-install-driver
+  step entries efibootmgr --driver
   step status rawdump status
   step status_json rawdump status --json
   step arm rawdump arm --os-data 0x5ecb007

@@ -8,10 +8,12 @@ kernel locks itself down.
 
 Scenarios (one machine each, through its resets):
   signed    the driver signed with the db key: boot 1 installs it with
-            efibootmgr --driver and reboots; boot 2 sees it ran (rawdump
+            offline-dump-install-driver, the settings naming the key, and
+            reboots; boot 2 sees it ran (rawdump
             status) and arms; boot 3 is the firmware's dump; boot 4 sees
             the dump verify and the driver's run, and powers off.
-  unsigned  the packaged driver as it is: boot 1 installs it; boot 2 sees
+  unsigned  no key configured: boot 1 installs the packaged driver as it
+            is, warned that Secure Boot will refuse it; boot 2 sees
             that it did not run, Secure Boot refusing its unsigned image,
             and rawdump arm refuses; it powers off.
 
@@ -21,6 +23,7 @@ decrypted into the test's work folder, used by sbsign and removed with it.
 python3 secure_boot_test.py SCENARIO --package-dir DIR --kernel-cache DIR [--keep DIR]"""
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -40,6 +43,8 @@ SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSWORD = "snakeoil"
 STUB = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub"
+GUEST_KEY = "/etc/offline-dump/db.key"
+GUEST_CERT = "/etc/offline-dump/db.pem"
 COMMAND_LINE = "console=ttyS0 quiet panic=-1"
 DUMP_PARTITION = 640 * MIB
 MESSAGE = "Performing Crash Dump..."
@@ -112,8 +117,13 @@ def check_signed(boots):
     install, arming, dump, after = (boot.serial for boot in boots)
     for number, boot in ((1, install), (2, arming), (4, after)):
         check_common(boot, number)
-    expect("@@ install boot" in install and step_exits(install).get("install") == 0,
-           "boot 1 did not install the driver")
+    expect("@@ install boot" in install and step_exits(install).get("install") == 0 and
+           f"(signed with {GUEST_CERT})" in step_output(install, "install"),
+           f"boot 1 did not install the signed driver:\n{step_output(install, 'install')}")
+    expect(step_exits(arming).get("reinstall") == 0 and "already loads" in step_output(arming, "reinstall") and
+           step_output(arming, "entries").count("offline_dump") == 1,
+           f"boot 2: installing again did not keep the one entry:\n{step_output(arming, 'reinstall')}"
+           f"{step_output(arming, 'entries')}")
     expect("did not run at this boot" in step_output(install, "installed_status"),
            f"boot 1: status did not say the just installed driver has not run:\n"
            f"{step_output(install, 'installed_status')}")
@@ -129,7 +139,7 @@ def check_signed(boots):
     expect("none: nothing waiting" in step_output(after, "status") and
            "ran at this boot" in step_output(after, "status"),
            f"boot 4: status after the dump:\n{step_output(after, 'status')}")
-    return status, step_output(arming, "arm")
+    return step_output(install, "install"), status, step_output(arming, "arm")
 
 
 def check_unsigned(boots):
@@ -139,6 +149,9 @@ def check_unsigned(boots):
     for number, boot in ((1, install), (2, arming)):
         check_common(boot, number)
     expect(MESSAGE not in arming, "the firmware dumped with an unsigned driver")
+    expect(step_exits(install).get("install") == 0 and
+           "warning: Secure Boot is on and no signing key is configured" in step_output(install, "install"),
+           f"boot 1: installing the unsigned driver under Secure Boot did not warn:\n{step_output(install, 'install')}")
     status = step_output(arming, "status")
     expect("Driver                          did not run at this boot: Secure Boot is on and "
            "'/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature" in status,
@@ -148,9 +161,11 @@ def check_unsigned(boots):
            "rawdump: the driver did not run at this boot: Secure Boot is on" in arm and
            "nothing armed" in arm and "armed" not in step_exits(arming),
            f"boot 2: arm did not refuse:\n{arm}")
-    expect('"RanThisBoot": false' in step_output(arming, "status_json"),
+    driver = json.loads(step_output(arming, "status_json"))["Driver"]
+    expect(driver["RanThisBoot"] is False and driver["File"]["Signed"] is False and
+           driver["NotRunReason"].startswith("Secure Boot is on and"),
            f"boot 2: status --json does not say the driver did not run:\n{step_output(arming, 'status_json')}")
-    return status, arm
+    return step_output(install, "install"), status, arm
 
 
 def secure_boot_test(args, work, boots):
@@ -159,22 +174,29 @@ def secure_boot_test(args, work, boots):
     tree = unpack_package(args.package_dir, work)
     vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
     initrd = os.path.join(work, "initramfs.cpio")
+    key = signing_key(work)
+    files = {path: os.path.join(tree, path.lstrip("/")) for path in
+             ("/usr/lib/offline-dump/offline_dump.efi", "/usr/sbin/offline-dump-install-driver")}
+    if args.scenario == "signed":
+        # The administrator's settings: the db key and certificate, as PEM files.
+        settings = os.path.join(work, "offline-dump")
+        with open(settings, "w") as out:
+            out.write(f"OFFLINE_DUMP_SIGNING_KEY={GUEST_KEY}\nOFFLINE_DUMP_SIGNING_CERT={GUEST_CERT}\n")
+        files.update({"/etc/default/offline-dump": settings, GUEST_KEY: key, GUEST_CERT: SNAKEOIL_CERT})
     build_initramfs(initrd, os.path.join(HERE, "secure_boot_init.sh"), modules, {
         "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
         "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
-    })
-    key = signing_key(work)
-    driver = os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi")
-    if args.scenario == "signed":
-        driver = sign(key, driver, os.path.join(work, "offline_dump.signed.efi"))
+        "/usr/bin/sbsign": shutil.which("sbsign") or "/usr/bin/sbsign",
+        "/bin/bash": shutil.which("bash") or "/bin/bash",
+    }, files)
     disk = make_disk(os.path.join(work, "disk.img"), {
         "/EFI/BOOT/BOOTX64.EFI": unified_image(work, vmlinuz, initrd, key),
-        "/EFI/offline_dump/offline_dump.efi": driver,
     }, DUMP_PARTITION)
     os.remove(key)
     boots.extend(SecureBootMachine(work, disk).run(None, 4 if args.scenario == "signed" else 2))
-    status, arm = (check_signed if args.scenario == "signed" else check_unsigned)(boots)
+    install, status, arm = (check_signed if args.scenario == "signed" else check_unsigned)(boots)
     print(f"{args.scenario}: {len(boots)} boots in {sum(boot.seconds for boot in boots):.1f} s under Secure Boot")
+    print(f"offline-dump-install-driver:\n{install.strip()}")
     print(f"rawdump status:\n{status.strip()}")
     print(f"rawdump arm:\n{arm.strip()}")
 
