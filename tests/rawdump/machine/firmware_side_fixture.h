@@ -91,11 +91,13 @@ inline std::vector<uint8_t> LoadOption(const std::string &File, bool Active = tr
 }
 
 // The record's 28 bytes as the driver leaves them.
-inline std::vector<uint8_t> RecordBytes(uint32_t CrashContextPresent, uint32_t DumpCapable) {
+inline std::vector<uint8_t> RecordBytes(uint32_t CrashContextPresent, uint32_t DumpCapable,
+                                        uint32_t DumpAttempts = 0) {
   std::vector<uint8_t> Bytes(28);
   Bytes[0] = 1;
   Bytes[4] = static_cast<uint8_t>(CrashContextPresent);
   Bytes[8] = static_cast<uint8_t>(DumpCapable);
+  Bytes[24] = static_cast<uint8_t>(DumpAttempts);
   return Bytes;
 }
 

@@ -123,7 +123,7 @@ struct SideFixture {
     Mounts = {{"/dev/vda1", 1, Esp / ""}};
     Mounts[0].MountPoint.pop_back();  // no trailing slash, as /proc/self/mounts lists it
   }
-  void Ran() { Variables.Put(RecordGuid, "OfflineDumpConfigTable", RecordBytes(0, 1), 6); }
+  void Ran() { Variables.Put(RecordGuid, "OfflineDumpConfigTable", RecordBytes(0, 1, 2), 6); }
   void SecureBootOn() { Variables.Put(GlobalVariableGuid, "SecureBoot", {1}, 6); }
   void Sign() {
     WriteFile(Esp / "EFI/offline_dump/offline_dump.efi", PeImage(WinCertificate(0x0200, 0x0002)));
@@ -309,7 +309,7 @@ TEST(StatusFirmwareSideTest, SaysWhetherTheDriverRanAndWhatItsRecordSays) {
   ToolResult Result = Fixture.Run(Status);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find("\nDriver                          ran at this boot: record version 1, "
-                            "CrashContextPresent 0, DumpCapable 1\n"
+                            "CrashContextPresent 0, DumpCapable 1, DumpAttempts 2\n"
                             "Driver0001                      active, in DriverOrder: "
                             "'\\EFI\\offline_dump\\offline_dump.efi' on partition 1 " +
                             std::string(EspGuidText) + "\n"),
@@ -324,8 +324,10 @@ TEST(StatusFirmwareSideTest, SaysWhetherTheDriverRanAndWhatItsRecordSays) {
   Result = Fixture.Run(Status);
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Driver"]["RanThisBoot"], true);
-  EXPECT_EQ(Json["Driver"]["Record"],
-            nlohmann::json::parse(R"({"Version": 1, "CrashContextPresent": 0, "DumpCapable": 1})"));
+  EXPECT_EQ(
+      Json["Driver"]["Record"],
+      nlohmann::json::parse(
+          R"({"Version": 1, "CrashContextPresent": 0, "DumpCapable": 1, "DumpAttempts": 2})"));
   EXPECT_EQ(Json["Driver"]["NotRunReason"], nullptr);
   EXPECT_EQ(Json["Driver"]["Entry"]["Name"], "Driver0001");
   EXPECT_EQ(Json["Driver"]["File"]["Signed"], true);

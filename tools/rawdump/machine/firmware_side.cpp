@@ -63,6 +63,8 @@ void ReadRun(const FirmwareVariables &Variables, FirmwareSide &Side) {
               Variable->Bytes.data() + offsetof(OfflineDumpConfigTable, CrashContextPresent), 4);
   std::memcpy(&Record.DumpCapable,
               Variable->Bytes.data() + offsetof(OfflineDumpConfigTable, DumpCapable), 4);
+  std::memcpy(&Record.DumpAttempts,
+              Variable->Bytes.data() + offsetof(OfflineDumpConfigTable, DumpAttempts), 4);
   Side.Ran = true;
   Side.Record = Record;
 }
@@ -195,9 +197,9 @@ std::vector<std::pair<std::string, std::string>> FirmwareSideLines(const Firmwar
   if (Side.Ran) {
     Lines.emplace_back("Driver",
                        fmt::format("ran at this boot: record version {}, CrashContextPresent {}, "
-                                   "DumpCapable {}",
+                                   "DumpCapable {}, DumpAttempts {}",
                                    Side.Record->Version, Side.Record->CrashContextPresent,
-                                   Side.Record->DumpCapable));
+                                   Side.Record->DumpCapable, Side.Record->DumpAttempts));
   } else {
     Lines.emplace_back("Driver", "did not run at this boot: " + *DriverNotRunReason(Side));
   }
@@ -231,7 +233,8 @@ nlohmann::ordered_json DriverJson(const FirmwareSide &Side) {
       Side.Record
           ? nlohmann::ordered_json{{"Version", Side.Record->Version},
                                    {"CrashContextPresent", Side.Record->CrashContextPresent},
-                                   {"DumpCapable", Side.Record->DumpCapable}}
+                                   {"DumpCapable", Side.Record->DumpCapable},
+                                   {"DumpAttempts", Side.Record->DumpAttempts}}
           : nullptr;
   const auto Reason = DriverNotRunReason(Side);
   Driver["NotRunReason"] = Reason ? nlohmann::ordered_json(*Reason) : nullptr;

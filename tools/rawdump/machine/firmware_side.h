@@ -26,6 +26,7 @@ struct DriverRecord {
   uint32_t Version;
   uint32_t CrashContextPresent;
   uint32_t DumpCapable;
+  uint32_t DumpAttempts;
 };
 
 struct DriverEntry {
