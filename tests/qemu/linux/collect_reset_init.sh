@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # init of the Linux guest whose collect is cut off by a reset. The first boot
-# installs the driver, leaves a token in the kernel's log, arms (rawdump arm:
-# any reset dumps) and resets at once; after the dump, the collecting boot
+# installs the driver, leaves a token in the kernel's log, arms (rawdump arm
+# --force, the driver having been installed only now: any reset dumps) and
+# resets at once; after the dump, the collecting boot
 # runs rawdump collect and resets the moment it returns, with nothing synced
 # by anyone but collect; the boot after that looks at what survived. Every
 # step is bracketed by "@@" lines on the serial console, which the host reads.
@@ -21,7 +22,7 @@ if ! efibootmgr --driver | grep -q offline_dump; then
   token="offline-dump-collect-token-$(cat /proc/sys/kernel/random/uuid)"
   echo "$token" >/dev/kmsg
   echo "@@ token $token"
-  step arm rawdump arm
+  step arm rawdump arm --force
   echo "@@ reset"
   # The console's last lines out first: the reset waits for nothing else.
   sleep 1
