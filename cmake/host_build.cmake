@@ -51,5 +51,7 @@ endif()
 
 install(FILES ${OFFLINE_DUMP_IMAGE} DESTINATION lib/offline-dump)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/offline-dump)
+# The README's links lead into docs/, kept beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION share/doc/offline-dump)
 include(cmake/linux_install.cmake)
 include(cmake/package.cmake)

@@ -1,8 +1,9 @@
 """scripts/package end to end: it builds the release, writes a Debian package
-holding rawdump, its man page, the driver image, the README, the boot service
-with its settings and the panic hook's source for DKMS, which lintian finds
-free of errors and systemd-analyze verify takes; and the packaged rawdump
-runs where a sanitized build cannot (under a rescue system's memory limit)."""
+holding rawdump, its man page, the driver image, the README and its docs, the
+boot service with its settings and the panic hook's source for DKMS, which
+lintian finds free of errors and systemd-analyze verify takes; and the
+packaged rawdump runs where a sanitized build cannot (under a rescue system's
+memory limit)."""
 
 import argparse
 import gzip
@@ -20,6 +21,7 @@ EXPECTED_FILES = [
     "./usr/lib/offline-dump/offline_dump.efi",
     "./usr/share/man/man1/rawdump.1.gz",
     "./usr/share/doc/offline-dump/README.md",
+    "./usr/share/doc/offline-dump/docs/admin/install.md",
     "./usr/share/doc/offline-dump/copyright",
     "./usr/share/doc/offline-dump/changelog.gz",
     "./usr/lib/offline-dump/offline-dump-boot",
