@@ -18,7 +18,7 @@ inline constexpr EFI_GUID GlobalVariableGuid = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 inline constexpr EFI_GUID RecordGuid = {
     0x3804CF02, 0x8538, 0x11E2, {0x88, 0x47, 0x8D, 0xF1, 0x60, 0x88, 0x70, 0x9B}};
-inline constexpr char EspGuidText[] = "6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F";
+inline constexpr char EspGuidText[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 inline constexpr uint8_t EspGuidBytes[16] = {0x3E, 0x2D, 0x1C, 0x6F, 0x5B, 0x4A, 0x6D, 0x4C,
                                              0x8E, 0x7F, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 
@@ -63,8 +63,8 @@ inline void AppendUtf16(std::vector<uint8_t> &Bytes, const std::string &Text) {
 
 // EFI_LOAD_OPTION: attributes, the path's length, the description, then a
 // hard-drive node (partition 1 of EspGuid), a file path node and the end node.
-inline std::vector<uint8_t> LoadOption(const std::string &File, bool Active = true,
-                                       uint32_t Partition = 1) {
+inline std::vector<uint8_t> DriverOptionBytes(const std::string &File, bool Active = true,
+                                              uint32_t Partition = 1) {
   std::vector<uint8_t> Path = {0x04, 0x01, 42, 0};
   for (uint32_t Field : {Partition, 2048u, 0u, 65536u, 0u}) {
     for (int Byte = 0; Byte < 4; ++Byte) {

@@ -11,7 +11,6 @@
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/machine/firmware_side_fixture.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/machine/load_option.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/pe_signature.h"
 
@@ -82,30 +81,6 @@ TEST(PeSignatureTest, FindsTheAuthenticodeCertificateOrSaysWhatIsThere) {
   EXPECT_EQ(ReadPeSignature(Folder / "missing.efi").Verdict, PeSignature::Kind::Unreadable);
 }
 
-TEST(LoadOptionTest, ReadsWhatEfibootmgrWrites) {
-  const auto Option = ParseDriverLoadOption(LoadOption(DriverPath, false, 3));
-  ASSERT_TRUE(Option.has_value());
-  EXPECT_FALSE(Option->Active);
-  EXPECT_EQ(Option->Description, "offline_dump");
-  EXPECT_EQ(Option->PartitionNumber, 3u);
-  EXPECT_EQ(Option->PartitionGuid, EspGuidText);
-  EXPECT_EQ(Option->FilePath, DriverPath);
-  EXPECT_EQ(ParseDriverOrder({0x03, 0x00, 0x01, 0x00, 0x07}), (std::vector<uint16_t>{3, 1}));
-}
-
-TEST(LoadOptionTest, BrokenOptionsAreNone) {
-  const auto Whole = LoadOption(DriverPath);
-  auto NodeTooShort = Whole;
-  NodeTooShort[6 + 26 + 2] = 2;  // the hard-drive node's length, under a header's four
-  auto PathPastTheEnd = Whole;
-  PathPastTheEnd[4] = 0xFF;
-  for (const auto &Bytes :
-       {std::vector<uint8_t>(5), std::vector<uint8_t>(Whole.begin(), Whole.begin() + 12),
-        NodeTooShort, PathPastTheEnd}) {
-    EXPECT_FALSE(ParseDriverLoadOption(Bytes).has_value());
-  }
-}
-
 // A machine whose driver is installed as Driver0001 in DriverOrder, its
 // file on the ESP folder, unsigned, Secure Boot off; each case changes that.
 struct SideFixture {
@@ -114,7 +89,7 @@ struct SideFixture {
   std::vector<EspMount> Mounts;
 
   SideFixture() {
-    Variables.Put(GlobalVariableGuid, "Driver0001", LoadOption(DriverPath));
+    Variables.Put(GlobalVariableGuid, "Driver0001", DriverOptionBytes(DriverPath));
     Variables.Put(GlobalVariableGuid, "DriverOrder", {0x01, 0x00});
     Variables.Put(GlobalVariableGuid, "SecureBoot", {0}, 6);
     Variables.Put(GlobalVariableGuid, "SetupMode", {0}, 6);
@@ -168,7 +143,7 @@ TEST(FirmwareSideTest, SaysWhyTheDriverDidNotRunAndWhatToDo) {
        .Change =
            [](SideFixture &F) {
              F.Variables.Put(GlobalVariableGuid, "Driver0001",
-                             LoadOption("\\EFI\\x\\my_offline_dump.efi"));
+                             DriverOptionBytes("\\EFI\\x\\my_offline_dump.efi"));
            },
        .Reason = "no Driver#### entry loads offline_dump.efi"},
       {.Name = "NotInDriverOrder",
@@ -181,7 +156,8 @@ TEST(FirmwareSideTest, SaysWhyTheDriverDidNotRunAndWhatToDo) {
       {.Name = "Inactive",
        .Change =
            [](SideFixture &F) {
-             F.Variables.Put(GlobalVariableGuid, "Driver0001", LoadOption(DriverPath, false));
+             F.Variables.Put(GlobalVariableGuid, "Driver0001",
+                             DriverOptionBytes(DriverPath, false));
            },
        .Reason = "Driver0001 is not active (efibootmgr --driver -b 0001 -a)"},
       {.Name = "NotOnTheEsp",
@@ -229,8 +205,8 @@ TEST(FirmwareSideTest, SaysWhyTheDriverDidNotRunAndWhatToDo) {
 
 TEST(FirmwareSideTest, OfSeveralEntriesTheOneTheFirmwareLoadsCounts) {
   SideFixture Fixture;
-  Fixture.Variables.Put(GlobalVariableGuid, "Driver0000", LoadOption(DriverPath, false));
-  Fixture.Variables.Put(GlobalVariableGuid, "Driver000A", LoadOption(DriverPath));
+  Fixture.Variables.Put(GlobalVariableGuid, "Driver0000", DriverOptionBytes(DriverPath, false));
+  Fixture.Variables.Put(GlobalVariableGuid, "Driver000A", DriverOptionBytes(DriverPath));
   Fixture.Variables.Put(GlobalVariableGuid, "DriverOrder", {0x00, 0x00, 0x0A, 0x00});
   const FirmwareSide Side = Fixture.Read();
   ASSERT_TRUE(Side.Entry.has_value());

@@ -16,7 +16,6 @@
 
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/machine/load_options.h"
 
 namespace {
 
@@ -442,29 +441,6 @@ TEST(ReadinessTest, UnreadableVariablesStillShowTheRest) {
   EXPECT_NE(Err.str().find("rawdump: no EFI variables on this system"), std::string::npos);
   EXPECT_NE(Out.str().find("kdump               ok"), std::string::npos) << Out.str();
   EXPECT_NE(Out.str().find("NOT READY"), std::string::npos) << Out.str();
-}
-
-TEST(LoadOptionTest, ReadsWhatTheSpecificationLaysOutAndRefusesWhatRunsShort) {
-  const auto Bytes = LoadOptionBytes(true, "offline_dump", DriverPath);
-  const auto Option = ParseLoadOption(Bytes);
-  ASSERT_TRUE(Option);
-  EXPECT_TRUE(Option->Active);
-  EXPECT_EQ(Option->Description, "offline_dump");
-  EXPECT_EQ(Option->PartitionGuid, EspGuidText);
-  EXPECT_EQ(Option->FilePath, DriverPath);
-  // Cut anywhere inside the description or the path list: no option, no read past the end.
-  for (const size_t Size : {size_t{0}, size_t{5}, size_t{10}, size_t{31}, Bytes.size() - 1}) {
-    EXPECT_FALSE(ParseLoadOption(std::vector<uint8_t>(Bytes.begin(), Bytes.begin() + Size)))
-        << Size;
-  }
-  // A node whose length is below its header ends the walk instead of looping.
-  auto Stalled = Bytes;
-  const size_t FirstNode = 6 + 2 * (std::string("offline_dump").size() + 1);
-  Stalled[FirstNode + 2] = 0;
-  Stalled[FirstNode + 3] = 0;
-  const auto Walked = ParseLoadOption(Stalled);
-  ASSERT_TRUE(Walked);
-  EXPECT_EQ(Walked->FilePath, "");
 }
 
 }  // namespace

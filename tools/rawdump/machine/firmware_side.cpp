@@ -24,7 +24,7 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
-bool NamesTheDriver(const DriverLoadOption &Option) {
+bool NamesTheDriver(const LoadOption &Option) {
   const std::string Path = Lower(Option.FilePath);
   const std::string Name = DriverFileName;
   return Path.size() >= Name.size() &&
@@ -85,7 +85,7 @@ void ReadEntry(const FirmwareVariables &Variables, FirmwareSide &Side) {
     if (!Variable) {
       continue;
     }
-    const auto Option = ParseDriverLoadOption(Variable->Bytes);
+    const auto Option = ParseLoadOption(Variable->Bytes);
     if (!Option || !NamesTheDriver(*Option)) {
       continue;
     }

@@ -31,7 +31,7 @@ struct DriverRecord {
 
 struct DriverEntry {
   uint16_t Number;
-  DriverLoadOption Option;
+  LoadOption Option;
   bool InOrder;
 };
 

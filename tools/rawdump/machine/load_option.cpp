@@ -16,24 +16,41 @@ T Take(const std::vector<uint8_t> &Bytes, size_t Offset) {
   return Value;
 }
 
-// UTF-16 text of Units code units at Offset, as ASCII with '?' for the rest:
-// every name this tool looks for is ASCII.
-std::string Ascii(const std::vector<uint8_t> &Bytes, size_t Offset, size_t Units) {
-  std::string Text;
-  for (size_t Unit = 0; Unit < Units; ++Unit) {
-    const auto Code = Take<uint16_t>(Bytes, Offset + 2 * Unit);
-    if (Code == 0) {
-      break;
-    }
-    Text += Code < 0x80 ? static_cast<char>(Code) : '?';
+// UTF-16 to UTF-8 for what names hold: the basic plane, surrogates replaced.
+void AppendUtf8(std::string &Text, uint16_t Unit) {
+  if (Unit >= 0xD800 && Unit <= 0xDFFF) {
+    Unit = 0xFFFD;
   }
-  return Text;
+  if (Unit < 0x80) {
+    Text += static_cast<char>(Unit);
+  } else if (Unit < 0x800) {
+    Text += static_cast<char>(0xC0 | (Unit >> 6));
+    Text += static_cast<char>(0x80 | (Unit & 0x3F));
+  } else {
+    Text += static_cast<char>(0xE0 | (Unit >> 12));
+    Text += static_cast<char>(0x80 | ((Unit >> 6) & 0x3F));
+    Text += static_cast<char>(0x80 | (Unit & 0x3F));
+  }
+}
+
+// UTF-16 units from Offset up to a NUL or End, appended to Text; the offset
+// after the NUL, or nothing when there is none before End.
+std::optional<size_t> Utf16Text(const std::vector<uint8_t> &Bytes, size_t Offset, size_t End,
+                                std::string &Text) {
+  for (; Offset + 2 <= End; Offset += 2) {
+    const auto Unit = Take<uint16_t>(Bytes, Offset);
+    if (Unit == 0) {
+      return Offset + 2;
+    }
+    AppendUtf8(Text, Unit);
+  }
+  return std::nullopt;
 }
 
 std::string GuidText(const uint8_t *Bytes) {
   EFI_GUID Guid;
   std::memcpy(&Guid, Bytes, sizeof(Guid));
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
                      Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1],
                      Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
                      Guid.Data4[7]);
@@ -41,28 +58,20 @@ std::string GuidText(const uint8_t *Bytes) {
 
 }  // namespace
 
-std::optional<DriverLoadOption> ParseDriverLoadOption(const std::vector<uint8_t> &Bytes) {
+std::optional<LoadOption> ParseLoadOption(const std::vector<uint8_t> &Bytes) {
   constexpr size_t Head = sizeof(EFI_LOAD_OPTION_HEAD);
   if (Bytes.size() < Head) {
     return std::nullopt;
   }
-  const auto Attributes = Take<uint32_t>(Bytes, 0);
-  const auto PathLength = Take<uint16_t>(Bytes, 4);
-  size_t Offset = Head;
-  while (Offset + 2 <= Bytes.size() && Take<uint16_t>(Bytes, Offset) != 0) {
-    Offset += 2;
-  }
-  if (Offset + 2 > Bytes.size()) {
+  LoadOption Option;
+  Option.Active = (Take<uint32_t>(Bytes, 0) & LOAD_OPTION_ACTIVE) != 0;
+  const auto PathStart = Utf16Text(Bytes, Head, Bytes.size(), Option.Description);
+  const size_t PathLength = Take<uint16_t>(Bytes, 4);
+  if (!PathStart || *PathStart + PathLength > Bytes.size()) {
     return std::nullopt;
   }
-  DriverLoadOption Option{(Attributes & LOAD_OPTION_ACTIVE) != 0,
-                          Ascii(Bytes, Head, (Offset - Head) / 2), std::nullopt, "", ""};
-  size_t Node = Offset + 2;
-  const size_t End = Node + PathLength;
-  if (End > Bytes.size()) {
-    return std::nullopt;
-  }
-  while (Node + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= End) {
+  const size_t End = *PathStart + PathLength;
+  for (size_t Node = *PathStart; Node + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= End;) {
     const uint8_t Type = Bytes[Node];
     const uint8_t SubType = Bytes[Node + 1];
     const auto Length = Take<uint16_t>(Bytes, Node + 2);
@@ -80,7 +89,9 @@ std::optional<DriverLoadOption> ParseDriverLoadOption(const std::vector<uint8_t>
         Option.PartitionGuid = GuidText(Drive.Signature);
       }
     } else if (Type == MEDIA_DEVICE_PATH && SubType == MEDIA_FILEPATH_DP) {
-      std::string Part = Ascii(Bytes, Node + 4, (Length - 4) / 2);
+      std::string Part;
+      Utf16Text(Bytes, Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Node + Length, Part);
+      // A path split over nodes reads as one, with one backslash between parts.
       if (!Option.FilePath.empty() && Option.FilePath.back() != '\\' && !Part.empty() &&
           Part.front() != '\\') {
         Option.FilePath += '\\';

@@ -74,13 +74,14 @@ std::optional<std::string> MountPointOf(const std::string &Device, const std::st
   return std::nullopt;
 }
 
-ReadinessItem DriverOnTheEsp(const ReadinessContext &Context, const LoadOption &Entry) {
+ReadinessItem DriverOnTheEsp(const ReadinessContext &Context, const NumberedLoadOption &Numbered) {
+  const LoadOption &Entry = Numbered.Option;
   const std::string Name = "driver on the ESP";
   const std::string Where =
       fmt::format("{} on the partition of GPT GUID {}", Entry.FilePath,
                   Entry.PartitionGuid.empty() ? "(none)" : Entry.PartitionGuid);
   if (Entry.PartitionGuid.empty()) {
-    return Blocking(Name, fmt::format("Driver{:04X} names no GPT partition", Entry.Number),
+    return Blocking(Name, fmt::format("Driver{:04X} names no GPT partition", Numbered.Number),
                     fmt::format("make the entry again: {}", CreateEntry));
   }
   const std::string Link =
@@ -129,24 +130,25 @@ std::vector<ReadinessItem> CheckDriverEntry(const ReadinessContext &Context) {
   if (!Options) {
     return {Blocking(Name, "no DriverOrder: the firmware loads no driver", CreateEntry)};
   }
-  const LoadOption *Inactive = nullptr;
-  for (const LoadOption &Option : *Options) {
+  const NumberedLoadOption *Inactive = nullptr;
+  for (const NumberedLoadOption &Numbered : *Options) {
+    const LoadOption &Option = Numbered.Option;
     if (!NamesTheDriver(Option)) {
       continue;
     }
     if (!Option.Active) {
-      Inactive = Inactive ? Inactive : &Option;
+      Inactive = Inactive ? Inactive : &Numbered;
       continue;
     }
-    return {Fine(Name, fmt::format("Driver{:04X} \"{}\" in DriverOrder, active: {}", Option.Number,
-                                   Option.Description, Option.FilePath)),
-            DriverOnTheEsp(Context, Option)};
+    return {Fine(Name, fmt::format("Driver{:04X} \"{}\" in DriverOrder, active: {}",
+                                   Numbered.Number, Option.Description, Option.FilePath)),
+            DriverOnTheEsp(Context, Numbered)};
   }
   if (Inactive) {
     return {
         Blocking(Name,
                  fmt::format("Driver{:04X} \"{}\" names {} but is inactive", Inactive->Number,
-                             Inactive->Description, Inactive->FilePath),
+                             Inactive->Option.Description, Inactive->Option.FilePath),
                  fmt::format("efibootmgr --driver --bootnum {:04X} --active", Inactive->Number))};
   }
   return {Blocking(
