@@ -23,11 +23,19 @@ if efibootmgr --driver | grep -q offline_dump; then
   poweroff -f
 else
   echo "@@ first boot"
-  # Memory that only this boot wrote: the dump must hold it, as a warm reset
-  # keeps RAM. The root file system is RAM itself.
+  # Memory that only this boot wrote, at the address the host names
+  # (marker=; memmap= keeps the kernel out of it): the dump must hold it
+  # there, as a warm reset keeps RAM. Not a file's pages: the kernel may put
+  # those where the dump boot's firmware works before the dump.
   token="offline-dump-token-$(cat /proc/sys/kernel/random/uuid)"
-  for copy in $(seq 4096); do echo "$token"; done >/run/token
+  # 16 pages of 64-byte lines, each page its own: a page out of place shows.
+  for page in $(seq 0 15); do
+    line=$(printf '%-63s' "$token $page")
+    for copy in $(seq 64); do echo "$line"; done
+  done >/run/marker
   echo "@@ token $token"
+  step marker dd if=/run/marker of=/dev/mem bs=4096 seek=$((marker / 4096)) conv=notrunc
+  step marker_read sh -c "dd if=/dev/mem bs=4096 skip=$((marker / 4096)) count=16 | cmp - /run/marker"
   step install efibootmgr --driver --create --disk "$dump_disk" --part 1 \
     --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
   step check rawdump check

@@ -11,7 +11,8 @@ emulated machine through its resets:
   this boot, rawdump verify reads the
   disk and rawdump save copies the dump to a FAT disk, then it powers off.
 
-The host then checks the saved file against the dump partition. rawdump and
+The host then checks the saved file against the dump partition, and that it
+holds, at its address, the marker that the first boot wrote. rawdump and
 the driver come from the Debian package that scripts/package wrote; the
 kernel is Debian's, fetched at first use into a cache folder.
 
@@ -28,6 +29,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+import dump_trailer  # noqa: E402
 from guest_kernel import fetch_kernel  # noqa: E402
 from initramfs import build_initramfs  # noqa: E402
 from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, make_save_disk, run_test, step_exits, step_output, \
@@ -42,6 +44,14 @@ SAVE_DISK = 1024 * MIB
 OS_DATA = 0x0FF1CEDA7A  # what init arms
 MESSAGE = "Performing Crash Dump..."
 BOOT_TIMEOUT = 180
+# The first boot's marker, in memory that the kernel keeps out of (memmap=)
+# and that the dump boot's firmware leaves alone: it works in the top 80 MiB
+# of the 512 (its own and the kernel's images, their freed buffers) and at
+# 9 to 21 MiB (the initrd's copy).
+MARKER = 0x10000000
+MARKER_SIZE = 64 * 1024
+MARKER_LINE = 64
+PAGE = 4096
 
 
 class LinuxMachine(LinuxGuestMachine):
@@ -55,7 +65,7 @@ class LinuxMachine(LinuxGuestMachine):
             "-device", "virtio-blk-pci,drive=save,serial=savedisk",
             "-kernel", vmlinuz, "-initrd", initrd,
             # A guest whose init dies reboots at once, and the boot count catches it.
-            "-append", f"{GUEST_CONSOLE} quiet panic=-1",
+            "-append", f"{GUEST_CONSOLE} quiet panic=-1 memmap=64K${MARKER:#x} marker={MARKER:#x}",
         ], memory=MEMORY, cpus=CPUS, boot_timeout=BOOT_TIMEOUT)
 
 
@@ -68,7 +78,8 @@ def check_boots(boots):
     expect(MESSAGE in dump and "@@ linux boot" not in dump,
            "the second boot was not the firmware's dump before Linux")
     expect("\n@@ boot after the dump\n" in after, "the third boot was not Linux's after the dump")
-    for name in ("efivarfs", "install", "check", "unarmed", "trial_arm", "disarm", "arm", "armed"):
+    for name in ("efivarfs", "marker", "marker_read", "install", "check", "unarmed", "trial_arm", "disarm", "arm",
+                 "armed"):
         expect(step_exits(first).get(name) == 0, f"first boot: step {name} did not exit 0: {step_exits(first)}")
     expect(step_exits(first).get("without_efivarfs") == 1 and
            "efivarfs is not mounted" in step_output(first, "without_efivarfs"),
@@ -98,14 +109,26 @@ def check_boots(boots):
     return first, after
 
 
-def holds(path, needle):
-    with open(path, "rb") as image:
-        tail = b""
-        while block := image.read(16 * MIB):
-            if needle in tail + block:
-                return True
-            tail = block[-len(needle):]
-    return False
+def check_marker(saved, sections, token):
+    """The marker's bytes at its address in the image: in page N, the token
+    and N padded to a line, over and over. The pages that differ are named,
+    with the firmware's fill of freed memory (0xAF) told apart."""
+    around = [d for d in dump_trailer.read_trailer(saved) if d.start < MARKER + MARKER_SIZE and MARKER < d.end]
+    expect(len(around) == 1 and around[0].type == 7,
+           f"the dump boot's firmware did not leave the marker's memory free: {around}; move MARKER")
+    expected = b"".join((f"{token} {page}".ljust(MARKER_LINE - 1) + "\n").encode() * (PAGE // MARKER_LINE)
+                        for page in range(MARKER_SIZE // PAGE))
+    differ = []
+    with open(saved, "rb") as image:
+        for page in range(MARKER, MARKER + MARKER_SIZE, PAGE):
+            offset = next((page - base + at for base, size, at in sections if base <= page < base + size), None)
+            expect(offset is not None, f"the image has no range for the marker's page {page:#x}")
+            image.seek(offset)
+            data = image.read(PAGE)
+            if data != expected[page - MARKER:page - MARKER + PAGE]:
+                differ.append(f"{page:#x}" + (" (0xAF, freed by the firmware)" if data == b"\xaf" * PAGE else ""))
+    expect(not differ, "the saved dump lacks the memory that the first Linux boot wrote before its reboot: "
+                       f"pages {', '.join(differ)} of the marker differ")
 
 
 def check_saved(work, disk, save, rawdump, first):
@@ -140,8 +163,9 @@ def check_saved(work, disk, save, rawdump, first):
                    f"the saved file differs from the dump partition in its first {kept} bytes")
             left -= block
     token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
-    expect(token and holds(saved, token.group(1).encode()),
-           "the saved dump lacks the memory that the first Linux boot wrote before its reboot")
+    expect(token, "the first boot printed no token")
+    check_marker(saved, [(number(section["Base"]), number(section["Size"]), number(section["Offset"]))
+                         for section in info["Sections"] if number(section["Type"]) == 1], token.group(1))
     needed = re.search(r": (\d+) bytes \([0-9.]+ [MG]iB\) needed", check_text)
     estimate = re.search(r"= (\d+) bytes \(", check_text)
     expect(needed and estimate, f"rawdump check printed no size:\n{check_text}")
@@ -170,7 +194,7 @@ def guest_test(args, work, boots):
           f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
           f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
     print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
-          f"memory; rawdump check estimated "
+          f"marker at {MARKER:#x}; rawdump check estimated "
           f"{estimate} bytes and asked for {needed} with its margin")
     print(step_output(first, "check").strip())
     print(step_output(after, "verify").strip())
