@@ -339,6 +339,25 @@ def test_cases(script, failures):
                    f"exit {got_code}, ran {calls}, sysrq-trigger {written!r}", stderr)
 
 
+# arguments, rawdump status's exit: status is rawdump status --all, as
+# kdump-config show is kdump's, its words and its exit code passed on.
+STATUS_CASES = [
+    ([], "0"),
+    (["--json"], "1"),
+]
+
+
+def status_cases(script, failures):
+    for arguments, status_exit in STATUS_CASES:
+        with tempfile.TemporaryDirectory() as work:
+            machine = Machine(work, script)
+            code, stderr, calls = machine.run("status", *arguments, defaults="",
+                                              environment={"FAKE_RAWDUMP_STATUS_EXIT": status_exit})
+            expect(failures, f"status {' '.join(arguments)}".rstrip(),
+                   code == int(status_exit) and calls == [STATUS + arguments],
+                   f"exit {code}, ran {calls}", stderr)
+
+
 # crash folder setting, drop-in written (None: none)
 GENERATOR_CASES = [
     ("", '[Unit]\nRequiresMountsFor="/var/crash"\n'),
@@ -376,6 +395,7 @@ def main():
     table_cases(args.script, failures)
     sequence_cases(args.script, failures)
     test_cases(args.script, failures)
+    status_cases(args.script, failures)
     generator_cases(args.script, args.generator, failures)
     for failure in failures:
         print(f"FAILED {failure}")

@@ -176,9 +176,14 @@ TEST(CommandLineTest, MachineCommands) {
   EXPECT_EQ(Defaults.ArmCapability, 1u);
   EXPECT_FALSE(Defaults.ArmOsData);   // the running kernel's VMCOREINFO, else 0
   EXPECT_FALSE(Defaults.ArmRecords);  // one per online CPU
-  EXPECT_EQ(std::get<Config>(Parse({"status"})).Command, Command::Status);
+  const Config Status = std::get<Config>(Parse({"status"}));
+  EXPECT_EQ(Status.Command, Command::Status);
+  EXPECT_FALSE(Status.All);
+  EXPECT_TRUE(std::get<Config>(Parse({"status", "--all"})).All);
   EXPECT_EQ(std::get<Config>(Parse({"disarm"})).Command, Command::Disarm);
+  EXPECT_EQ(std::get<Config>(Parse({"keep-vmcoreinfo"})).Command, Command::KeepVmcoreinfo);
   EXPECT_EQ(std::get<Config>(Parse({"check"})).ImagePath, "");
+  EXPECT_TRUE(std::get<Config>(Parse({"check", "--json"})).Json);
   EXPECT_EQ(std::get<Config>(Parse({"check", "/dev/sdb"})).ImagePath, "/dev/sdb");
   for (const auto &Wrong : {std::vector<const char *>{"arm", "--capability", "100"},
                             std::vector<const char *>{"arm", "--os-data", "0x1g"},

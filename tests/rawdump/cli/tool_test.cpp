@@ -64,6 +64,7 @@ TEST_F(ToolTest, ExitCodesTellScriptsWhatHappened) {
     int ExitCode;
   } Cases[] = {
       {{"verify", Image}, 0},
+      {{"verify", "--data", Image}, 0},
       {{"info", "--json", Image}, 0},
       {{"verify", BrokenImage}, 1},
       {{"info", BrokenImage}, 1},
