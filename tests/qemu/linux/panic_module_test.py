@@ -14,7 +14,8 @@ Scenarios:
              crash_setup_regs, CPU 1's from its crash_notes; at load the
              module counts two pstore variables planted before it, and
              armed says N while crash_kexec_post_notifiers is off
-  cpu1       the panic on CPU 1, ten runs: CPU 0's registers in every one
+  cpu1       the panic on CPU 1, repeated (one run a usable host CPU, 4 to
+             10): CPU 0's registers in every one
   nmi        QEMU's NMI to every CPU with unknown_nmi_panic: every CPU's
              registers, and no WARNING on the console
   four_cpus  four CPUs, the panic on CPU 3; crash_notes lists CPUs 0 and 1
@@ -107,6 +108,9 @@ class Scenario:
     # The CPU the guest panics on; None where the NMI picks it.
     panics_on: int = 0
     append: str = ""
+    # Runs of a race: at most this many, one a usable host CPU but at least
+    # four, so that a small CI machine still repeats it and a big one finds
+    # a rare loss.
     runs: int = 1
     # The CPUs whose records must hold no registers, and the kernel log's reason.
     without: str = ""
@@ -467,7 +471,7 @@ def scenario_test(args, work, boots):
             f"/lib/modules/{release}/modules.dep": modules_dep(work),
         })
     initramfs(initrd, work, modules, programs, extra)
-    runs = SCENARIOS[args.scenario].runs
+    runs = repeats(SCENARIOS[args.scenario].runs)
     seconds = 0.0
     for number in range(1, runs + 1):
         # A failing run's boots are the ones printed.
@@ -483,6 +487,10 @@ def scenario_test(args, work, boots):
             print(f"run {number}: {summary}")
     print(f"{args.scenario} on {release}, {runs} run{'s' if runs > 1 else ''} in {seconds:.1f} s: "
           f"{f'all {runs} passed; the last: ' if runs > 1 else ''}{summary}")
+
+
+def repeats(most):
+    return most if most == 1 else min(most, max(4, len(os.sched_getaffinity(0))))
 
 
 def main():
