@@ -13,7 +13,7 @@
 #include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "tools/rawdump/image/dump_image.h"
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 
 ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
                    std::function<bool(const std::string &)> Confirm) {

@@ -7,7 +7,7 @@
 
 #include "tests/qemu/efi/common/known_bytes.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tools/rawdump/common/exit_code.h"
 #include "tools/rawdump/common/parse_number.h"
 #include "tools/rawdump/machine/offline_variables.h"
-#include "tools/rawdump/machine/vmcoreinfo.h"
+#include "tools/rawdump/machine/running_vmcoreinfo.h"
 
 namespace {
 

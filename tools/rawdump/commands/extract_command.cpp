@@ -4,7 +4,7 @@
 
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 #include "tools/rawdump/output/output_file.h"
 
 namespace {

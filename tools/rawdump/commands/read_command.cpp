@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "tools/rawdump/commands/commands.h"
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 #include "tools/rawdump/report/hex_dump.h"
 
 void RunRead(const CommandContext &Context) {

@@ -15,7 +15,7 @@
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/offline_variables.h"
-#include "tools/rawdump/machine/vmcoreinfo.h"
+#include "tools/rawdump/machine/running_vmcoreinfo.h"
 
 namespace {
 

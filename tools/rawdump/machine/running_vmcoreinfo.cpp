@@ -1,4 +1,4 @@
-#include "tools/rawdump/machine/vmcoreinfo.h"
+#include "tools/rawdump/machine/running_vmcoreinfo.h"
 
 #include <elf.h>
 #include <fcntl.h>

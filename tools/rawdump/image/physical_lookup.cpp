@@ -1,4 +1,4 @@
-#include "tools/rawdump/image/physical_memory.h"
+#include "tools/rawdump/image/physical_lookup.h"
 
 #include <fmt/format.h>
 
