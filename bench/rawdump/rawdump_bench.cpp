@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench_image.h"
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/image_commands.h"
 
 extern char **environ;
 
@@ -193,11 +193,8 @@ void VerifyManySections(const std::filesystem::path &Dir) {
       Median(Peaks) * (1 << 20) / Sections);
 }
 
-double MicrosecondsPerRun(const std::string &Path, Command Command) {
+double MicrosecondsPerRun(const std::string &Path, const ImageCommand &Command) {
   constexpr int Runs = 300;
-  Config Settings;
-  Settings.Command = Command;
-  Settings.ImagePath = Path;
   auto Start = Clock::now();
   // One untimed call first: the first of a process pays for set-up that no later one does.
   for (int Run = -1; Run < Runs; ++Run) {
@@ -207,7 +204,7 @@ double MicrosecondsPerRun(const std::string &Path, Command Command) {
     FileSource Input(Path, FileSource::Access::ReadOnly);
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
-    if (::Run(Settings, Input, Streams).ExitCode != 0) {
+    if (::Run({.Path = Path}, Command, Input, Streams).ExitCode != 0) {
       std::fprintf(stderr, "rawdump_bench: %s", Err.str().c_str());
       std::exit(1);
     }
@@ -227,8 +224,8 @@ void TimeInfoAndVerify(const std::filesystem::path &Dir) {
       const uint32_t Ranges = Shape == 0 ? 1 : 64;
       const std::string Image = Dir / "sparse.img";
       WriteBenchImage(Image, {Ranges, Total / Ranges, BenchFill::Holes});
-      Info[Size][Shape] = MicrosecondsPerRun(Image, Command::Info);
-      const double Verify = MicrosecondsPerRun(Image, Command::Verify);
+      Info[Size][Shape] = MicrosecondsPerRun(Image, InfoOptions{});
+      const double Verify = MicrosecondsPerRun(Image, VerifyOptions{});
       std::filesystem::remove(Image);
       std::printf("  %-8u %-10s %10.1f %10.1f\n", Ranges, Size == 0 ? "64 MiB" : "64 GiB",
                   Info[Size][Shape], Verify);

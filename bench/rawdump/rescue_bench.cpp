@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_image.h"
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/image_commands.h"
 #include "tools/rawdump/common/rawdump_error.h"
 
 namespace {
@@ -49,14 +49,12 @@ class FaultySource : public ByteSource {
 
 double SaveSeconds(ByteSource &Input, const std::string &Name, const std::string &Out,
                    int &ExitCode) {
-  Config Save;
-  Save.Command = Command::Save;
-  Save.ImagePath = Name;
+  SaveOptions Save;
   Save.SavePath = Out;
   std::ostringstream Stdout, Stderr;
   Output Streams{Stdout, Stderr, false, {}, -1};
   const auto Start = std::chrono::steady_clock::now();
-  ExitCode = Run(Save, Input, Streams).ExitCode;
+  ExitCode = Run({.Path = Name}, Save, Input, Streams).ExitCode;
   const double Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   // The bad block's own lines are the expected ones; anything else is a fault of the bench.

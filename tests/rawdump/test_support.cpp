@@ -13,31 +13,42 @@
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/physical_lookup.h"
 
-ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
+ToolResult RunTool(std::vector<uint8_t> &Bytes, const ImageCommand &Command, ImageInput Input,
                    std::function<bool(const std::string &)> Confirm) {
-  MemorySource Source(Input);
+  MemorySource Source(Bytes);
   std::ostringstream Out, Err;
   Output Streams{Out, Err, false, std::move(Confirm)};
-  if (Settings.ImagePath.empty()) {
-    Settings.ImagePath = "dump.img";
+  if (Input.Path.empty()) {
+    Input.Path = "dump.img";
   }
-  const RunResult Result = Run(Settings, Source, Streams);
+  const RunResult Result = Run(Input, Command, Source, Streams);
   return {Result.ExitCode, Out.str(), Err.str()};
 }
 
-ToolResult RunTool(ByteSource &Input, const Config &Settings, int OutDescriptor) {
+ToolResult RunTool(ByteSource &Source, const ImageCommand &Command, const ImageInput &Input,
+                   int OutDescriptor) {
   std::ostringstream Out, Err;
   Output Streams{Out, Err, false, {}, OutDescriptor};
-  const RunResult Result = Run(Settings, Input, Streams);
+  const RunResult Result = Run(Input, Command, Source, Streams);
   return {Result.ExitCode, Out.str(), Err.str()};
 }
 
-Config Settings(Command Command) {
-  Config Settings;
-  Settings.Command = Command;
-  // Never the copy of the machine the tests run on.
-  Settings.VmcoreInfo.ArmCopyPath = "/nonexistent/offline-dump/vmcoreinfo";
-  return Settings;
+namespace {
+
+constexpr char NoArmCopy[] = "/nonexistent/offline-dump/vmcoreinfo";
+
+}  // namespace
+
+InfoOptions TestInfo() {
+  InfoOptions Info;
+  Info.VmcoreInfo.ArmCopyPath = NoArmCopy;
+  return Info;
+}
+
+ToElfOptions TestToElf() {
+  ToElfOptions ToElf;
+  ToElf.VmcoreInfo.ArmCopyPath = NoArmCopy;
+  return ToElf;
 }
 
 std::string ErrorLine(const std::string &Message) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/image_commands.h"
 
 struct ToolResult {
   int ExitCode;
@@ -15,13 +15,17 @@ struct ToolResult {
   std::string Err;
 };
 
-// Settings.ImagePath defaults to "dump.img" when empty; Confirm answers clear's question.
-ToolResult RunTool(std::vector<uint8_t> &Input, Config Settings,
+// Input.Path defaults to "dump.img" when empty; Confirm answers clear's question.
+ToolResult RunTool(std::vector<uint8_t> &Bytes, const ImageCommand &Command, ImageInput Input = {},
                    std::function<bool(const std::string &)> Confirm = {});
 // OutDescriptor is where an output named "-" goes.
-ToolResult RunTool(ByteSource &Input, const Config &Settings, int OutDescriptor = -1);
+ToolResult RunTool(ByteSource &Source, const ImageCommand &Command, const ImageInput &Input = {},
+                   int OutDescriptor = -1);
 
-Config Settings(Command Command);
+// info and to-elf as the command line gives them, but for the VMCOREINFO
+// copy they look for: never that of the machine the tests run on.
+InfoOptions TestInfo();
+ToElfOptions TestToElf();
 
 // The message Run prints for a failure on the default input.
 std::string ErrorLine(const std::string &Message);

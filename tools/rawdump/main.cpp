@@ -1,4 +1,4 @@
-// rawdump: options into a Config, the input opened, the work done by Run.
+// rawdump: the command line parsed into a command, run where it works.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +9,8 @@
 #include <string>
 
 #include "tools/rawdump/cli/command_line.h"
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/cli/tool_run.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/program_run.h"
 
 namespace {
@@ -34,25 +33,13 @@ void HoldStandardDescriptors() {
   }
 }
 
-int RunTool(const Config &Settings) {
+int RunTool(const ToolCommand &Command) {
   const bool Terminal = ::isatty(STDERR_FILENO) == 1;
   Output Streams{std::cout, std::cerr, Terminal, {}, STDOUT_FILENO};
   if (Terminal && ::isatty(STDIN_FILENO) == 1) {
     Streams.Confirm = AskOnTerminal;
   }
-  if (IsMachineCommand(Settings.Command)) {
-    auto Variables = SystemEfiVariables();
-    Machine This = ThisMachine(*Variables);
-    return RunMachineCommand(Settings, This, Streams).ExitCode;
-  }
-  try {
-    FileSource Input(Settings.ImagePath, Settings.Command == Command::Clear
-                                             ? FileSource::Access::ReadWrite
-                                             : FileSource::Access::ReadOnly);
-    return Run(Settings, Input, Streams).ExitCode;
-  } catch (const RawdumpError &Error) {
-    return ReportUnreadInput(Settings, Streams, Error).ExitCode;
-  }
+  return RunToolCommand(Command, Streams);
 }
 
 int RunCommandLine(int Argc, char **Argv) {
@@ -63,20 +50,20 @@ int RunCommandLine(int Argc, char **Argv) {
   if (const int *ExitCode = std::get_if<int>(&Parsed)) {
     return *ExitCode;
   }
-  const Config &Settings = std::get<Config>(Parsed);
+  const ToolCommand &Command = std::get<ToolCommand>(Parsed);
   try {
-    return RunTool(Settings);
+    return RunTool(Command);
   } catch (const ProgramInterrupted &Interrupt) {
     // The program collect ran is gone and what collect made undone: now the signal ends the tool.
     std::signal(Interrupt.Signal, SIG_DFL);
     std::raise(Interrupt.Signal);
     return 128 + Interrupt.Signal;
   } catch (const RawdumpError &Error) {
-    ReportError(std::cerr, Settings.ImagePath, Error.what());
+    ReportError(std::cerr, InputName(Command), Error.what());
     return Error.Code();
   } catch (const std::exception &Error) {
     // A fault of the tool's own, still said plainly rather than as an abort.
-    ReportError(std::cerr, Settings.ImagePath, std::string("internal error: ") + Error.what());
+    ReportError(std::cerr, InputName(Command), std::string("internal error: ") + Error.what());
     return ExitBroken;
   }
 }

@@ -5,47 +5,38 @@
 
 #include <vector>
 
+#include "tests/rawdump/cli/parsed_command.h"
 #include "tools/rawdump/common/parse_number.h"
 
 namespace {
 
-std::variant<Config, int> Parse(std::vector<const char *> Arguments) {
-  Arguments.insert(Arguments.begin(), "rawdump");
-  return ParseCommandLine(static_cast<int>(Arguments.size()), Arguments.data());
-}
-
 TEST(CommandLineTest, ReadTakesHexOrDecimal) {
-  const auto Parsed = Parse({"read", "d.img", "0x1000", "010"});
-  const Config &Read = std::get<Config>(Parsed);
-  EXPECT_EQ(Read.Command, Command::Read);
-  EXPECT_EQ(Read.ImagePath, "d.img");
+  const auto Read = ParsedAs<ReadOptions>({"read", "d.img", "0x1000", "010"});
+  EXPECT_EQ(ParsedInput({"read", "d.img", "0x1000", "010"}).Path, "d.img");
   EXPECT_EQ(Read.Address, 0x1000u);
   EXPECT_EQ(Read.Length, 10u);  // decimal, never octal
-  EXPECT_EQ(std::get<Config>(Parse({"read", "d.img", "4096"})).Length, 256u);
+  EXPECT_EQ(ParsedAs<ReadOptions>({"read", "d.img", "4096"}).Length, 256u);
 }
 
 TEST(CommandLineTest, PartitionGoesBeforeOrAfterTheCommand) {
   for (const auto &Arguments :
        {std::vector<const char *>{"--partition", "3", "info", "--json", "d.img"},
         std::vector<const char *>{"info", "d.img", "--partition", "3", "--json"}}) {
-    const Config Info = std::get<Config>(Parse(Arguments));
-    EXPECT_EQ(Info.Command, Command::Info);
-    EXPECT_EQ(Info.Partition, 3u);
-    EXPECT_TRUE(Info.Json);
+    EXPECT_EQ(ParsedInput(Arguments).Partition, 3u);
+    EXPECT_TRUE(ParsedAs<InfoOptions>(Arguments).Json);
   }
-  EXPECT_FALSE(std::get<Config>(Parse({"verify", "d.img"})).Partition);
+  EXPECT_FALSE(ParsedInput({"verify", "d.img"}).Partition);
 }
 
 TEST(CommandLineTest, InfoSearchesTheDumpOnlyWhenAsked) {
-  EXPECT_FALSE(std::get<Config>(Parse({"info", "d.img"})).SearchDump);
-  EXPECT_TRUE(std::get<Config>(Parse({"info", "--search-dump", "d.img"})).SearchDump);
+  EXPECT_FALSE(ParsedAs<InfoOptions>({"info", "d.img"}).SearchDump);
+  EXPECT_TRUE(ParsedAs<InfoOptions>({"info", "--search-dump", "d.img"}).SearchDump);
 }
 
 TEST(CommandLineTest, ExtractTakesEachKindAndRepeats) {
-  const Config Extract =
-      std::get<Config>(Parse({"extract", "d.img", "--section", "1", "a.bin", "--range", "0x10",
-                              "4096", "r.bin", "--section", "0x2", "b.bin", "--context", "c.bin"}));
-  EXPECT_EQ(Extract.Command, Command::Extract);
+  const auto Extract = ParsedAs<ExtractOptions>({"extract", "d.img", "--section", "1", "a.bin",
+                                                 "--range", "0x10", "4096", "r.bin", "--section",
+                                                 "0x2", "b.bin", "--context", "c.bin"});
   EXPECT_EQ(Extract.ContextPath, "c.bin");
   ASSERT_EQ(Extract.Sections.size(), 2u);
   EXPECT_EQ(Extract.Sections[0].Index, 1u);
@@ -58,16 +49,14 @@ TEST(CommandLineTest, ExtractTakesEachKindAndRepeats) {
 }
 
 TEST(CommandLineTest, ToElfAndClear) {
-  const Config ToElf = std::get<Config>(Parse({"to-elf", "d.img", "core"}));
-  EXPECT_EQ(ToElf.Command, Command::ToElf);
-  EXPECT_EQ(ToElf.CorePath, "core");
-  const Config Clear = std::get<Config>(Parse({"clear", "--yes", "d.img"}));
-  EXPECT_EQ(Clear.Command, Command::Clear);
+  EXPECT_EQ(ParsedAs<ToElfOptions>({"to-elf", "d.img", "core"}).CorePath, "core");
+  const auto Clear = ParsedAs<ClearOptions>({"clear", "--yes", "d.img"});
   EXPECT_TRUE(Clear.Yes);
+  EXPECT_FALSE(Clear.Wipe);
 }
 
 struct Printed {
-  std::variant<Config, int> Parsed;
+  std::variant<ToolCommand, int> Parsed;
   std::string Text;  // stdout and stderr
 };
 
@@ -139,18 +128,15 @@ TEST(CommandLineTest, VersionEndsWithCodeZero) {
 }
 
 TEST(CommandLineTest, SaveVerifyJsonAndOffset) {
-  const Config Save = std::get<Config>(Parse({"save", "/dev/sdb", "-", "--force"}));
-  EXPECT_EQ(Save.Command, Command::Save);
-  EXPECT_EQ(Save.ImagePath, "/dev/sdb");
+  const auto Save = ParsedAs<SaveOptions>({"save", "/dev/sdb", "-", "--force"});
+  EXPECT_EQ(ParsedInput({"save", "/dev/sdb", "-", "--force"}).Path, "/dev/sdb");
   EXPECT_EQ(Save.SavePath, "-");
   EXPECT_TRUE(Save.Force);
-  const Config Verify =
-      std::get<Config>(Parse({"verify", "--json", "d.img", "--offset", "0x100000"}));
-  EXPECT_EQ(Verify.Command, Command::Verify);
-  EXPECT_TRUE(Verify.Json);
-  EXPECT_EQ(Verify.Offset, 0x100000u);
-  EXPECT_FALSE(Verify.Partition);
-  EXPECT_EQ(std::get<Config>(Parse({"--offset", "512", "info", "d.img"})).Offset, 512u);
+  const std::vector<const char *> Verify{"verify", "--json", "d.img", "--offset", "0x100000"};
+  EXPECT_TRUE(ParsedAs<VerifyOptions>(Verify).Json);
+  EXPECT_EQ(ParsedInput(Verify).Offset, 0x100000u);
+  EXPECT_FALSE(ParsedInput(Verify).Partition);
+  EXPECT_EQ(ParsedInput({"--offset", "512", "info", "d.img"}).Offset, 512u);
 }
 
 TEST(CommandLineTest, NumbersMustFitAndBeWhole) {
@@ -166,25 +152,22 @@ TEST(CommandLineTest, NumbersMustFitAndBeWhole) {
 }  // namespace
 
 TEST(CommandLineTest, MachineCommands) {
-  const Config Arm = std::get<Config>(
-      Parse({"arm", "--capability", "ff", "--os-data", "0x1122334455667788", "--records", "3"}));
-  EXPECT_EQ(Arm.Command, Command::Arm);
-  EXPECT_EQ(Arm.ArmCapability, 0xFFu);
-  EXPECT_EQ(Arm.ArmOsData, 0x1122334455667788u);
-  EXPECT_EQ(Arm.ArmRecords, 3u);
-  const Config Defaults = std::get<Config>(Parse({"arm"}));
-  EXPECT_EQ(Defaults.ArmCapability, 1u);
-  EXPECT_FALSE(Defaults.ArmOsData);   // the running kernel's VMCOREINFO, else 0
-  EXPECT_FALSE(Defaults.ArmRecords);  // one per online CPU
-  const Config Status = std::get<Config>(Parse({"status"}));
-  EXPECT_EQ(Status.Command, Command::Status);
-  EXPECT_FALSE(Status.All);
-  EXPECT_TRUE(std::get<Config>(Parse({"status", "--all"})).All);
-  EXPECT_EQ(std::get<Config>(Parse({"disarm"})).Command, Command::Disarm);
-  EXPECT_EQ(std::get<Config>(Parse({"keep-vmcoreinfo"})).Command, Command::KeepVmcoreinfo);
-  EXPECT_EQ(std::get<Config>(Parse({"check"})).ImagePath, "");
-  EXPECT_TRUE(std::get<Config>(Parse({"check", "--json"})).Json);
-  EXPECT_EQ(std::get<Config>(Parse({"check", "/dev/sdb"})).ImagePath, "/dev/sdb");
+  const auto Arm = ParsedAs<ArmOptions>(
+      {"arm", "--capability", "ff", "--os-data", "0x1122334455667788", "--records", "3"});
+  EXPECT_EQ(Arm.Capability, 0xFFu);
+  EXPECT_EQ(Arm.OsData, 0x1122334455667788u);
+  EXPECT_EQ(Arm.Records, 3u);
+  const auto Defaults = ParsedAs<ArmOptions>({"arm"});
+  EXPECT_EQ(Defaults.Capability, 1u);
+  EXPECT_FALSE(Defaults.OsData);   // the running kernel's VMCOREINFO, else 0
+  EXPECT_FALSE(Defaults.Records);  // one per online CPU
+  EXPECT_FALSE(ParsedAs<StatusOptions>({"status"}).All);
+  EXPECT_TRUE(ParsedAs<StatusOptions>({"status", "--all"}).All);
+  EXPECT_NO_THROW(ParsedAs<DisarmOptions>({"disarm"}));
+  EXPECT_NO_THROW(ParsedAs<KeepVmcoreinfoOptions>({"keep-vmcoreinfo"}));
+  EXPECT_EQ(ParsedAs<CheckOptions>({"check"}).Disk, "");
+  EXPECT_TRUE(ParsedAs<CheckOptions>({"check", "--json"}).Json);
+  EXPECT_EQ(ParsedAs<CheckOptions>({"check", "/dev/sdb"}).Disk, "/dev/sdb");
   for (const auto &Wrong : {std::vector<const char *>{"arm", "--capability", "100"},
                             std::vector<const char *>{"arm", "--os-data", "0x1g"},
                             std::vector<const char *>{"arm", "--records", "65537"}}) {
@@ -207,24 +190,38 @@ TEST(CommandLineTest, OsDataAsTheKernelPrintsIt) {
       EXPECT_EQ(std::get<int>(Parsed), 2) << Case.Text;
       continue;
     }
-    EXPECT_EQ(std::get<Config>(Parsed).ArmOsData, Case.OsData) << Case.Text;
+    EXPECT_EQ(ParsedAs<ArmOptions>(Parsed).OsData, Case.OsData) << Case.Text;
   }
 }
 
 TEST(CommandLineTest, Collect) {
-  const Config Defaults = std::get<Config>(Parse({"collect"}));
-  EXPECT_EQ(Defaults.Command, Command::Collect);
-  EXPECT_EQ(Defaults.ImagePath, "");  // every disk
+  const auto Defaults = ParsedAs<CollectOptions>({"collect"});
+  EXPECT_EQ(Defaults.Device.Path, "");  // every disk
   EXPECT_EQ(Defaults.CrashFolder, "/var/crash");
   EXPECT_FALSE(Defaults.KeepRaw);
   EXPECT_EQ(Defaults.MakedumpfileOptions, "-c -d 31");
-  const Config Given =
-      std::get<Config>(Parse({"collect", "/dev/vdb", "--crash-dir", "/srv/crash", "--keep-raw",
-                              "--makedumpfile-options", "-l -d 17"}));
-  EXPECT_EQ(Given.ImagePath, "/dev/vdb");
+  EXPECT_EQ(Defaults.MakedumpfileTimeBound, std::chrono::hours(6));
+  const auto Given = ParsedAs<CollectOptions>({"collect", "/dev/vdb", "--crash-dir", "/srv/crash",
+                                               "--keep-raw", "--makedumpfile-options", "-l -d 17",
+                                               "--makedumpfile-timeout", "0"});
+  EXPECT_EQ(Given.Device.Path, "/dev/vdb");
   EXPECT_EQ(Given.CrashFolder, "/srv/crash");
   EXPECT_TRUE(Given.KeepRaw);
   EXPECT_EQ(Given.MakedumpfileOptions, "-l -d 17");
-  EXPECT_EQ(std::get<Config>(Parse({"collect", "disk.img", "--partition", "3"})).Partition, 3u);
+  EXPECT_FALSE(Given.MakedumpfileTimeBound);
+  EXPECT_EQ(ParsedAs<CollectOptions>({"collect", "disk.img", "--partition", "3"}).Device.Partition,
+            3u);
   EXPECT_EQ(std::get<int>(Parse({"collect", "--partition", "3"})), 2);
+}
+
+TEST(CheckFromDumpTest, TheCommandLineTakesAnImageAndAMargin) {
+  const std::vector<const char *> Given{"check", "--from-dump", "test.img", "--margin", "4"};
+  EXPECT_EQ(ParsedInput(Given).Path, "test.img");
+  EXPECT_EQ(ParsedAs<CheckFromDumpOptions>(Given).MemmapMargin, 4u << 20);
+  EXPECT_EQ(ParsedAs<CheckFromDumpOptions>({"check", "--from-dump", "test.img"}).MemmapMargin,
+            8u << 20);
+  EXPECT_EQ(ParsedAs<CheckOptions>({"check", "/dev/sda"}).Disk, "/dev/sda");
+  // A disk and a dump at once, or a margin with no dump, is a usage error.
+  EXPECT_EQ(std::get<int>(Parse({"check", "/dev/sda", "--from-dump", "test.img"})), 2);
+  EXPECT_EQ(std::get<int>(Parse({"check", "--margin", "4"})), 2);
 }

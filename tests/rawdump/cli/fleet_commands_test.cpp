@@ -5,41 +5,34 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/rawdump/cli/parsed_command.h"
 #include "tests/rawdump/test_support.h"
-#include "tools/rawdump/cli/command_line.h"
 #include "tools/rawdump/fleet/crash_record.h"
 
 namespace {
 
-std::variant<Config, int> Parse(std::vector<const char *> Arguments) {
-  Arguments.insert(Arguments.begin(), "rawdump");
-  return ParseCommandLine(static_cast<int>(Arguments.size()), Arguments.data());
-}
-
 TEST(FleetCommandLineTest, CrashesTakesFoldersAndPstoreItsPlaces) {
-  const Config Crashes = std::get<Config>(Parse({"crashes", "/srv/crash", "/var/crash", "--json"}));
-  EXPECT_EQ(Crashes.Command, Command::Crashes);
-  EXPECT_EQ(Crashes.CrashTrees, (std::vector<std::string>{"/srv/crash", "/var/crash"}));
+  const auto Crashes = ParsedAs<CrashesOptions>({"crashes", "/srv/crash", "/var/crash", "--json"});
+  EXPECT_EQ(Crashes.Folders, (std::vector<std::string>{"/srv/crash", "/var/crash"}));
   EXPECT_TRUE(Crashes.Json);
   EXPECT_EQ(std::get<int>(Parse({"crashes"})), 2);
   EXPECT_EQ(std::get<int>(Parse({"crashes", ""})), 2);
 
-  const Config Defaults = std::get<Config>(Parse({"pstore"}));
-  EXPECT_EQ(Defaults.Command, Command::Pstore);
+  const auto Defaults = ParsedAs<PstoreOptions>({"pstore"});
   EXPECT_EQ(Defaults.CrashFolder, "/var/crash");
   EXPECT_EQ(Defaults.PstoreFolder, "/var/lib/systemd/pstore");
   EXPECT_EQ(Defaults.EfivarsFolder, "/sys/firmware/efi/efivars");
-  EXPECT_EQ(Defaults.HostTag, "");
+  EXPECT_EQ(Defaults.Host.Tag, "");
   EXPECT_EQ(Defaults.PstoreState, "/var/lib/offline-dump/pstore-handled");
-  const Config Given =
-      std::get<Config>(Parse({"pstore", "--crash-dir", "/srv/c", "--pstore-dir", "/p",
-                              "--efivars-dir", "/e", "--host-tag", "web1", "--state", "/s"}));
+  const auto Given =
+      ParsedAs<PstoreOptions>({"pstore", "--crash-dir", "/srv/c", "--pstore-dir", "/p",
+                               "--efivars-dir", "/e", "--host-tag", "web1", "--state", "/s"});
   EXPECT_EQ(Given.CrashFolder, "/srv/c");
   EXPECT_EQ(Given.PstoreFolder, "/p");
   EXPECT_EQ(Given.EfivarsFolder, "/e");
-  EXPECT_EQ(Given.HostTag, "web1");
+  EXPECT_EQ(Given.Host.Tag, "web1");
   EXPECT_EQ(Given.PstoreState, "/s");
-  EXPECT_EQ(std::get<Config>(Parse({"collect", "--host-tag", "web1"})).HostTag, "web1");
+  EXPECT_EQ(ParsedAs<CollectOptions>({"collect", "--host-tag", "web1"}).Host.Tag, "web1");
 }
 
 // A collector runs it on its tree: no EFI, no dump partition needed.

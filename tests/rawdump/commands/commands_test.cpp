@@ -24,6 +24,14 @@ std::vector<uint8_t> Image() {
       .Build();
 }
 
+InfoOptions InfoJson() {
+  InfoOptions Info = TestInfo();
+  Info.Json = true;
+  return Info;
+}
+
+const VerifyOptions VerifyJson{.Json = true};
+
 std::vector<uint8_t> PatternOf(uint64_t Address, uint64_t Length) {
   std::vector<uint8_t> Bytes;
   for (uint64_t Byte = 0; Byte < Length; ++Byte) {
@@ -34,7 +42,7 @@ std::vector<uint8_t> PatternOf(uint64_t Address, uint64_t Length) {
 
 TEST(InfoTest, ListsTheHeaderTheSectionsAndTheTotals) {
   auto Bytes = Image();
-  const ToolResult Result = RunTool(Bytes, Settings(Command::Info));
+  const ToolResult Result = RunTool(Bytes, TestInfo());
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Err, "");
   EXPECT_EQ(
@@ -65,7 +73,7 @@ TEST(InfoTest, ListsTheHeaderTheSectionsAndTheTotals) {
 
 TEST(InfoTest, JsonCarriesEveryField) {
   auto Bytes = Image();
-  Config Info = Settings(Command::Info);
+  InfoOptions Info = TestInfo();
   Info.Json = true;
   const ToolResult Result = RunTool(Bytes, Info);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -103,7 +111,7 @@ TEST(InfoTest, JsonCarriesEveryField) {
 TEST(InfoTest, ABrokenImageIsShownAsFarAsItHoldsThenReported) {
   auto Bytes = Image();
   Poke<uint64_t>(Bytes, SectionRecordOffset(2) + 12, 0);
-  Config Info = Settings(Command::Info);
+  InfoOptions Info = TestInfo();
   Info.Json = true;
   const ToolResult Result = RunTool(Bytes, Info);
   EXPECT_EQ(Result.ExitCode, 1);
@@ -123,7 +131,7 @@ TEST(InfoTest, ABrokenImageIsShownAsFarAsItHoldsThenReported) {
 TEST(InfoTest, JsonKeepsEverySixtyFourBitValueExact) {
   // Above 2^53, where a JSON number read by jq or JavaScript loses its low bits.
   auto Bytes = ImageBuilder().OsData(0x8000000000000001).Range(0xFFFFFFFFFFFFF000, 1).Build();
-  Config Info = Settings(Command::Info);
+  InfoOptions Info = TestInfo();
   Info.Json = true;
   const ToolResult Result = RunTool(Bytes, Info);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -134,11 +142,8 @@ TEST(InfoTest, JsonKeepsEverySixtyFourBitValueExact) {
 
 TEST(InfoTest, JsonTakesAFileNameThatIsNotUtf8) {
   auto Bytes = Image();
-  for (Command Command : {Command::Info, Command::Verify}) {
-    Config Report = Settings(Command);
-    Report.Json = true;
-    Report.ImagePath = "dump-\xff\xfe.img";
-    const ToolResult Result = RunTool(Bytes, Report);
+  for (const ImageCommand &Report : {ImageCommand(InfoJson()), ImageCommand(VerifyJson)}) {
+    const ToolResult Result = RunTool(Bytes, Report, {.Path = "dump-\xff\xfe.img"});
     ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
     EXPECT_EQ(nlohmann::json::parse(Result.Out)["Image"], "dump-\uFFFD\uFFFD.img");
   }
@@ -146,7 +151,7 @@ TEST(InfoTest, JsonTakesAFileNameThatIsNotUtf8) {
 
 struct JsonReport {
   const char *Name;
-  Command Command;
+  ImageCommand Command;
   std::function<std::vector<uint8_t>()> Make;
   int ExitCode;
   nlohmann::json Problem;  // null when valid
@@ -158,9 +163,7 @@ class JsonReportTest : public ::testing::TestWithParam<JsonReport> {};
 
 TEST_P(JsonReportTest, IsOneObjectSayingWhetherTheImageHolds) {
   auto Bytes = GetParam().Make();
-  Config Report = Settings(GetParam().Command);
-  Report.Json = true;
-  const ToolResult Result = RunTool(Bytes, Report);
+  const ToolResult Result = RunTool(Bytes, GetParam().Command);
   EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Image"], "dump.img");
@@ -179,9 +182,9 @@ std::vector<uint8_t> OnADisk(const std::vector<uint8_t> &Image) {
 }
 
 const JsonReport JsonReports[] = {
-    {"VerifyValid", Command::Verify, Image, 0, nullptr},
+    {"VerifyValid", VerifyJson, Image, 0, nullptr},
     {"VerifyBrokenOnADisk",
-     Command::Verify,
+     VerifyJson,
      [] {
        auto Bytes = Image();
        Poke<uint32_t>(Bytes, 32, 0);
@@ -194,7 +197,7 @@ const JsonReport JsonReports[] = {
       {"Offset", "0x20"},
       {"DiskOffset", "0xc820"}}},
     {"InfoOfNoDump",
-     Command::Info,
+     InfoJson(),
      [] { return std::vector<uint8_t>(4096); },
      3,
      {{"Message", NoCompleteDumpMessage},
@@ -202,7 +205,7 @@ const JsonReport JsonReports[] = {
       {"Offset", "0x0"},
       {"DiskOffset", "0x0"}}},
     {"VerifyOfADiskWithoutADumpPartition",
-     Command::Verify,
+     VerifyJson,
      [] { return GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
      1,
      {{"Message",
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonReportTest, ::testing::ValuesIn(JsonReports)
 
 TEST(VerifyTest, JsonCarriesTheHeaderAndTheTotals) {
   auto Bytes = OnADisk(Image());
-  Config Verify = Settings(Command::Verify);
+  VerifyOptions Verify;
   Verify.Json = true;
   const ToolResult Result = RunTool(Bytes, Verify);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -232,7 +235,7 @@ TEST(VerifyTest, JsonCarriesTheHeaderAndTheTotals) {
 
 TEST(ReadTest, DumpsBytesAcrossAdjacentRanges) {
   auto Bytes = Image();
-  Config Read = Settings(Command::Read);
+  ReadOptions Read;
   Read.Address = 0x101ff8;
   Read.Length = 20;
   const ToolResult Result = RunTool(Bytes, Read);
@@ -260,7 +263,7 @@ class ReadErrorTest : public ::testing::TestWithParam<ReadError> {};
 
 TEST_P(ReadErrorTest, NamesTheAddress) {
   auto Bytes = Image();
-  Config Read = Settings(Command::Read);
+  ReadOptions Read;
   Read.Address = GetParam().Address;
   Read.Length = GetParam().Length;
   const ToolResult Result = RunTool(Bytes, Read);
@@ -296,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorTest, ::testing::ValuesIn(ReadErrors),
 TEST(ExtractTest, WritesTheContextASectionAndARangeAcrossSections) {
   TempDir Dir;
   auto Bytes = Image();
-  Config Extract = Settings(Command::Extract);
+  ExtractOptions Extract;
   Extract.ContextPath = Dir / "context.bin";
   Extract.Sections = {{1, Dir / "section1.bin"}, {3, Dir / "section3.bin"}};
   Extract.Ranges = {{0x101800, 0x1000, Dir / "range.bin"}};
@@ -323,10 +326,9 @@ TEST(ExtractTest, CopiesFromAPartitionOfADiskFile) {
   WriteFile(Disk,
             GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 101, 199, Image()).Build());
   FileSource Source(Disk, FileSource::Access::ReadOnly);
-  Config Extract = Settings(Command::Extract);
-  Extract.ImagePath = Disk;
+  ExtractOptions Extract;
   Extract.Ranges = {{0x100ffc, 0x1008, Dir / "range.bin"}};
-  const ToolResult Result = RunTool(Source, Extract);
+  const ToolResult Result = RunTool(Source, Extract, {.Path = Disk});
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(ReadFile(Dir / "range.bin"), PatternOf(0x100ffc, 0x1008));
 }
@@ -335,13 +337,12 @@ TEST(ExtractTest, DrawsProgressOnlyWhenStderrIsATerminal) {
   TempDir Dir;
   auto Bytes = Image();
   MemorySource Source(Bytes);
-  Config Extract = Settings(Command::Extract);
-  Extract.ImagePath = "dump.img";
+  ExtractOptions Extract;
   Extract.Sections = {{0, Dir / "section0.bin"}};
   for (bool Terminal : {false, true}) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, Terminal, {}};
-    ASSERT_EQ(::Run(Extract, Source, Streams).ExitCode, 0);
+    ASSERT_EQ(::Run({.Path = "dump.img"}, Extract, Source, Streams).ExitCode, 0);
     const std::string Done = "rawdump: section 0: 0x2000 bytes to '" + Dir / "section0.bin" + "'\n";
     EXPECT_EQ(Err.str(), Terminal ? "\rrawdump: extract: 0.0 of 0.0 MiB (100%)\n" + Done : Done);
   }
@@ -350,7 +351,7 @@ TEST(ExtractTest, DrawsProgressOnlyWhenStderrIsATerminal) {
 struct ExtractError {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
-  std::function<void(Config &, const std::string &Path)> Ask;
+  std::function<void(ExtractOptions &, const std::string &Path)> Ask;
   std::string Message;
 };
 
@@ -361,7 +362,7 @@ class ExtractErrorTest : public ::testing::TestWithParam<ExtractError> {};
 TEST_P(ExtractErrorTest, LeavesNoFileBehind) {
   TempDir Dir;
   auto Bytes = GetParam().Make();
-  Config Extract = Settings(Command::Extract);
+  ExtractOptions Extract;
   GetParam().Ask(Extract, Dir / "out.bin");
   const ToolResult Result = RunTool(Bytes, Extract);
   EXPECT_EQ(Result.ExitCode, 1);
@@ -371,15 +372,15 @@ TEST_P(ExtractErrorTest, LeavesNoFileBehind) {
 
 const ExtractError ExtractErrors[] = {
     {"NoSuchSection", Image,
-     [](Config &C, const std::string &P) {
+     [](ExtractOptions &C, const std::string &P) {
        C.Sections = {{4, P}};
      },
      "there is no section 4: the image has 4"},
     {"NoContext", [] { return ImageBuilder().Range(0x1000, 1).Build(); },
-     [](Config &C, const std::string &P) { C.ContextPath = P; },
+     [](ExtractOptions &C, const std::string &P) { C.ContextPath = P; },
      "the image holds no processor context"},
     {"RangeIntoAGap", Image,
-     [](Config &C, const std::string &P) {
+     [](ExtractOptions &C, const std::string &P) {
        C.Ranges = {{0x102800, 0x1000, P}};
      },
      "of 0x1000 bytes from address 0x102800, the image holds 0x102800 to 0x102fff of them; no "
@@ -390,7 +391,7 @@ const ExtractError ExtractErrors[] = {
        Poke<uint32_t>(Bytes, 32, 0);
        return Bytes;
      },
-     [](Config &C, const std::string &P) {
+     [](ExtractOptions &C, const std::string &P) {
        C.Sections = {{0, P}};
      },
      "header at offset 0x20: Mode is 0x0, expected 0x1"},
@@ -403,7 +404,7 @@ TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
   const auto Dump = Image();
   auto Disk = GptImageBuilder(512, 4096).Partition(DumpPartitionTypeGuid, 100, 199, Dump).Build();
   const auto Before = Disk;
-  Config Clear = Settings(Command::Clear);
+  ClearOptions Clear;
   Clear.Yes = true;
   const ToolResult Result = RunTool(Disk, Clear);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -412,7 +413,7 @@ TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
     const bool InHeader = Byte >= size_t{100} * 512 && Byte < size_t{100} * 512 + 56;
     ASSERT_EQ(Disk[Byte], InHeader ? 0 : Before[Byte]) << "byte " << Byte;
   }
-  const ToolResult After = RunTool(Disk, Settings(Command::Verify));
+  const ToolResult After = RunTool(Disk, VerifyOptions{});
   EXPECT_EQ(After.Err, ErrorLine(std::string("GPT partition 1: ") + NoCompleteDumpMessage));
   EXPECT_EQ(After.ExitCode, 3);
   EXPECT_EQ(RunTool(Disk, Clear).Err, "rawdump: 'dump.img': no dump header: nothing to clear\n");
@@ -421,7 +422,7 @@ TEST(ClearTest, ZeroesOnlyTheHeaderOfTheDumpPartition) {
 TEST(ClearTest, AsksFirstAndClearsOnlyOnYes) {
   auto Bytes = Image();
   const auto Before = Bytes;
-  Config Clear = Settings(Command::Clear);
+  ClearOptions Clear;
 
   ToolResult Result = RunTool(Bytes, Clear);
   EXPECT_EQ(Result.ExitCode, 1);
@@ -430,7 +431,7 @@ TEST(ClearTest, AsksFirstAndClearsOnlyOnYes) {
   EXPECT_EQ(Bytes, Before);
 
   std::string Asked;
-  Result = RunTool(Bytes, Clear, [&](const std::string &Question) {
+  Result = RunTool(Bytes, Clear, {}, [&](const std::string &Question) {
     Asked = Question;
     return false;
   });
@@ -439,7 +440,7 @@ TEST(ClearTest, AsksFirstAndClearsOnlyOnYes) {
   EXPECT_EQ(Asked, "Zero the header of the dump in 'dump.img' (DumpSize 0x4ad8)?");
   EXPECT_EQ(Bytes, Before);
 
-  Result = RunTool(Bytes, Clear, [](const std::string &) { return true; });
+  Result = RunTool(Bytes, Clear, {}, [](const std::string &) { return true; });
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(std::vector<uint8_t>(Bytes.begin(), Bytes.begin() + 56), std::vector<uint8_t>(56));
 }

@@ -71,10 +71,7 @@ TEST(DiskLockTest, AClearWaitsForTheHolderAndGoesByWhatItLeft) {
   ToolResult Result{};
   std::thread Clear([&] {
     FileSource Input(Path, FileSource::Access::ReadWrite);
-    Config Settings = ::Settings(Command::Clear);
-    Settings.ImagePath = Path;
-    Settings.Yes = true;
-    Result = RunTool(Input, Settings);
+    Result = RunTool(Input, ClearOptions{.Yes = true}, {.Path = Path});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Not cleared while held.

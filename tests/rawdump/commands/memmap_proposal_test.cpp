@@ -8,7 +8,6 @@
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/trailer_builder.h"
-#include "tools/rawdump/cli/command_line.h"
 
 namespace {
 
@@ -126,7 +125,7 @@ std::vector<uint8_t> TestDump() {
 TEST(CheckFromDumpTest, PrintsTheParametersAloneAndSaysWhatTheyCost) {
   auto Bytes = TestDump();
   // A machine of 3 MiB gives much of it.
-  Config Check = Settings(Command::CheckFromDump);
+  CheckFromDumpOptions Check;
   Check.MemmapMostPercent = 70;
   const ToolResult Result = RunTool(Bytes, Check);
   EXPECT_EQ(Result.ExitCode, 0);
@@ -145,7 +144,7 @@ TEST(CheckFromDumpTest, PrintsTheParametersAloneAndSaysWhatTheyCost) {
 
 TEST(CheckFromDumpTest, AnImageWithoutATrailerHasNothingToPropose) {
   auto Bytes = ImageBuilder().Range(0x100000, 1).Build();
-  ToolResult Result = RunTool(Bytes, Settings(Command::CheckFromDump));
+  ToolResult Result = RunTool(Bytes, CheckFromDumpOptions{});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err,
@@ -154,7 +153,7 @@ TEST(CheckFromDumpTest, AnImageWithoutATrailerHasNothingToPropose) {
                       "a driver that writes it"));
 
   Bytes.assign(0x10000, 0);
-  Result = RunTool(Bytes, Settings(Command::CheckFromDump));
+  Result = RunTool(Bytes, CheckFromDumpOptions{});
   EXPECT_EQ(Result.ExitCode, 3);
   EXPECT_EQ(Result.Out, "");
 }
@@ -173,7 +172,7 @@ TEST(CheckFromDumpTest, AProposalAboveTheBoundIsRefused) {
                {.MostPercent = 100, .ExitCode = 0, .Out = "memmap=511M$0x100000\n"}};
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.MostPercent);
-    Config Check = Settings(Command::CheckFromDump);
+    CheckFromDumpOptions Check;
     Check.MemmapMostPercent = Case.MostPercent;
     const ToolResult Result = RunTool(Bytes, Check);
     EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Result.Err;
@@ -187,25 +186,6 @@ TEST(CheckFromDumpTest, AProposalAboveTheBoundIsRefused) {
       EXPECT_NE(Result.Err.find(": nothing proposed\n"), std::string::npos) << Result.Err;
     }
   }
-}
-
-TEST(CheckFromDumpTest, TheCommandLineTakesAnImageAndAMargin) {
-  const char *Arguments[] = {"rawdump", "check", "--from-dump", "test.img", "--margin", "4"};
-  const auto Parsed = ParseCommandLine(6, Arguments);
-  const Config &Check = std::get<Config>(Parsed);
-  EXPECT_EQ(Check.Command, Command::CheckFromDump);
-  EXPECT_EQ(Check.ImagePath, "test.img");
-  EXPECT_EQ(Check.MemmapMargin, 4u << 20);
-
-  const char *Default[] = {"rawdump", "check", "--from-dump", "test.img"};
-  EXPECT_EQ(std::get<Config>(ParseCommandLine(4, Default)).MemmapMargin, 8u << 20);
-  const char *Plain[] = {"rawdump", "check", "/dev/sda"};
-  EXPECT_EQ(std::get<Config>(ParseCommandLine(3, Plain)).Command, Command::Check);
-  // A disk and a dump at once, or a margin with no dump, is a usage error.
-  const char *Both[] = {"rawdump", "check", "/dev/sda", "--from-dump", "test.img"};
-  EXPECT_EQ(std::get<int>(ParseCommandLine(5, Both)), 2);
-  const char *MarginAlone[] = {"rawdump", "check", "--margin", "4"};
-  EXPECT_EQ(std::get<int>(ParseCommandLine(4, MarginAlone)), 2);
 }
 
 }  // namespace

@@ -21,13 +21,14 @@ struct Saved {
   std::vector<uint8_t> File;  // empty when none was made
 };
 
+const ImageInput DumpImg{.Path = "dump.img"};
+
 class RescueTest : public ::testing::Test {
  protected:
   Saved Save(FailingSource &Source) {
-    Config Save = Settings(Command::Save);
-    Save.ImagePath = "dump.img";
+    SaveOptions Save;
     Save.SavePath = Dir / "saved.img";
-    Saved Result{RunTool(Source, Save), {}};
+    Saved Result{RunTool(Source, Save, DumpImg), {}};
     if (std::filesystem::exists(Save.SavePath)) {
       Result.File = ReadFile(Save.SavePath);
     }
@@ -104,11 +105,10 @@ TEST_F(RescueTest, JsonListsTheUnreadableRanges) {
   FailingSource Source(Bytes);
   Source.Fail(0x2000, 0x1000);
   Source.Fail(0x10200, 0x200);  // in the last page, which the processor context shares
-  Config Save = Settings(Command::Save);
-  Save.ImagePath = "dump.img";
+  SaveOptions Save;
   Save.SavePath = Dir / "saved.img";
   Save.Json = true;
-  const ToolResult Result = RunTool(Source, Save);
+  const ToolResult Result = RunTool(Source, Save, DumpImg);
   EXPECT_EQ(Result.ExitCode, 1);
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Saved"], true);
@@ -125,11 +125,10 @@ TEST_F(RescueTest, JsonListsTheUnreadableRanges) {
 TEST_F(RescueTest, JsonSaysSoWhenNothingIsSaved) {
   Poke<uint32_t>(Bytes, 32, 0);  // Mode
   FailingSource Source(Bytes);
-  Config Save = Settings(Command::Save);
-  Save.ImagePath = "dump.img";
+  SaveOptions Save;
   Save.SavePath = Dir / "saved.img";
   Save.Json = true;
-  const ToolResult Result = RunTool(Source, Save);
+  const ToolResult Result = RunTool(Source, Save, DumpImg);
   EXPECT_EQ(Result.ExitCode, 1);
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Valid"], false);
@@ -142,11 +141,10 @@ TEST_F(RescueTest, JsonSaysSoWhenNothingIsSaved) {
 TEST_F(RescueTest, VerifyDataReadsEveryByte) {
   FailingSource Source(Bytes);
   Source.Fail(0x2000, 0x1000);
-  Config Verify = Settings(Command::Verify);
-  Verify.ImagePath = "dump.img";
-  EXPECT_EQ(RunTool(Source, Verify).ExitCode, 0);
+  VerifyOptions Verify;
+  EXPECT_EQ(RunTool(Source, Verify, DumpImg).ExitCode, 0);
   Verify.Data = true;
-  const ToolResult Result = RunTool(Source, Verify);
+  const ToolResult Result = RunTool(Source, Verify, DumpImg);
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err,
@@ -156,13 +154,13 @@ TEST_F(RescueTest, VerifyDataReadsEveryByte) {
             "rawdump: 'dump.img': the layout holds, but 1 unreadable ranges (0x1000 bytes) do not "
             "read\n");
   Verify.Json = true;
-  const auto Json = nlohmann::json::parse(RunTool(Source, Verify).Out);
+  const auto Json = nlohmann::json::parse(RunTool(Source, Verify, DumpImg).Out);
   EXPECT_EQ(Json["Valid"], true);
   EXPECT_EQ(Json["Unreadable"].size(), 1u);
 
   FailingSource Whole(Bytes);
   Verify.Json = false;
-  const ToolResult Read = RunTool(Whole, Verify);
+  const ToolResult Read = RunTool(Whole, Verify, DumpImg);
   EXPECT_EQ(Read.ExitCode, 0) << Read.Err;
   EXPECT_EQ(Read.Out,
             "valid: 1 memory range (0x10000 bytes), 1 context record, DumpSize 0x10588, every "

@@ -43,7 +43,7 @@ void ExpectWiped(const std::vector<uint8_t> &Before, const std::vector<uint8_t> 
 TEST(WipeTest, ZeroesTheWholePartitionAndNothingElse) {
   const auto Before = Disk();
   auto Bytes = Before;
-  Config Wipe = Settings(Command::Clear);
+  ClearOptions Wipe;
   Wipe.Wipe = true;
   Wipe.Yes = true;
   const ToolResult Result = RunTool(Bytes, Wipe);
@@ -59,10 +59,10 @@ TEST(WipeTest, ZeroesTheWholePartitionAndNothingElse) {
 
 TEST(WipeTest, AsksFirstSayingWhatIsLost) {
   auto Bytes = Disk();
-  Config Wipe = Settings(Command::Clear);
+  ClearOptions Wipe;
   Wipe.Wipe = true;
   std::string Asked;
-  const ToolResult Result = RunTool(Bytes, Wipe, [&](const std::string &Question) {
+  const ToolResult Result = RunTool(Bytes, Wipe, {}, [&](const std::string &Question) {
     Asked = Question;
     return false;
   });
@@ -145,12 +145,11 @@ TEST(WipeTest, RefusesWhatIsNotADump) {
   for (const Case &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     auto Bytes = Case.Disk;
-    Config Wipe = Settings(Command::Clear);
+    ClearOptions Wipe;
     Wipe.Wipe = true;
     Wipe.Yes = true;
-    Wipe.Partition = Case.Partition;
-    Wipe.Offset = Case.Offset;
-    const ToolResult Result = RunTool(Bytes, Wipe);
+    const ToolResult Result =
+        RunTool(Bytes, Wipe, {.Partition = Case.Partition, .Offset = Case.Offset});
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
     EXPECT_NE(Result.Err.find("nothing zeroed"), std::string::npos) << Result.Err;
@@ -180,15 +179,15 @@ TEST(WipeTest, ADumpOutsideADumpPartitionIsZeroedAsFarAsItReaches) {
                          {.Name = "InAPartitionOfAnotherType", .Partition = 2}}) {
     SCOPED_TRACE(Case.Name);
     auto Bytes = Before;
-    Config Wipe = Settings(Command::Clear);
+    ClearOptions Wipe;
     Wipe.Wipe = true;
-    Wipe.Partition = Case.Partition;
-    Wipe.Offset = Case.Offset;
     std::string Asked;
-    const ToolResult Result = RunTool(Bytes, Wipe, [&](const std::string &Question) {
-      Asked = Question;
-      return true;
-    });
+    const ToolResult Result =
+        RunTool(Bytes, Wipe, {.Partition = Case.Partition, .Offset = Case.Offset},
+                [&](const std::string &Question) {
+                  Asked = Question;
+                  return true;
+                });
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
     EXPECT_NE(Asked.find(fmt::format("Zero the {:#x} bytes of the dump at ", Image.size())),
               std::string::npos)

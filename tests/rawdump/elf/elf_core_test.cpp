@@ -92,10 +92,9 @@ class ElfCoreTest : public ::testing::Test {
   std::string ToElf(const std::vector<uint8_t> &Image) {
     WriteFile(Dir / "dump.img", Image);
     FileSource Source(Dir / "dump.img", FileSource::Access::ReadOnly);
-    Config ToElf = Settings(Command::ToElf);
-    ToElf.ImagePath = Dir / "dump.img";
+    ToElfOptions ToElf = TestToElf();
     ToElf.CorePath = Dir / "core";
-    const ToolResult Result = RunTool(Source, ToElf);
+    const ToolResult Result = RunTool(Source, ToElf, {.Path = Dir / "dump.img"});
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
     return ToElf.CorePath;
   }
@@ -198,7 +197,7 @@ TEST_F(ElfCoreTest, CopyPathsAgree) {
   const auto Bytes = Image();
   const auto FromFile = ReadFile(ToElf(Bytes));
   auto InMemory = Bytes;
-  Config ToElf = Settings(Command::ToElf);
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Dir / "memory-core";
   ASSERT_EQ(RunTool(InMemory, ToElf).ExitCode, 0);
   EXPECT_EQ(ReadFile(ToElf.CorePath), FromFile);
@@ -235,17 +234,16 @@ TEST_F(ElfCoreTest, RefusesToOverwriteItsInputAndLeavesNoCoreOnFailure) {
   auto Bytes = Image();
   WriteFile(Dir / "dump.img", Bytes);
   FileSource Source(Dir / "dump.img", FileSource::Access::ReadOnly);
-  Config ToElf = Settings(Command::ToElf);
-  ToElf.ImagePath = Dir / "dump.img";
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Dir / "./dump.img";
-  ToolResult Result = RunTool(Source, ToElf);
+  ToolResult Result = RunTool(Source, ToElf, {.Path = Dir / "dump.img"});
   EXPECT_EQ(Result.ExitCode, 1);
-  EXPECT_EQ(Result.Err, "rawdump: '" + ToElf.ImagePath + "': '" + ToElf.CorePath +
+  EXPECT_EQ(Result.Err, "rawdump: '" + Dir / "dump.img" + "': '" + ToElf.CorePath +
                             "' is the input itself: it would be overwritten\n");
   EXPECT_EQ(ReadFile(Dir / "dump.img"), Bytes);
 
   Poke<uint32_t>(Bytes, 8, 0);
-  ToElf = Settings(Command::ToElf);
+  ToElf = TestToElf();
   ToElf.CorePath = Dir / "core";
   Result = RunTool(Bytes, ToElf);
   EXPECT_EQ(Result.Err, ErrorLine("header at offset 0x8: Version is 0x0, expected 0x1000"));

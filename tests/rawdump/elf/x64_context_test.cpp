@@ -86,7 +86,7 @@ std::vector<uint8_t> ImageWithThreads() {
 class ElfThreadsTest : public ::testing::Test {
  protected:
   std::string ToElf(std::vector<uint8_t> Image) {
-    Config ToElf = Settings(Command::ToElf);
+    ToElfOptions ToElf = TestToElf();
     ToElf.CorePath = Dir / "core";
     const ToolResult Result = RunTool(Image, ToElf);
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -224,7 +224,7 @@ TEST_F(ElfThreadsTest, RecordsOfAnotherArchitecturePassThroughWithoutThreads) {
   auto Bytes = ImageWithThreads();
   const uint32_t ContextIndex = Peek<uint32_t>(Bytes, 52) - 1;
   Poke<uint16_t>(Bytes, SectionRecordOffset(ContextIndex) + 28, 0xAA64);
-  const ToolResult Verified = RunTool(Bytes, Settings(Command::Verify));
+  const ToolResult Verified = RunTool(Bytes, VerifyOptions{});
   EXPECT_EQ(Verified.ExitCode, 0) << Verified.Err;
   EXPECT_EQ(NoteList(ToElf(Bytes)),
             (std::vector<std::string>{"OfflineDump Unknown", "OfflineDump Unknown",
@@ -233,7 +233,7 @@ TEST_F(ElfThreadsTest, RecordsOfAnotherArchitecturePassThroughWithoutThreads) {
 
 TEST(InfoCpusTest, ListsEachProcessorsRipRspRbpEflagsCsAndSs) {
   auto Image = ImageWithThreads();
-  ToolResult Result = RunTool(Image, Settings(Command::Info));
+  ToolResult Result = RunTool(Image, TestInfo());
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_TRUE(Result.Out.ends_with(
       "\n"
@@ -242,7 +242,7 @@ TEST(InfoCpusTest, ListsEachProcessorsRipRspRbpEflagsCsAndSs) {
       "1     0x0000000000100020 0x0000000000100800 0x0000000000100e00 0x00040046 0x0033 0x002b\n"))
       << Result.Out;
 
-  Config Json = Settings(Command::Info);
+  InfoOptions Json = TestInfo();
   Json.Json = true;
   Result = RunTool(Image, Json);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -255,9 +255,9 @@ TEST(InfoCpusTest, ListsEachProcessorsRipRspRbpEflagsCsAndSs) {
 
 TEST(InfoCpusTest, NoTableWithoutAContext) {
   auto Image = ImageBuilder().Range(0x100000, 1).Build();
-  ToolResult Result = RunTool(Image, Settings(Command::Info));
+  ToolResult Result = RunTool(Image, TestInfo());
   EXPECT_EQ(Result.Out.find("CPU "), std::string::npos) << Result.Out;
-  Config Json = Settings(Command::Info);
+  InfoOptions Json = TestInfo();
   Json.Json = true;
   Result = RunTool(Image, Json);
   EXPECT_EQ(nlohmann::json::parse(Result.Out)["Cpus"], nlohmann::json::array());

@@ -28,8 +28,8 @@ std::vector<uint8_t> ImageWithTrailer() { return WithTrailer(Layout().Build(), M
 
 constexpr uint64_t DumpSize = 0x212608;
 
-Config InfoJson() {
-  Config Info = Settings(Command::Info);
+InfoOptions InfoJson() {
+  InfoOptions Info = TestInfo();
   Info.Json = true;
   return Info;
 }
@@ -37,7 +37,7 @@ Config InfoJson() {
 TEST(DumpBootFirmwareTest, InfoListsEachDumpedRangesTypeAndTheFirmwaresShare) {
   auto Bytes = ImageWithTrailer();
   ASSERT_EQ(Layout().Size(), DumpSize);
-  const ToolResult Result = RunTool(Bytes, Settings(Command::Info));
+  const ToolResult Result = RunTool(Bytes, TestInfo());
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Err, "");
   const std::string Expected =
@@ -157,7 +157,7 @@ class MissingTrailerTest : public ::testing::TestWithParam<MissingTrailer> {};
 
 TEST_P(MissingTrailerTest, IsSaidAndTheImageWorksAsWithout) {
   auto Bytes = GetParam().Make();
-  ToolResult Result = RunTool(Bytes, Settings(Command::Info));
+  ToolResult Result = RunTool(Bytes, TestInfo());
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_NE(Result.Out.find("\nDump boot     " + GetParam().Message + "\n"), std::string::npos)
       << Result.Out;
@@ -224,7 +224,7 @@ std::string LittleEndianHex(uint64_t Value, int Width) {
 TEST(DumpBootFirmwareTest, ToElfCarriesTheRangesInANoteOfItsOwn) {
   TempDir Dir;
   auto Bytes = ImageWithTrailer();
-  Config ToElf = Settings(Command::ToElf);
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Dir / "core";
   ToolResult Result = RunTool(Bytes, ToElf);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -258,7 +258,7 @@ TEST(DumpBootFirmwareTest, SaveKeepsTheTrailerAndNothingBeyondIt) {
   auto Partition = ImageWithTrailer();
   const size_t Kept = Partition.size();
   Partition.resize(0x400000, 0xEE);
-  Config Save = Settings(Command::Save);
+  SaveOptions Save;
   Save.SavePath = Dir / "saved.img";
   const ToolResult Result = RunTool(Partition, Save);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;

@@ -31,10 +31,9 @@ std::vector<uint8_t> DiskWithDump() {
 }
 
 nlohmann::json InfoJson(std::vector<uint8_t> &Disk, std::optional<uint32_t> Partition = {}) {
-  Config Info = Settings(Command::Info);
+  InfoOptions Info = TestInfo();
   Info.Json = true;
-  Info.Partition = Partition;
-  const ToolResult Result = RunTool(Disk, Info);
+  const ToolResult Result = RunTool(Disk, Info, {.Partition = Partition});
   EXPECT_EQ(Result.Err, "");
   EXPECT_EQ(Result.ExitCode, 0);
   return nlohmann::json::parse(Result.Out);
@@ -49,13 +48,13 @@ TEST(LocationTest, APartitionImageIsReadAsItIs) {
 
 TEST(LocationTest, FindsTheDumpPartitionOfADiskByItsType) {
   auto Disk = DiskWithDump();
-  const ToolResult Result = RunTool(Disk, Settings(Command::Info));
+  const ToolResult Result = RunTool(Disk, TestInfo());
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find("Input         'dump.img', GPT partition 2 (LBA 100 to 199, 512-byte "
                             "blocks, disk offset 0xc800)\n"),
             std::string::npos)
       << Result.Out;
-  const ToolResult Verified = RunTool(Disk, Settings(Command::Verify));
+  const ToolResult Verified = RunTool(Disk, VerifyOptions{});
   EXPECT_EQ(Verified.ExitCode, 0);
   EXPECT_EQ(Verified.Out,
             "valid: 1 memory range (0x1000 bytes), 1 context record, DumpSize 0x1588; read "
@@ -89,7 +88,7 @@ TEST(LocationTest, OfSeveralDumpPartitionsTheFirstValidOneIsReadAndEachIsNamed) 
                     .Partition(LinuxFilesystemTypeGuid, 200, 299)
                     .Partition(DumpPartitionTypeGuid, 300, 399, Case.Third)
                     .Build();
-    Config Info = Settings(Command::Info);
+    InfoOptions Info = TestInfo();
     Info.Json = true;
     const ToolResult Result = RunTool(Disk, Info);
     EXPECT_EQ(Result.ExitCode, 0);
@@ -127,7 +126,7 @@ TEST(LocationTest, TheBackupTableStandsInForABrokenPrimaryAndSaysSo) {
       "the primary GPT is unusable (GPT header at offset 0x200: HeaderCRC32 {:#010x} does not "
       "match the header): reading the backup at offset 0x1ffe00",
       Peek<uint32_t>(Disk, 512 + 16));
-  Config Verify = Settings(Command::Verify);
+  VerifyOptions Verify;
   const ToolResult Result = RunTool(Disk, Verify);
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Err, ErrorLine(Notice));
@@ -144,7 +143,7 @@ TEST(LocationTest, MessagesNameThePartitionAndBothOffsets) {
   Poke<uint32_t>(Image, SectionRecordOffset(1) + 4, 0);
   auto Disk =
       GptImageBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 199, Image).Build();
-  const ToolResult Result = RunTool(Disk, Settings(Command::Verify));
+  const ToolResult Result = RunTool(Disk, VerifyOptions{});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Err, ErrorLine("GPT partition 1: section 1 at offset 0x78 (disk offset "
                                   "0xc878): Version is 0x0, expected 0x1000"));
@@ -154,17 +153,14 @@ TEST(LocationTest, AnOffsetReachesADumpOnADiskWhoseTablesAreBothBroken) {
   auto Disk = DiskWithDump();
   Poke<uint32_t>(Disk, 512 + 16, 0xDEADBEEF);
   Poke<uint32_t>(Disk, (DiskBlocks - 1) * 512 + 16, 0xDEADBEEF);
-  EXPECT_EQ(RunTool(Disk, Settings(Command::Verify)).ExitCode, 1);
-  Config Verify = Settings(Command::Verify);
-  Verify.Offset = 100 * 512;
-  const ToolResult Result = RunTool(Disk, Verify);
+  EXPECT_EQ(RunTool(Disk, VerifyOptions{}).ExitCode, 1);
+  const ToolResult Result = RunTool(Disk, VerifyOptions{}, {.Offset = 100 * 512});
   EXPECT_EQ(Result.Err, "");
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Out,
             "valid: 1 memory range (0x1000 bytes), 1 context record, DumpSize 0x1588; read "
             "from disk offset 0xc800\n");
-  Verify.Offset = 100 * 512 + 8;
-  EXPECT_EQ(RunTool(Disk, Verify).Err,
+  EXPECT_EQ(RunTool(Disk, VerifyOptions{}, {.Offset = 100 * 512 + 8}).Err,
             ErrorLine("disk offset 0xc808: " + std::string(NoCompleteDumpMessage)));
 }
 
@@ -183,10 +179,8 @@ class LocationErrorTest : public ::testing::TestWithParam<LocationError> {};
 
 TEST_P(LocationErrorTest, IsReportedOnce) {
   auto Disk = GetParam().Make();
-  Config Verify = Settings(Command::Verify);
-  Verify.Partition = GetParam().Partition;
-  Verify.Offset = GetParam().Offset;
-  const ToolResult Result = RunTool(Disk, Verify);
+  const ToolResult Result = RunTool(
+      Disk, VerifyOptions{}, {.Partition = GetParam().Partition, .Offset = GetParam().Offset});
   EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
@@ -267,7 +261,7 @@ TEST(LocationTest, ForceSavesNothingOfADiskWhoseTableIsLost) {
   TempDir Dir;
   auto Disk =
       WithBothTables([](auto &Bytes, uint64_t Header) { Poke<uint64_t>(Bytes, Header, 0); });
-  Config Save = Settings(Command::Save);
+  SaveOptions Save;
   Save.Force = true;
   Save.SavePath = Dir / "saved.img";
   const ToolResult Result = RunTool(Disk, Save);
@@ -291,10 +285,9 @@ TEST(LocationTest, ReadsADiskPartitionedBySgdisk) {
     WriteFile(Disk, Bytes);
   }
   FileSource Source(Disk, FileSource::Access::ReadOnly);
-  Config Info = Settings(Command::Info);
+  InfoOptions Info = TestInfo();
   Info.Json = true;
-  Info.ImagePath = Disk;
-  const ToolResult Result = RunTool(Source, Info);
+  const ToolResult Result = RunTool(Source, Info, {.Path = Disk});
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   const auto Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["Partition"]["Number"], 2);

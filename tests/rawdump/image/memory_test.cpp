@@ -10,7 +10,7 @@
 #include <streambuf>
 
 #include "tests/support/image_builder.h"
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/image_commands.h"
 #include "tools/rawdump/image/dump_image.h"
 
 namespace {
@@ -92,16 +92,15 @@ TEST(MemoryTest, EveryCommandThatListsTheTableStreamsIt) {
   Discard Sink;
   std::ostream Out(&Sink), Err(&Sink);
   for (bool Json : {false, true}) {
-    for (Command Command : {Command::Info, Command::Verify}) {
-      Config Settings;
-      Settings.Command = Command;
-      Settings.ImagePath = "many.img";
-      Settings.Json = Json;
+    for (const ImageCommand &Command :
+         {ImageCommand(InfoOptions{.Json = Json}), ImageCommand(VerifyOptions{.Json = Json})}) {
       Output Streams{Out, Err, false, {}};
       int ExitCode = -1;
-      const size_t Peak = PeakOf([&] { ExitCode = ::Run(Settings, Source, Streams).ExitCode; });
+      const size_t Peak = PeakOf(
+          [&] { ExitCode = ::Run({.Path = "many.img"}, Command, Source, Streams).ExitCode; });
       EXPECT_EQ(ExitCode, 0);
-      EXPECT_LE(Peak, size_t{32} * Sections + Fixed) << (Json ? "json " : "text ") << int(Command);
+      EXPECT_LE(Peak, size_t{32} * Sections + Fixed)
+          << (Json ? "json " : "text ") << (Command.index() == 0 ? "info" : "verify");
     }
   }
 }

@@ -71,7 +71,7 @@ TEST(ScanTest, FindsEachCandidateAndSaysWhetherItVerifies) {
   };
   for (const auto &Case : Cases) {
     auto Bytes = Case.Disk;
-    const ToolResult Result = RunTool(Bytes, Settings(Command::Scan));
+    const ToolResult Result = RunTool(Bytes, ScanOptions{});
     EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Case.Name << "\n" << Result.Err;
     EXPECT_EQ(Result.Out, Case.Out) << Case.Name;
     EXPECT_EQ(Result.Err.empty(), Case.ExitCode == 0) << Case.Name << "\n" << Result.Err;
@@ -81,12 +81,12 @@ TEST(ScanTest, FindsEachCandidateAndSaysWhetherItVerifies) {
 TEST(ScanTest, TheOffsetItPrintsReadsTheImage) {
   auto Bytes = Disk(Dump());
   BreakBothHeaders(Bytes, 0, 0);
-  ASSERT_EQ(RunTool(Bytes, Settings(Command::Verify)).ExitCode, 1);
-  const ToolResult Scanned = RunTool(Bytes, Settings(Command::Scan));
+  ASSERT_EQ(RunTool(Bytes, VerifyOptions{}).ExitCode, 1);
+  const ToolResult Scanned = RunTool(Bytes, ScanOptions{});
   ASSERT_EQ(Scanned.ExitCode, 0);
-  Config Verify = Settings(Command::Verify);
-  Verify.Offset = std::stoull(Scanned.Out.substr(std::string("--offset ").size()), nullptr, 16);
-  const ToolResult Verified = RunTool(Bytes, Verify);
+  const ImageInput Input{
+      .Offset = std::stoull(Scanned.Out.substr(std::string("--offset ").size()), nullptr, 16)};
+  const ToolResult Verified = RunTool(Bytes, VerifyOptions{}, Input);
   EXPECT_EQ(Verified.ExitCode, 0) << Verified.Err;
 }
 
@@ -115,7 +115,7 @@ TEST(ScanTest, ASparseDiskIsReadOnlyWhereItHoldsData) {
   }
   for (const auto Mode : {RecordingSource::Holes::Told, RecordingSource::Holes::Hidden}) {
     RecordingSource Disk(File, Mode);
-    const ToolResult Result = RunTool(Disk, Settings(Command::Scan));
+    const ToolResult Result = RunTool(Disk, ScanOptions{});
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
     EXPECT_EQ(Result.Out,
               "--offset 0x1e00000: valid, DumpSize 0x1588; found by the signature at a block "

@@ -48,7 +48,7 @@ class VerifyBrokenRuleTest : public ::testing::TestWithParam<BrokenRule> {};
 
 TEST_P(VerifyBrokenRuleTest, NamesTheRuleAndItsOffset) {
   auto Image = GetParam().Make();
-  const ToolResult Result = RunTool(Image, Settings(Command::Verify));
+  const ToolResult Result = RunTool(Image, VerifyOptions{});
   EXPECT_EQ(Result.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, ErrorLine(GetParam().Message));
@@ -155,7 +155,7 @@ class VerifyValidTest : public ::testing::TestWithParam<ValidShape> {};
 
 TEST_P(VerifyValidTest, SaysValid) {
   auto Image = GetParam().Make();
-  const ToolResult Result = RunTool(Image, Settings(Command::Verify));
+  const ToolResult Result = RunTool(Image, VerifyOptions{});
   EXPECT_EQ(Result.Err, "");
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Out, "valid: " + GetParam().Summary + "\n");

@@ -164,8 +164,9 @@ std::vector<std::string> VmcoreInfoNotes(const std::string &Core) {
 
 class LinuxVmcoreTest : public ::testing::Test {
  protected:
-  ToolResult ToElf(std::vector<uint8_t> Image, const std::function<void(Config &)> &Adjust = {}) {
-    Config ToElf = Settings(Command::ToElf);
+  ToolResult ToElf(std::vector<uint8_t> Image,
+                   const std::function<void(ToElfOptions &)> &Adjust = {}) {
+    ToElfOptions ToElf = TestToElf();
     ToElf.CorePath = Core();
     if (Adjust) {
       Adjust(ToElf);
@@ -314,8 +315,9 @@ TEST_F(LinuxVmcoreTest, AnOsDataOutsideTheDumpIsRefused) {
 // The firmware overwrote the note; the next sources take over, in order.
 TEST_F(LinuxVmcoreTest, WithoutTheNoteTheFileIsTaken) {
   const std::string File = Written("vmcoreinfo.txt", Text);
-  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')),
-                                  [&](Config &Settings) { Settings.VmcoreInfo.FilePath = File; });
+  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')), [&](ToElfOptions &Settings) {
+    Settings.VmcoreInfo.FilePath = File;
+  });
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Err.substr(0, Result.Err.rfind("rawdump: '" + Core())),
             ErrorLine("VMCOREINFO: refused the note at OsData 0x103800: namesz is 0, expected 11") +
@@ -327,7 +329,7 @@ TEST_F(LinuxVmcoreTest, WithoutTheNoteTheFileIsTaken) {
 }
 
 TEST_F(LinuxVmcoreTest, AnUnreadableFileIsAnError) {
-  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')), [&](Config &Settings) {
+  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')), [&](ToElfOptions &Settings) {
     Settings.VmcoreInfo.FilePath = Dir / "missing";
   });
   EXPECT_EQ(Result.ExitCode, 1);
@@ -338,7 +340,7 @@ TEST_F(LinuxVmcoreTest, AnUnreadableFileIsAnError) {
 
 TEST_F(LinuxVmcoreTest, ArmsCopyIsTakenWhenMemoryConfirmsIt) {
   const std::string Copy = Written("armed", Text);
-  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')), [&](Config &Settings) {
+  const ToolResult Result = ToElf(LinuxImage(std::string(64, '\0')), [&](ToElfOptions &Settings) {
     Settings.VmcoreInfo.ArmCopyPath = Copy;
   });
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -360,7 +362,7 @@ TEST_F(LinuxVmcoreTest, AStaleCopyIsRefusedAndACopyInTheDumpTaken) {
   auto Image = LinuxImage(std::string(64, '\0'));
   PokePhysical(Image, SparePage, Text);
   const ToolResult Result =
-      ToElf(Image, [&](Config &Settings) { Settings.VmcoreInfo.ArmCopyPath = Copy; });
+      ToElf(Image, [&](ToElfOptions &Settings) { Settings.VmcoreInfo.ArmCopyPath = Copy; });
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Err.find(ErrorLine("VMCOREINFO: refused the copy arm kept, '" + Copy +
                                       "': the kernel's release at 0x300886 is \"\", not "
@@ -395,7 +397,7 @@ TEST_F(LinuxVmcoreTest, IntoAFileTheDumpIsSearchedWhileItIsCopied) {
     auto Bytes = Case.Image;
     MemorySource Source(Bytes);
     RecordingSource Input(Source);
-    Config ToFile = Settings(Command::ToElf);
+    ToElfOptions ToFile = TestToElf();
     ToFile.VmcoreInfo.ArmCopyPath = Dir / "none";
     ToFile.CorePath = Core();
     const ToolResult Result = RunTool(Input, ToFile);
@@ -406,12 +408,12 @@ TEST_F(LinuxVmcoreTest, IntoAFileTheDumpIsSearchedWhileItIsCopied) {
               (Case.Vmcore ? 2 : 1) * Memory + uint64_t{3} * 4096)
         << Case.Name;
 
-    Config ToStdout = ToFile;
+    ToElfOptions ToStdout = ToFile;
     ToStdout.CorePath = "-";
     const std::string Piped = Dir / "piped";
     const int Out = ::open(Piped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(Out, 0);
-    const ToolResult Streamed = RunTool(Source, ToStdout, Out);
+    const ToolResult Streamed = RunTool(Source, ToStdout, {}, Out);
     ::close(Out);
     ASSERT_EQ(Streamed.ExitCode, 0) << Case.Name << "\n" << Streamed.Err;
     EXPECT_EQ(ReadFile(Piped), ReadFile(Core())) << Case.Name;
@@ -444,7 +446,7 @@ TEST_F(LinuxVmcoreTest, OnlyTheUsersFileMayGoUncheckedByMemory) {
   auto Image = LinuxImage(std::string(64, '\0'));
   PokePhysical(Image, SparePage, Unchecked);
   ToolResult Result =
-      ToElf(Image, [&](Config &Settings) { Settings.VmcoreInfo.ArmCopyPath = Copy; });
+      ToElf(Image, [&](ToElfOptions &Settings) { Settings.VmcoreInfo.ArmCopyPath = Copy; });
   EXPECT_NE(Result.Err.find("no VMCOREINFO, so the core is no Linux vmcore"), std::string::npos)
       << Result.Err;
   EXPECT_NE(Result.Err.find("1 page(s) of the dump starting with OSRELEASE= refused, the first: "
@@ -452,7 +454,7 @@ TEST_F(LinuxVmcoreTest, OnlyTheUsersFileMayGoUncheckedByMemory) {
             std::string::npos)
       << Result.Err;
 
-  Result = ToElf(Image, [&](Config &Settings) { Settings.VmcoreInfo.FilePath = Copy; });
+  Result = ToElf(Image, [&](ToElfOptions &Settings) { Settings.VmcoreInfo.FilePath = Copy; });
   EXPECT_NE(Result.Err.find("' (--vmcoreinfo) (not checked against memory: the text gives no "
                             "init_uts_ns in the kernel's mapping, or no phys_base)"),
             std::string::npos)
@@ -462,7 +464,7 @@ TEST_F(LinuxVmcoreTest, OnlyTheUsersFileMayGoUncheckedByMemory) {
 
 TEST(LinuxInfoTest, SaysWhatTheDumpHolds) {
   auto Image = LinuxImage();
-  ToolResult Result = RunTool(Image, Settings(Command::Info));
+  ToolResult Result = RunTool(Image, TestInfo());
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_TRUE(
       Result.Out.ends_with("\n"
@@ -472,7 +474,7 @@ TEST(LinuxInfoTest, SaysWhatTheDumpHolds) {
                            "Registers     1 of 2 context records hold registers\n"))
       << Result.Out;
 
-  Config Json = Settings(Command::Info);
+  InfoOptions Json = TestInfo();
   Json.Json = true;
   Result = RunTool(Image, Json);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -491,7 +493,7 @@ TEST(LinuxInfoTest, SaysWhatTheDumpHolds) {
 TEST(LinuxInfoTest, SaysWhereTheNoteCameFromAndThatZeroRecordsHoldNoRegisters) {
   auto Image = LinuxImage(std::string(64, '\0'), std::vector<X64ProcessorContext>(2));
   PokePhysical(Image, SparePage, Text);
-  Config Search = Settings(Command::Info);
+  InfoOptions Search = TestInfo();
   Search.SearchDump = true;
   ToolResult Result = RunTool(Image, Search);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -535,16 +537,15 @@ TEST(LinuxInfoTest, SearchesTheDumpOnlyWhenAsked) {
   for (auto *Image : {&Small, &Large}) {
     MemorySource Memory(*Image);
     RecordingSource Input(Memory);
-    Config Info = Settings(Command::Info);
-    Info.ImagePath = "dump.img";
-    const ToolResult Result = RunTool(Input, Info);
+    InfoOptions Info = TestInfo();
+    const ToolResult Result = RunTool(Input, Info, {.Path = "dump.img"});
     ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
     EXPECT_EQ(Result.Out.find("Linux"), std::string::npos) << Result.Out;
     BytesRead.push_back(Input.BytesRead());
   }
   EXPECT_EQ(BytesRead[0], BytesRead[1]);
 
-  Config Search = Settings(Command::Info);
+  InfoOptions Search = TestInfo();
   Search.SearchDump = true;
   const ToolResult Found = RunTool(Small, Search);
   EXPECT_NE(Found.Out.find("VMCOREINFO    from the copy at 0x300000 in the dump\n"),
@@ -555,10 +556,10 @@ TEST(LinuxInfoTest, SearchesTheDumpOnlyWhenAsked) {
 
 TEST(LinuxInfoTest, SaysNothingOfLinuxWithoutAVmcoreinfo) {
   auto Image = ImageBuilder().OsData(0x1122334455667788).Range(0x100000, 2).Context(1).Build();
-  ToolResult Result = RunTool(Image, Settings(Command::Info));
+  ToolResult Result = RunTool(Image, TestInfo());
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Out.find("Linux"), std::string::npos) << Result.Out;
-  Config Json = Settings(Command::Info);
+  InfoOptions Json = TestInfo();
   Json.Json = true;
   Result = RunTool(Image, Json);
   EXPECT_TRUE(nlohmann::json::parse(Result.Out)["Linux"].is_null()) << Result.Out;

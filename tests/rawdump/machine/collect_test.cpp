@@ -136,15 +136,15 @@ class CollectTest : public ::testing::Test {
 
   ToolResult Collect() { return Collect(CollectSettings()); }
 
-  ToolResult Collect(const Config &Settings) {
+  ToolResult Collect(const CollectOptions &Options) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
-    const RunResult Result = RunMachineCommand(Settings, This, Streams);
+    const RunResult Result = RunMachineCommand(Options, This, Streams);
     return {Result.ExitCode, Out.str(), Err.str()};
   }
 
-  Config CollectSettings() const {
-    Config Collect = Settings(Command::Collect);
+  CollectOptions CollectSettings() const {
+    CollectOptions Collect;
     Collect.CrashFolder = Crash;
     // The disk is a file here, standing in for a device.
     Collect.ClearFile = true;
@@ -162,7 +162,7 @@ class CollectTest : public ::testing::Test {
 };
 
 TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   // Words, never a shell's: the ; reaches makedumpfile as it is, and runs nothing.
   Settings.MakedumpfileOptions = " -c\t-d 31  --message-level 1;touch${IFS}ran ";
   const ToolResult Result = Collect(Settings);
@@ -278,8 +278,8 @@ TEST_F(CollectTest, NoDumpExitsQuietlyAndMakesNothing) {
   EXPECT_FALSE(fs::exists(Crash));
 
   // A named partition without a dump is no different.
-  Config Named = CollectSettings();
-  Named.ImagePath = Disk;
+  CollectOptions Named = CollectSettings();
+  Named.Device.Path = Disk;
   EXPECT_EQ(Collect(Named).ExitCode, 0);
   EXPECT_FALSE(fs::exists(Crash));
 }
@@ -315,7 +315,7 @@ TEST_F(CollectTest, TooLittleSpaceSavesNothingAndSaysHowMuchIsNeeded) {
 // cannot shrink it: the raw image and the whole ELF core.
 TEST_F(CollectTest, TheSpaceAskedForCoversTheRawImageAndTheCore) {
   This.Makedumpfile = Folder / "not-installed";
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   Settings.KeepRaw = true;
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
@@ -332,7 +332,7 @@ TEST_F(CollectTest, TheKeptRawImageKeepsTheTrailerOfTheDumpBootsMap) {
   const auto Image = WithTrailer(DumpImageBytes(), {{4, 0x100000, 16}, {7, 0x400000, 4}});
   PutDump(Image);
   This.Makedumpfile = Folder / "not-installed";
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   Settings.KeepRaw = true;
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
@@ -347,10 +347,9 @@ TEST_F(CollectTest, CheckFromDumpReadsTheMapCollectKept) {
       WithTrailer(DumpImageBytes(), {{7, 0x0, 0x100}, {4, 0x100000, 16}, {7, 0x110000, 0x7000}});
   PutDump(Image);
   const auto Propose = [](ByteSource &Input, const std::string &Path, const std::string &Crash) {
-    Config Check = Settings(Command::CheckFromDump);
-    Check.ImagePath = Path;
+    CheckFromDumpOptions Check;
     Check.CrashFolder = Crash;
-    return RunTool(Input, Check);
+    return RunTool(Input, Check, {.Path = Path});
   };
   MemorySource Original(Image);
   const ToolResult Expected = Propose(Original, "dump.img", Crash);
@@ -392,7 +391,7 @@ TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {
             (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   // The core is to-elf's, byte for byte.
   auto Image = DumpImageBytes();
-  Config ToElf = Settings(Command::ToElf);
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Folder / "to-elf.core";
   ASSERT_EQ(RunTool(Image, ToElf).ExitCode, 0);
   EXPECT_EQ(ReadFile(Saved + "/vmcore.202612242105"), ReadFile(ToElf.CorePath));
@@ -438,7 +437,7 @@ TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
 // whole group at its bound; collect did not finish, so the dump stays.
 TEST_F(CollectTest, AMakedumpfilePastItsBoundIsKilledAndTheDumpStays) {
   This.Makedumpfile = Script("makedumpfile", HangingMakedumpfile);
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   Settings.MakedumpfileTimeBound = std::chrono::seconds(1);
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 1) << Result.Err;
@@ -483,7 +482,7 @@ TEST_F(CollectTest, TheIdentityIsTheCrcOfTheWholeImage) {
 TEST_F(CollectTest, TheCoreGoesToTheTemporaryFolder) {
   const std::string Temporary = Folder / "scratch";
   fs::create_directory(Temporary);
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   Settings.TemporaryFolder = Temporary;
   std::vector<std::string> Asked;
   This.FreeBytes = [&](const std::string &Where) {
@@ -564,7 +563,7 @@ TEST_F(CollectTest, OptionsTheInstalledMakedumpfileIgnoresOrRejectsAreRefused) {
                      "'--no-such-option'"},
        }) {
     SCOPED_TRACE(Case.Options);
-    Config Settings = CollectSettings();
+    CollectOptions Settings = CollectSettings();
     Settings.MakedumpfileOptions = Case.Options;
     const ToolResult Result = Collect(Settings);
     EXPECT_EQ(Result.ExitCode, 1);
@@ -676,7 +675,7 @@ TEST_F(CollectTest, WhatIsNotAnIdentityFileInTheCrashFolderIsPassedOver) {
 // A file is most often a copy a user keeps: collect saves its dump, and
 // clears its header only when told to.
 TEST_F(CollectTest, AFilesHeaderIsClearedOnlyWhenAskedTo) {
-  Config Settings = CollectSettings();
+  CollectOptions Settings = CollectSettings();
   Settings.ClearFile = false;
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -710,9 +709,8 @@ TEST_F(CollectTest, ANamedDiskOrPartitionThatHoldsNoDumpPartitionIsAnError) {
                                Disk)},
        }) {
     SCOPED_TRACE(Case.Said);
-    Config Named = CollectSettings();
-    Named.ImagePath = Case.Path;
-    Named.Partition = Case.Partition;
+    CollectOptions Named = CollectSettings();
+    Named.Device = {.Path = Case.Path, .Partition = Case.Partition};
     const ToolResult Result = Collect(Named);
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_EQ(Result.Err, Case.Said);
@@ -779,8 +777,8 @@ TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {
   EXPECT_EQ(None.Err, "rawdump: no dump partition on any disk: nothing to collect\n");
 
   // A disk named is one the user expects to read.
-  Config Named = CollectSettings();
-  Named.ImagePath = Folder / "missing";
+  CollectOptions Named = CollectSettings();
+  Named.Device.Path = Folder / "missing";
   const ToolResult Missing = Collect(Named);
   EXPECT_EQ(Missing.ExitCode, 1);
   EXPECT_NE(Missing.Err.find("No such file or directory"), std::string::npos) << Missing.Err;

@@ -73,8 +73,7 @@ class CollectedCrashTest : public ::testing::Test {
     WriteFile(Saved + "/dump.202612242105", std::vector<uint8_t>(1000, 1));
     WriteFile(Saved + "/rawdump-identity", std::vector<uint8_t>(5, 'x'));
     WriteFile(MachineId, {'0', '1', '2', '\n'});  // not a machine-id: left out
-    Settings.HostTag = "web1";
-    Settings.MachineIdPath = MachineId;
+    Settings.Host = {.Tag = "web1", .MachineIdPath = MachineId};
   }
 
   nlohmann::json Record() {
@@ -85,7 +84,7 @@ class CollectedCrashTest : public ::testing::Test {
   TempDir Folder;
   const std::string Saved = Folder / "202612242105";
   const std::string MachineId = Folder / "machine-id";
-  Config Settings;
+  CollectOptions Settings;
   NoVariables Variables;
   Machine This{Variables, Folder / "memmap", {}, 2};
 };
@@ -177,7 +176,6 @@ TEST_F(CollectedCrashTest, CollectLeavesTheRecordBesideTheDump) {
   This.FreeBytes = [](const std::string &) { return uint64_t{1} << 40; };
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  Settings.Command = Command::Collect;
   Settings.CrashFolder = Folder / "crash";
   std::ostringstream Out, Err;
   Output Streams{Out, Err, false, {}};

@@ -47,7 +47,7 @@ TEST_P(CoreViewTest, TheViewHoldsToElfsCore) {
   std::vector<uint8_t> Image =
       ImageBuilder().OsData(0x1234).Range(0x100000, 3).Range(0x200000, 5).Context(2).Build();
   std::vector<uint8_t> ToElfInput = Image;
-  Config ToElf = Settings(Command::ToElf);
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Dir / "to-elf.core";
   ASSERT_EQ(RunTool(ToElfInput, ToElf).ExitCode, 0);
   const std::vector<uint8_t> Expected = ReadFile(ToElf.CorePath);

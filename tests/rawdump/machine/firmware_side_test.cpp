@@ -234,18 +234,18 @@ struct CommandFixture : SideFixture {
   CommandFixture() {
     This.Firmware = [this] { return Read(); };
   }
-  ToolResult Run(const Config &Settings) {
+  ToolResult Run(const MachineCommand &Command) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
-    const RunResult Result = RunMachineCommand(Settings, This, Streams);
+    const RunResult Result = RunMachineCommand(Command, This, Streams);
     return {Result.ExitCode, Out.str(), Err.str()};
   }
 };
 
-Config ArmSettings(bool Force) {
-  Config Arm = Settings(Command::Arm);
-  Arm.ArmOsData = 0;
-  Arm.ArmForce = Force;
+ArmOptions ArmSettings(bool Force) {
+  ArmOptions Arm;
+  Arm.OsData = 0;
+  Arm.Force = Force;
   return Arm;
 }
 
@@ -281,7 +281,7 @@ TEST(StatusFirmwareSideTest, SaysWhetherTheDriverRanAndWhatItsRecordSays) {
   Fixture.Ran();
   Fixture.SecureBootOn();
   Fixture.Sign();
-  Config Status = Settings(Command::Status);
+  StatusOptions Status;
   ToolResult Result = Fixture.Run(Status);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find("\nDriver                          ran at this boot: record version 1, "
@@ -312,7 +312,7 @@ TEST(StatusFirmwareSideTest, SaysWhetherTheDriverRanAndWhatItsRecordSays) {
 
 TEST(StatusFirmwareSideTest, RequireDriverFailsAfterTheStatusWhenItDidNotRun) {
   CommandFixture Fixture;
-  Config Status = Settings(Command::Status);
+  StatusOptions Status;
   Status.RequireDriver = true;
   ToolResult Result = Fixture.Run(Status);
   EXPECT_EQ(Result.ExitCode, 1);
@@ -348,8 +348,8 @@ TEST(CheckFirmwareSideTest, WarnsOfAnUnsignedDriverUnderSecureBoot) {
   WriteFile(
       Folder / "disk.img",
       GptImageBuilder(512, Blocks + 2048).Partition(DumpType, 1024, 1024 + Blocks - 1).Build());
-  Config Check = Settings(Command::Check);
-  Check.ImagePath = Folder / "disk.img";
+  CheckOptions Check;
+  Check.Disk = Folder / "disk.img";
   ToolResult Result = Fixture.Run(Check);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find(": fits, "), std::string::npos) << Result.Out;

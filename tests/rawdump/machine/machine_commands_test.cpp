@@ -60,10 +60,10 @@ struct MachineFixture {
     This.FreeBytes = [](const std::string &) { return uint64_t{1} << 40; };
   }
 
-  ToolResult Run(const Config &Settings) {
+  ToolResult Run(const MachineCommand &Command) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
-    const RunResult Result = RunMachineCommand(Settings, This, Streams);
+    const RunResult Result = RunMachineCommand(Command, This, Streams);
     return {Result.ExitCode, Out.str(), Err.str()};
   }
 
@@ -76,12 +76,12 @@ struct MachineFixture {
   }
 };
 
-Config Arm(std::optional<uint32_t> Records = std::nullopt, uint8_t Capability = 1,
-           uint64_t OsData = 0) {
-  Config Arm = Settings(Command::Arm);
-  Arm.ArmRecords = Records;
-  Arm.ArmCapability = Capability;
-  Arm.ArmOsData = OsData;
+ArmOptions Arm(std::optional<uint32_t> Records = std::nullopt, uint8_t Capability = 1,
+               uint64_t OsData = 0) {
+  ArmOptions Arm;
+  Arm.Records = Records;
+  Arm.Capability = Capability;
+  Arm.OsData = OsData;
   return Arm;
 }
 
@@ -133,17 +133,15 @@ TEST(ArmTest, RecordsAndCapabilityAsGiven) {
 }
 
 TEST(ArmTest, WithoutWriteAccessNothingIsWritten) {
-  for (Command Command : {Command::Arm, Command::Disarm}) {
+  for (const MachineCommand &Command : {MachineCommand(Arm()), MachineCommand(DisarmOptions{})}) {
     MachineFixture Fixture;
     Fixture.Variables.Values["OfflineCpuContext"] = {1, 0, 0, 0, 0, 0, 0, 0};
     const auto Before = Fixture.Variables.Values;
     Fixture.Variables.NotWritable = "writing EFI variables needs root";
-    Config Settings = Arm();
-    Settings.Command = Command;
-    const ToolResult Result = Fixture.Run(Settings);
+    const ToolResult Result = Fixture.Run(Command);
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_EQ(Result.Out, "");
-    EXPECT_EQ(Result.Err, Command == Command::Arm
+    EXPECT_EQ(Result.Err, std::holds_alternative<ArmOptions>(Command)
                               ? "rawdump: writing EFI variables needs root: nothing written\n"
                               : "rawdump: writing EFI variables needs root: nothing deleted\n");
     EXPECT_EQ(Fixture.Variables.Values, Before);
@@ -218,8 +216,8 @@ constexpr char VmcoreinfoText[] =
 TEST(ArmTest, TakesOsDataFromTheKernelAndKeepsItsVmcoreinfo) {
   KernelFixture Fixture;
   Fixture.Kernel("0x000000001f5b0c00 1024\n", KernelCore(VmcoreinfoText));
-  Config Settings = Arm();
-  Settings.ArmOsData.reset();
+  ArmOptions Settings = Arm();
+  Settings.OsData.reset();
   const ToolResult Result = Fixture.Run(Settings);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Err, "");
@@ -234,7 +232,7 @@ TEST(ArmTest, TakesOsDataFromTheKernelAndKeepsItsVmcoreinfo) {
 
   // An address given wins; the copy is kept all the same.
   std::filesystem::remove(Copy);
-  Settings.ArmOsData = 0x5000;
+  Settings.OsData = 0x5000;
   EXPECT_EQ(Fixture.Run(Settings).ExitCode, 0);
   EXPECT_EQ(Fixture.OsData(), (std::vector<uint8_t>{0x00, 0x50, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(std::filesystem::exists(Copy));
@@ -264,8 +262,8 @@ TEST(ArmTest, WhatCannotBeReadOfTheKernelIsAWarning) {
        }) {
     KernelFixture Fixture;
     Fixture.Kernel(Case.Location, Case.Core);
-    Config Settings = Arm();
-    Settings.ArmOsData.reset();
+    ArmOptions Settings = Arm();
+    Settings.OsData.reset();
     const ToolResult Result = Fixture.Run(Settings);
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
     EXPECT_EQ(Fixture.OsData(), Case.OsData) << Case.Location;
@@ -277,8 +275,8 @@ TEST(ArmTest, WhatCannotBeReadOfTheKernelIsAWarning) {
 
 TEST(ArmTest, AKernelWithoutVmcoreinfoLeavesOsDataZeroSilently) {
   KernelFixture Fixture;
-  Config Settings = Arm();
-  Settings.ArmOsData.reset();
+  ArmOptions Settings = Arm();
+  Settings.OsData.reset();
   const ToolResult Result = Fixture.Run(Settings);
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Err, "");
@@ -291,7 +289,7 @@ TEST(ArmTest, AKernelWithoutVmcoreinfoLeavesOsDataZeroSilently) {
 TEST(KeepVmcoreinfoTest, KeepsTheCopyAndArmsNothing) {
   KernelFixture Fixture;
   Fixture.Kernel("0x000000001f5b0c00 1024\n", KernelCore(VmcoreinfoText));
-  const ToolResult Result = Fixture.Run(Settings(Command::KeepVmcoreinfo));
+  const ToolResult Result = Fixture.Run(KeepVmcoreinfoOptions{});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   const auto Kept = ReadFile(Fixture.This.VmcoreinfoCopyPath);
   EXPECT_EQ(std::string(Kept.begin(), Kept.end()), VmcoreinfoText);
@@ -315,7 +313,7 @@ TEST(KeepVmcoreinfoTest, WhatCannotBeKeptFailsAndSaysWhy) {
     if (Case.Location) {
       Fixture.Kernel("0x1000 1024\n", Case.Core);
     }
-    const ToolResult Result = Fixture.Run(Settings(Command::KeepVmcoreinfo));
+    const ToolResult Result = Fixture.Run(KeepVmcoreinfoOptions{});
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Result.Err;
     EXPECT_NE(Result.Err.find("no copy of VMCOREINFO kept in '"), std::string::npos) << Result.Err;
@@ -326,12 +324,12 @@ TEST(KeepVmcoreinfoTest, WhatCannotBeKeptFailsAndSaysWhy) {
 TEST(DisarmTest, DeletesTheContextAlone) {
   MachineFixture Fixture;
   ASSERT_EQ(Fixture.Run(Arm()).ExitCode, 0);
-  ToolResult Result = Fixture.Run(Settings(Command::Disarm));
+  ToolResult Result = Fixture.Run(DisarmOptions{});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Out, "deleted OfflineCpuContext: the next boot writes no dump\n");
   EXPECT_FALSE(Fixture.Variables.Values.contains("OfflineCpuContext"));
   EXPECT_EQ(Fixture.Variables.Values.size(), 2u);
-  Result = Fixture.Run(Settings(Command::Disarm));
+  Result = Fixture.Run(DisarmOptions{});
   EXPECT_EQ(Result.ExitCode, 0);
   EXPECT_EQ(Result.Out, "no OfflineCpuContext: nothing was armed\n");
 }
@@ -369,7 +367,7 @@ TEST(StatusTest, SaysWhatTheNextBootFinds) {
   for (const Case &Case : Cases) {
     MachineFixture Fixture;
     Fixture.Variables.Values = Case.Values;
-    const ToolResult Result = Fixture.Run(Settings(Command::Status));
+    const ToolResult Result = Fixture.Run(StatusOptions{});
     EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
     std::string Expected;
     for (const auto &Line : Case.Lines) {
@@ -387,7 +385,7 @@ TEST(StatusTest, JsonSaysWhatEachVariableHolds) {
       {"OfflineCpuContext", TwoRecords},
       {"OfflineMemoryDumpUseCapability", {0xFE}},
       {"OfflineMemoryDumpOsData", {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}}};
-  Config Status = Settings(Command::Status);
+  StatusOptions Status;
   Status.Json = true;
   ToolResult Result = Fixture.Run(Status);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
@@ -414,7 +412,7 @@ TEST(StatusTest, JsonSaysWhatEachVariableHolds) {
 TEST(StatusTest, WithoutVariablesSaysWhy) {
   MachineFixture Fixture;
   Fixture.Variables.NotReadable = "no EFI variables on this system";
-  const ToolResult Result = Fixture.Run(Settings(Command::Status));
+  const ToolResult Result = Fixture.Run(StatusOptions{});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Out, "");
   EXPECT_EQ(Result.Err, "rawdump: no EFI variables on this system\n");
@@ -457,17 +455,17 @@ TEST(CheckTest, ComparesThePartitionWithTheImageThisMachineNeeds) {
   for (const Case &Case :
        {Case{TooSmall, 1, fmt::format("too small by {} bytes", SmallMachineNeeds - TooSmall)},
         Case{TooSmall + 512, 0, "fits"}}) {
-    Config Check = Settings(Command::Check);
-    Check.ImagePath = DiskWithDumpPartition(Fixture.Folder, "disk.img", Case.Partition);
+    CheckOptions Check;
+    Check.Disk = DiskWithDumpPartition(Fixture.Folder, "disk.img", Case.Partition);
     const ToolResult Result = Fixture.Run(Check);
     EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Result.Out << Result.Err;
     EXPECT_NE(Result.Out.find(fmt::format("{} bytes (", SmallMachineNeeds)), std::string::npos)
         << Result.Out;
     EXPECT_NE(Result.Out.find("3 entries"), std::string::npos) << Result.Out;
     EXPECT_NE(Result.Out.find("1 reserved left out"), std::string::npos) << Result.Out;
-    EXPECT_NE(Result.Out.find(
-                  fmt::format("'{}', GPT partition 1: {} bytes", Check.ImagePath, Case.Partition)),
-              std::string::npos)
+    EXPECT_NE(
+        Result.Out.find(fmt::format("'{}', GPT partition 1: {} bytes", Check.Disk, Case.Partition)),
+        std::string::npos)
         << Result.Out;
     EXPECT_NE(Result.Out.find(Case.Verdict), std::string::npos) << Result.Out;
   }
@@ -478,8 +476,8 @@ TEST(CheckTest, ComparesThePartitionWithTheImageThisMachineNeeds) {
 TEST(CheckTest, TheSizeToMakeIsOneSgdiskTakesAndItFits) {
   MachineFixture Fixture;
   SmallMemoryMap(Fixture);
-  Config Check = Settings(Command::Check);
-  Check.ImagePath = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
+  CheckOptions Check;
+  Check.Disk = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
   ToolResult Result = Fixture.Run(Check);
   EXPECT_EQ(Result.ExitCode, 1);
   // 65.07 MiB needed: rounded up, never down to 65.0.
@@ -493,7 +491,7 @@ TEST(CheckTest, TheSizeToMakeIsOneSgdiskTakesAndItFits) {
                              "--typecode=0:66C9B323-F7FC-48B6-BF96-6F32E335A428 '{}'",
                              Made, SGDISK_PATH, Made));
   ASSERT_EQ(Sgdisk.ExitCode, 0) << Sgdisk.Output;
-  Check.ImagePath = Made;
+  Check.Disk = Made;
   Result = Fixture.Run(Check);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Out << Result.Err;
   EXPECT_NE(Result.Out.find(": fits, "), std::string::npos) << Result.Out;
@@ -506,7 +504,7 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   WriteFile(Plain, GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 100, 199).Build());
   const auto Dump = DiskWithDumpPartition(Fixture.Folder, "dump.img", 80 * MiB);
   Fixture.This.Disks = {Fixture.Folder / "missing", Plain, Dump};
-  ToolResult Result = Fixture.Run(Settings(Command::Check));
+  ToolResult Result = Fixture.Run(CheckOptions{});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_NE(Result.Out.find(fmt::format("'{}', GPT partition 1: {} bytes", Dump, 80 * MiB)),
             std::string::npos)
@@ -514,7 +512,7 @@ TEST(CheckTest, WithoutADiskNamedLooksAtEveryDisk) {
   EXPECT_EQ(Result.Out.find(Plain), std::string::npos) << Result.Out;
 
   Fixture.This.Disks = {Plain, Fixture.Folder / "missing"};
-  Result = Fixture.Run(Settings(Command::Check));
+  Result = Fixture.Run(CheckOptions{});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_TRUE(
       Result.Err.starts_with(fmt::format("rawdump: no dump partition on any disk ('{}': ", Plain)))
@@ -533,7 +531,7 @@ TEST(CheckTest, JsonGivesTheSizesAndEachPartitionsVerdict) {
   const auto Small = DiskWithDumpPartition(Fixture.Folder, "small.img", 32 * MiB);
   const auto Large = DiskWithDumpPartition(Fixture.Folder, "large.img", 80 * MiB);
   Fixture.This.Disks = {Small, Large};
-  Config Check = Settings(Command::Check);
+  CheckOptions Check;
   Check.Json = true;
   ToolResult Result = Fixture.Run(Check);
   EXPECT_EQ(Result.ExitCode, 1);
@@ -606,7 +604,7 @@ TEST(CheckTest, SaysWhetherCollectHasRoomForTheCore) {
     Fixture.This.InPlaceUnavailable = [&] { return Case.NotInPlace; };
     Free = Case.Free;
     Asked.clear();
-    Config Check = Settings(Command::Check);
+    CheckOptions Check;
     Check.TemporaryFolder = Case.TemporaryFolder;
     const ToolResult Result = Fixture.Run(Check);
     EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Result.Out << Result.Err;
@@ -631,8 +629,8 @@ TEST(CheckTest, ANamedDiskIsNamedInItsErrors) {
        "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
   };
   for (const auto &Case : Cases) {
-    Config Check = Settings(Command::Check);
-    Check.ImagePath = Case.Disk;
+    CheckOptions Check;
+    Check.Disk = Case.Disk;
     const ToolResult Result = Fixture.Run(Check);
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_EQ(Result.Err, fmt::format("rawdump: '{}': {}\n", Case.Disk, Case.Message));
@@ -643,8 +641,8 @@ TEST(CheckTest, AnUnreadableMemoryMapIsNamed) {
   MachineFixture Fixture;
   Fixture.MapEntry(0, 0x0, 0xFFFFF, "System RAM");
   std::ofstream(std::filesystem::path(Fixture.This.MemoryMapFolder) / "0" / "end") << "later\n";
-  Config Check = Settings(Command::Check);
-  Check.ImagePath = DiskWithDumpPartition(Fixture.Folder, "disk.img", 80 * MiB);
+  CheckOptions Check;
+  Check.Disk = DiskWithDumpPartition(Fixture.Folder, "disk.img", 80 * MiB);
   const ToolResult Result = Fixture.Run(Check);
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(

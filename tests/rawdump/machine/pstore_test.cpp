@@ -118,14 +118,13 @@ class PstoreTest : public ::testing::Test {
     This.Disks = {Disk};
   }
 
-  Config PstoreSettings() const {
-    Config Pstore = Settings(Command::Pstore);
+  PstoreOptions PstoreSettings() const {
+    PstoreOptions Pstore;
     Pstore.CrashFolder = Crash;
     Pstore.PstoreFolder = Archive;
     Pstore.EfivarsFolder = Efivars;
     Pstore.PstoreState = Folder / "state/pstore-handled";
-    Pstore.MachineIdPath = MachineId;
-    Pstore.HostTag = "web1";
+    Pstore.Host = {.Tag = "web1", .MachineIdPath = MachineId};
     return Pstore;
   }
 

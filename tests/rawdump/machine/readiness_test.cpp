@@ -183,7 +183,7 @@ struct ReadyMachine {
   ToolResult Run(bool Json = false) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
-    Config Status = Settings(Command::Status);
+    StatusOptions Status;
     Status.All = true;
     Status.Json = Json;
     const RunResult Result = RunMachineCommand(Status, This, Streams);
@@ -435,7 +435,7 @@ TEST(ReadinessTest, UnreadableVariablesStillShowTheRest) {
   This2.FreeBytes = Ready.This.FreeBytes;
   std::ostringstream Out, Err;
   Output Streams{Out, Err, false, {}};
-  Config Status = Settings(Command::Status);
+  StatusOptions Status;
   Status.All = true;
   EXPECT_EQ(RunMachineCommand(Status, This2, Streams).ExitCode, 1);
   EXPECT_NE(Err.str().find("rawdump: no EFI variables on this system"), std::string::npos);

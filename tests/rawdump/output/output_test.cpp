@@ -64,26 +64,17 @@ class PipeReader {
 
 struct Writer {
   const char *Name;
-  std::function<void(Config &, const std::string &Path)> Ask;
+  std::function<ImageCommand(const std::string &Path)> Ask;
 };
 
 void PrintTo(const Writer &Case, std::ostream *Out) { *Out << Case.Name; }
 
 const Writer Writers[] = {
-    {"ToElf",
-     [](Config &C, const std::string &P) {
-       C.Command = Command::ToElf;
-       C.CorePath = P;
-     }},
-    {"Save",
-     [](Config &C, const std::string &P) {
-       C.Command = Command::Save;
-       C.SavePath = P;
-     }},
+    {"ToElf", [](const std::string &P) -> ImageCommand { return ToElfOptions{.CorePath = P}; }},
+    {"Save", [](const std::string &P) -> ImageCommand { return SaveOptions{.SavePath = P}; }},
     {"Extract",
-     [](Config &C, const std::string &P) {
-       C.Command = Command::Extract;
-       C.Sections = {{1, P}};
+     [](const std::string &P) -> ImageCommand {
+       return ExtractOptions{.Sections = {{1, P}}};
      }},
 };
 
@@ -96,10 +87,7 @@ class OutputTest : public ::testing::TestWithParam<Writer> {
     return Write(Source, Path, OutDescriptor);
   }
   ToolResult Write(ByteSource &Source, const std::string &Path, int OutDescriptor = -1) {
-    Config Settings;
-    Settings.ImagePath = ImagePath;
-    GetParam().Ask(Settings, Path);
-    return RunTool(Source, Settings, OutDescriptor);
+    return RunTool(Source, GetParam().Ask(Path), {.Path = ImagePath}, OutDescriptor);
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> Names;
@@ -255,7 +243,7 @@ std::vector<uint8_t> WithDumpSize(uint64_t DumpSize) {
 TEST_P(SaveTest, CopiesDumpSizeBytesOfAValidImageOnly) {
   TempDir Dir;
   auto Input = GetParam().Make();
-  Config Save = Settings(Command::Save);
+  SaveOptions Save;
   Save.SavePath = Dir / "saved.img";
   Save.Force = GetParam().Force;
   const ToolResult Result = RunTool(Input, Save);

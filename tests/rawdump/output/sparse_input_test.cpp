@@ -122,20 +122,12 @@ TEST_F(SparseInputTest, TheFileSaysWhereItsDataLies) {
 
 struct Writer {
   const char *Name;
-  std::function<void(Config &, const std::string &Path)> Ask;
+  std::function<ImageCommand(const std::string &Path)> Ask;
 };
 
 const Writer Writers[] = {
-    {"ToElf",
-     [](Config &C, const std::string &P) {
-       C.Command = Command::ToElf;
-       C.CorePath = P;
-     }},
-    {"Save",
-     [](Config &C, const std::string &P) {
-       C.Command = Command::Save;
-       C.SavePath = P;
-     }},
+    {"ToElf", [](const std::string &P) -> ImageCommand { return ToElfOptions{.CorePath = P}; }},
+    {"Save", [](const std::string &P) -> ImageCommand { return SaveOptions{.SavePath = P}; }},
 };
 
 TEST_F(SparseInputTest, HolesAreNeitherReadNorWrittenAndTheBytesAreExact) {
@@ -145,17 +137,14 @@ TEST_F(SparseInputTest, HolesAreNeitherReadNorWrittenAndTheBytesAreExact) {
     for (const Writer &Case : Writers) {
       const std::string Name = std::string(Case.Name) + (Told ? "" : " without SEEK_HOLE");
       RecordingSource Input(File, Mode);
-      Config Settings;
-      Settings.ImagePath = ImagePath;
-      Case.Ask(Settings, Dir / "out");
-      const ToolResult Result = RunTool(Input, Settings);
+      const ImageInput Where{.Path = ImagePath};
+      const ToolResult Result = RunTool(Input, Case.Ask(Dir / "out"), Where);
       ASSERT_EQ(Result.ExitCode, 0) << Name << "\n" << Result.Err;
 
       // The same bytes as from memory, where neither holes nor the kernel's copies play a part.
       auto InMemory = Image;
       MemorySource Memory(InMemory);
-      Case.Ask(Settings, Dir / "from-memory");
-      ASSERT_EQ(RunTool(Memory, Settings).ExitCode, 0) << Name;
+      ASSERT_EQ(RunTool(Memory, Case.Ask(Dir / "from-memory"), Where).ExitCode, 0) << Name;
       EXPECT_EQ(ReadFile(Dir / "out"), ReadFile(Dir / "from-memory")) << Name;
 
       // The holes stay holes, and the written zeros become one.

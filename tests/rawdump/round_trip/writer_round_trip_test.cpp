@@ -115,17 +115,15 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
   ASSERT_EQ(WriteRawDump(Partition.Install(Firmware)), EFI_SUCCESS);
   FakeDiskSource Source(Partition);
 
-  Config Verify = Settings(Command::Verify);
-  Verify.ImagePath = "partition";
-  const ToolResult Verified = RunTool(Source, Verify);
+  const ImageInput Input{.Path = "partition"};
+  const ToolResult Verified = RunTool(Source, VerifyOptions{}, Input);
   EXPECT_EQ(Verified.Err, "");
   EXPECT_EQ(Verified.ExitCode, 0);
   EXPECT_TRUE(Verified.Out.starts_with("valid: ")) << Verified.Out;
 
-  Config Info = Settings(Command::Info);
-  Info.ImagePath = "partition";
+  InfoOptions Info = TestInfo();
   Info.Json = true;
-  const ToolResult Shown = RunTool(Source, Info);
+  const ToolResult Shown = RunTool(Source, Info, Input);
   ASSERT_EQ(Shown.ExitCode, 0) << Shown.Err;
   const auto Json = nlohmann::json::parse(Shown.Out);
   const size_t Count = Ranges.size() + (Case.ContextRecords ? 1 : 0);
@@ -173,8 +171,7 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
 
   // The bytes: every host range, and the context records, as the firmware held them.
   TempDir Dir;
-  Config Extract = Settings(Command::Extract);
-  Extract.ImagePath = "partition";
+  ExtractOptions Extract;
   for (const Range &Range : Ranges) {
     if (Range.Host && Range.Pages != 0) {
       Extract.Ranges.push_back(
@@ -187,7 +184,7 @@ TEST_P(WriterRoundTripTest, IsValidAndInfoShowsWhatWasWritten) {
   if (Extract.Ranges.empty() && !Extract.ContextPath) {
     return;
   }
-  const ToolResult Extracted = RunTool(Source, Extract);
+  const ToolResult Extracted = RunTool(Source, Extract, Input);
   ASSERT_EQ(Extracted.ExitCode, 0) << Extracted.Err;
   for (const RangeExtract &Range : Extract.Ranges) {
     const auto *Memory = reinterpret_cast<const uint8_t *>(Range.Address);
@@ -252,17 +249,16 @@ TEST_F(SgdiskDiskRoundTripTest, TheDiskBecomesACoreThatGdbReads) {
 
   TempDir Dir;
   FakeDiskSource Source(Disk.Disk());
-  Config Info = Settings(Command::Info);
-  Info.ImagePath = File.Path();
+  const ImageInput Input{.Path = File.Path()};
+  InfoOptions Info = TestInfo();
   Info.Json = true;
-  const ToolResult Shown = RunTool(Source, Info);
+  const ToolResult Shown = RunTool(Source, Info, Input);
   ASSERT_EQ(Shown.ExitCode, 0) << Shown.Err;
   EXPECT_EQ(nlohmann::json::parse(Shown.Out)["Partition"]["Number"], 2);
 
-  Config ToElf = Settings(Command::ToElf);
-  ToElf.ImagePath = File.Path();
+  ToElfOptions ToElf = TestToElf();
   ToElf.CorePath = Dir / "core";
-  ASSERT_EQ(RunTool(Source, ToElf).ExitCode, 0);
+  ASSERT_EQ(RunTool(Source, ToElf, Input).ExitCode, 0);
   const ProgramResult Printed =
       RunProgram(fmt::format("{} -nx -batch -ex 'core-file {}' -ex 'x/4xb {:#x}'", GDB_PATH,
                              ToElf.CorePath, Base + 4096 + 1));

@@ -55,7 +55,8 @@ std::optional<std::pair<std::string, std::vector<DumpBootDescriptor>>> NewestKep
 
 // The dump boot's map: the image's trailer, the file collect kept of it, or,
 // where the partition's dump was collected, the newest that collect kept.
-std::vector<DumpBootDescriptor> DumpBootMap(const CommandContext &Context,
+std::vector<DumpBootDescriptor> DumpBootMap(const CheckFromDumpOptions &Options,
+                                            const ImageContext &Context,
                                             const std::function<void(const std::string &)> &Say) {
   const DumpImage &Image = Context.Image;
   if (!Image.Problem) {
@@ -74,7 +75,7 @@ std::vector<DumpBootDescriptor> DumpBootMap(const CommandContext &Context,
   if (!Image.Problem->NoDump) {
     RequireValid(Image);
   }
-  const std::string &Crash = Context.Settings.CrashFolder;
+  const std::string &Crash = Options.CrashFolder;
   auto Kept = NewestKeptMap(Crash);
   if (!Kept) {
     throw RawdumpError(
@@ -90,12 +91,13 @@ std::vector<DumpBootDescriptor> DumpBootMap(const CommandContext &Context,
 
 }  // namespace
 
-void RunCheckFromDump(const CommandContext &Context) {
+void RunCheckFromDump(const CheckFromDumpOptions &Options, const ImageContext &Context) {
   const auto Say = [&](const std::string &Message) {
-    ReportError(Context.Output.Err, Context.Settings.ImagePath, Message);
+    ReportError(Context.Output.Err, Context.ImagePath, Message);
   };
-  const uint64_t Margin = Context.Settings.MemmapMargin;
-  const MemmapProposal Proposal = ProposeMemmapReservations(DumpBootMap(Context, Say), Margin);
+  const uint64_t Margin = Options.MemmapMargin;
+  const MemmapProposal Proposal =
+      ProposeMemmapReservations(DumpBootMap(Options, Context, Say), Margin);
   if (Proposal.Reservations.empty()) {
     Say("the dump boot's firmware held no memory that Linux allocates from: no reservation needed");
     return;
@@ -109,7 +111,7 @@ void RunCheckFromDump(const CommandContext &Context) {
                     Parameters.back(), Reservation.Base, Reservation.Base + Reservation.Size - 1,
                     Mib(Reservation.FirmwareBytes), Mib(Reservation.Cost)));
   }
-  const uint32_t Bound = Context.Settings.MemmapMostPercent;
+  const uint32_t Bound = Options.MemmapMostPercent;
   if (Proposal.Cost * 100 > Proposal.Ram * Bound) {
     throw RawdumpError(fmt::format(
         "together they would cost {} of the {} Linux could use ({:.1f}%), more than the bound of "

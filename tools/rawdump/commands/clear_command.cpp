@@ -15,8 +15,9 @@
 
 namespace {
 
-void Confirm(const CommandContext &Context, const std::string &Question) {
-  if (Context.Settings.Yes) {
+void Confirm(const ClearOptions &Options, const ImageContext &Context,
+             const std::string &Question) {
+  if (Options.Yes) {
     return;
   }
   if (!Context.Output.Confirm) {
@@ -45,7 +46,7 @@ std::string NotADumpPartition(const DumpLocation &Location) {
   return "no GPT names this a dump partition";
 }
 
-WipeExtent ExtentToWipe(const CommandContext &Context) {
+WipeExtent ExtentToWipe(const ImageContext &Context) {
   const DumpLocation &Location = Context.Location;
   const ByteView &Region = Location.Image;
   const std::string Place = PlaceText(Location);
@@ -72,37 +73,37 @@ WipeExtent ExtentToWipe(const CommandContext &Context) {
                       Place.empty() ? "" : " at " + Place, NotADumpPartition(Location))};
 }
 
-void Wipe(const CommandContext &Context) {
-  const Config &Settings = Context.Settings;
+void Wipe(const ClearOptions &Options, const ImageContext &Context) {
   const ByteView &Region = Context.Location.Image;
   const WipeExtent Extent = ExtentToWipe(Context);
-  Confirm(Context, fmt::format("Zero {} in '{}'{}?", Extent.What, Settings.ImagePath,
-                               Context.Image.Header && Extent.Length == Region.Size()
-                                   ? ", the dump in it included"
-                                   : ""));
+  Confirm(Options, Context,
+          fmt::format("Zero {} in '{}'{}?", Extent.What, Context.ImagePath,
+                      Context.Image.Header && Extent.Length == Region.Size()
+                          ? ", the dump in it included"
+                          : ""));
   const std::string How = ZeroRange(Context.Input, Region.Start(), Extent.Length);
   fmt::print(Context.Output.Err, "rawdump: '{}': zeroed {:#x} bytes from disk offset {:#x} {}\n",
-             Settings.ImagePath, Extent.Length, Region.Start(), How);
+             Context.ImagePath, Extent.Length, Region.Start(), How);
 }
 
 }  // namespace
 
-void RunClear(const CommandContext &Context) {
-  const Config &Settings = Context.Settings;
-  if (Settings.Wipe) {
-    Wipe(Context);
+void RunClear(const ClearOptions &Options, const ImageContext &Context) {
+  if (Options.Wipe) {
+    Wipe(Options, Context);
     return;
   }
   if (!Context.Image.Header) {
     fmt::print(Context.Output.Err, "rawdump: '{}': no dump header: nothing to clear\n",
-               Settings.ImagePath);
+               Context.ImagePath);
     return;
   }
-  Confirm(Context, fmt::format("Zero the header of the dump in '{}' (DumpSize {:#x})?",
-                               Settings.ImagePath, Context.Image.Header->DumpSize));
+  Confirm(Options, Context,
+          fmt::format("Zero the header of the dump in '{}' (DumpSize {:#x})?", Context.ImagePath,
+                      Context.Image.Header->DumpSize));
   const std::vector<uint8_t> Zeros(RawDumpHeaderSize);
   Context.Input.Write(Context.Location.Image.Start(), Zeros);
   Context.Input.Sync();
   fmt::print(Context.Output.Err, "rawdump: '{}': cleared the dump header at disk offset {:#x}\n",
-             Settings.ImagePath, Context.Location.Image.Start());
+             Context.ImagePath, Context.Location.Image.Start());
 }

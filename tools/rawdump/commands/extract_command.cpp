@@ -9,7 +9,7 @@
 
 namespace {
 
-void WritePieces(const CommandContext &Context, const std::vector<ImagePiece> &Pieces,
+void WritePieces(const ImageContext &Context, const std::vector<ImagePiece> &Pieces,
                  const std::string &Path, const std::string &What) {
   uint64_t Total = 0;
   for (const ImagePiece &Piece : Pieces) {
@@ -41,22 +41,21 @@ ImagePiece SectionData(const DumpImage &Image, uint32_t Index) {
 
 }  // namespace
 
-void RunExtract(const CommandContext &Context) {
-  const Config &Settings = Context.Settings;
+void RunExtract(const ExtractOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
-  if (Settings.ContextPath) {
+  if (Options.ContextPath) {
     if (!Image.Context) {
       throw RawdumpError("the image holds no processor context");
     }
-    WritePieces(Context, {{Image.Context->Offset, Image.Context->Size}}, *Settings.ContextPath,
+    WritePieces(Context, {{Image.Context->Offset, Image.Context->Size}}, *Options.ContextPath,
                 fmt::format("{} context records", Image.Context->ContextCount));
   }
-  for (const SectionExtract &Request : Settings.Sections) {
+  for (const SectionExtract &Request : Options.Sections) {
     WritePieces(Context, {SectionData(Image, Request.Index)}, Request.Path,
                 fmt::format("section {}", Request.Index));
   }
-  for (const RangeExtract &Request : Settings.Ranges) {
+  for (const RangeExtract &Request : Options.Ranges) {
     WritePieces(Context, LocatePhysical(Image, Request.Address, Request.Length), Request.Path,
                 fmt::format("range {:#x}+{:#x}", Request.Address, Request.Length));
   }

@@ -12,26 +12,26 @@
 
 namespace {
 
-std::string SourceText(const CommandContext &Context) {
+std::string SourceText(const ImageContext &Context) {
   const auto &Partition = Context.Location.Partition;
   const ByteView &Image = Context.Location.Image;
   if (Partition) {
     return fmt::format("'{}', GPT partition {} (LBA {} to {}, {}-byte blocks, disk offset {:#x})",
-                       Context.Settings.ImagePath, Partition->Number, Partition->FirstLba,
+                       Context.ImagePath, Partition->Number, Partition->FirstLba,
                        Partition->LastLba, Partition->BlockSize, Image.Start());
   }
   if (Image.Start() != 0) {
-    return fmt::format("'{}' from disk offset {:#x} ({:#x} bytes)", Context.Settings.ImagePath,
+    return fmt::format("'{}' from disk offset {:#x} ({:#x} bytes)", Context.ImagePath,
                        Image.Start(), Image.Size());
   }
-  return fmt::format("'{}' ({:#x} bytes)", Context.Settings.ImagePath, Image.Size());
+  return fmt::format("'{}' ({:#x} bytes)", Context.ImagePath, Image.Size());
 }
 
 // info reads records, not memory: the dump is searched for a VMCOREINFO only when asked.
-VmcoreInfoChoice ChooseKernel(const CommandContext &Context) {
-  VmcoreInfoSources Sources = Context.Settings.VmcoreInfo;
-  Sources.Dump = Context.Settings.SearchDump ? VmcoreInfoSources::DumpSearch::Read
-                                             : VmcoreInfoSources::DumpSearch::Skip;
+VmcoreInfoChoice ChooseKernel(const InfoOptions &Options, const ImageContext &Context) {
+  VmcoreInfoSources Sources = Options.VmcoreInfo;
+  Sources.Dump = Options.SearchDump ? VmcoreInfoSources::DumpSearch::Read
+                                    : VmcoreInfoSources::DumpSearch::Skip;
   return ChooseVmcoreInfo(Context.Image, Context.Location.Image, Sources);
 }
 
@@ -44,7 +44,7 @@ std::string Totals(const DumpImage &Image) {
                      Image.Header->DumpSize);
 }
 
-void PrintText(const CommandContext &Context) {
+void PrintText(const InfoOptions &Options, const ImageContext &Context) {
   std::ostream &Out = Context.Output.Out;
   const DumpImage &Image = Context.Image;
   const DumpHeader &Header = *Image.Header;
@@ -77,14 +77,14 @@ void PrintText(const CommandContext &Context) {
     fmt::print(Out, "\n{}\n", Totals(Image));
     PrintDumpBootFirmware(Out, Image, ReadDumpBootTrailer(Image, Context.Location.Image));
     PrintCpuTable(Out, Image, Context.Location.Image);
-    PrintLinuxKernel(Out, ChooseKernel(Context), Image, Context.Location.Image);
+    PrintLinuxKernel(Out, ChooseKernel(Options, Context), Image, Context.Location.Image);
   }
 }
 
-void PrintJson(const CommandContext &Context) {
+void PrintJson(const InfoOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   JsonObjectWriter Writer(Context.Output.Out);
-  WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+  WriteInputMembers(Writer, Context.ImagePath, &Context.Location);
   Writer.Member("Header", HeaderJson(Image));
   Writer.BeginArray("Sections");
   for (uint32_t Index = 0; Index < Image.Ranges.size(); ++Index) {
@@ -115,20 +115,20 @@ void PrintJson(const CommandContext &Context) {
                 Image.Valid() ? DumpBootFirmwareJson(
                                     Image, ReadDumpBootTrailer(Image, Context.Location.Image))
                               : nullptr);
-  Writer.Member("Linux", Image.Valid()
-                             ? LinuxKernelJson(ChooseKernel(Context), Image, Context.Location.Image)
-                             : nlohmann::ordered_json(nullptr));
+  Writer.Member("Linux", Image.Valid() ? LinuxKernelJson(ChooseKernel(Options, Context), Image,
+                                                         Context.Location.Image)
+                                       : nlohmann::ordered_json(nullptr));
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();
 }
 
 }  // namespace
 
-void RunInfo(const CommandContext &Context) {
-  if (Context.Settings.Json) {
-    PrintJson(Context);
+void RunInfo(const InfoOptions &Options, const ImageContext &Context) {
+  if (Options.Json) {
+    PrintJson(Options, Context);
   } else if (Context.Image.Header) {
-    PrintText(Context);
+    PrintText(Options, Context);
   }
   RequireValid(Context.Image);
 }

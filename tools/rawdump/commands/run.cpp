@@ -6,56 +6,43 @@
 
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/disk_lock.h"
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/image_commands.h"
 #include "tools/rawdump/common/escaped_name.h"
+#include "tools/rawdump/common/overloaded.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/report/json_report.h"
 
 namespace {
 
-void RunCommand(const CommandContext &Context) {
-  switch (Context.Settings.Command) {
-    case Command::Info:
-      RunInfo(Context);
-      break;
-    case Command::Verify:
-      RunVerify(Context);
-      break;
-    case Command::Extract:
-      RunExtract(Context);
-      break;
-    case Command::Read:
-      RunRead(Context);
-      break;
-    case Command::ToElf:
-      RunToElf(Context);
-      break;
-    case Command::Save:
-      RunSave(Context);
-      break;
-    case Command::Clear:
-      RunClear(Context);
-      break;
-    case Command::CheckFromDump:
-      RunCheckFromDump(Context);
-      break;
-    case Command::Scan:
-    case Command::Status:
-    case Command::Arm:
-    case Command::Disarm:
-    case Command::KeepVmcoreinfo:
-    case Command::Check:
-    case Command::Collect:
-    case Command::Crashes:
-    case Command::Pstore:
-      throw RawdumpError("this command reads the running machine, not an image", ExitUsage);
-  }
+void RunCommand(const ImageCommand &Command, const ImageContext &Context) {
+  std::visit(Overloaded{
+                 [&](const InfoOptions &Options) { RunInfo(Options, Context); },
+                 [&](const VerifyOptions &Options) { RunVerify(Options, Context); },
+                 [&](const ExtractOptions &Options) { RunExtract(Options, Context); },
+                 [&](const ReadOptions &Options) { RunRead(Options, Context); },
+                 [&](const ToElfOptions &Options) { RunToElf(Options, Context); },
+                 [&](const SaveOptions &Options) { RunSave(Options, Context); },
+                 [&](const ClearOptions &Options) { RunClear(Options, Context); },
+                 [&](const CheckFromDumpOptions &Options) { RunCheckFromDump(Options, Context); },
+                 [](const ScanOptions &) {},  // run before any table is read
+             },
+             Command);
 }
 
-bool ReportsJson(const Config &Settings) {
-  return Settings.Json &&
-         (Settings.Command == Command::Info || Settings.Command == Command::Verify ||
-          Settings.Command == Command::Save);
+bool ReportsJson(const ImageCommand &Command) {
+  return std::visit(Overloaded{
+                        [](const InfoOptions &Options) { return Options.Json; },
+                        [](const VerifyOptions &Options) { return Options.Json; },
+                        [](const SaveOptions &Options) { return Options.Json; },
+                        [](const auto &) { return false; },
+                    },
+                    Command);
+}
+
+// Save and clear take the disk's lock before they read the header.
+bool LocksDisk(const ImageCommand &Command) {
+  return std::holds_alternative<SaveOptions>(Command) ||
+         std::holds_alternative<ClearOptions>(Command);
 }
 
 void RequireWritten(std::ostream &Out) {
@@ -77,50 +64,56 @@ void RequireValid(const DumpImage &Image) {
   }
 }
 
-RunResult Run(const Config &Settings, ByteSource &Input, Output &Output) {
+bool WritesInput(const ImageCommand &Command) {
+  return std::holds_alternative<ClearOptions>(Command);
+}
+
+RunResult Run(const ImageInput &Input, const ImageCommand &Command, ByteSource &Source,
+              Output &Output) {
   std::optional<DumpLocation> Location;
   try {
     // The one command that reads no table first: it is for disks whose table is lost.
-    if (Settings.Command == Command::Scan) {
-      RunScan(Input, Output);
+    if (std::holds_alternative<ScanOptions>(Command)) {
+      RunScan(Source, Output);
       RequireWritten(Output.Out);
       return {ExitOk};
     }
-    Location = LocateDump(Input, Settings.Partition, Settings.Offset);
+    Location = LocateDump(Source, Input.Partition, Input.Offset);
     for (const std::string &Notice : Location->Notices) {
-      ReportError(Output.Err, Settings.ImagePath, Notice);
+      ReportError(Output.Err, Input.Path, Notice);
     }
     std::optional<DiskLock> Lock;
     std::optional<ExclusiveHold> Hold;
-    if (Settings.Command == Command::Save || Settings.Command == Command::Clear) {
-      Lock.emplace(Input, Settings.ImagePath, Output.Err);
+    if (LocksDisk(Command)) {
+      Lock.emplace(Source, Input.Path, Output.Err);
     }
-    if (Settings.Command == Command::Clear) {
-      Hold.emplace(Input,
+    if (WritesInput(Command)) {
+      Hold.emplace(Source,
                    Location->Partition ? std::optional(Location->Partition->Number) : std::nullopt);
     }
     const DumpImage Image = ReadDumpImage(Location->Image);
-    RunCommand({Settings, Input, Output, *Location, Image});
+    RunCommand(Command, {Input.Path, Source, Output, *Location, Image});
     RequireWritten(Output.Out);
     return {ExitOk};
   } catch (const RawdumpError &Error) {
     if (Location) {
       Output.Out.flush();
-      ReportError(Output.Err, Settings.ImagePath, WherePrefix(*Location) + Error.what());
+      ReportError(Output.Err, Input.Path, WherePrefix(*Location) + Error.what());
       return {Error.Code()};
     }
-    return ReportUnreadInput(Settings, Output, Error);
+    return ReportUnreadInput(Input, Command, Output, Error);
   }
 }
 
-RunResult ReportUnreadInput(const Config &Settings, Output &Output, const RawdumpError &Error) {
-  if (ReportsJson(Settings)) {
+RunResult ReportUnreadInput(const ImageInput &Input, const ImageCommand &Command, Output &Output,
+                            const RawdumpError &Error) {
+  if (ReportsJson(Command)) {
     JsonObjectWriter Writer(Output.Out);
-    WriteInputMembers(Writer, Settings.ImagePath, nullptr);
+    WriteInputMembers(Writer, Input.Path, nullptr);
     WriteFailure(Writer, Error.what());
     Writer.Close();
   }
   Output.Out.flush();
-  ReportError(Output.Err, Settings.ImagePath, Error.what());
+  ReportError(Output.Err, Input.Path, Error.what());
   return {Error.Code()};
 }

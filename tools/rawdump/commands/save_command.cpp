@@ -19,25 +19,25 @@
 
 namespace {
 
-void WriteSaveJson(const CommandContext &Context, uint64_t Length,
+void WriteSaveJson(const SaveOptions &Options, const ImageContext &Context, uint64_t Length,
                    const std::vector<UnreadableRange> &Unreadable, bool Saved) {
   JsonObjectWriter Writer(Context.Output.Out);
-  WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+  WriteInputMembers(Writer, Context.ImagePath, &Context.Location);
   WriteValidity(Writer, Context.Image, Context.Location);
-  Writer.Member("Output", Context.Settings.SavePath);
+  Writer.Member("Output", Options.SavePath);
   Writer.Member("Saved", Saved);
   Writer.Member("Bytes", HexText(Length));
   Writer.Member("Unreadable", UnreadableJson(Context, Unreadable));
   Writer.Close();
 }
 
-uint64_t BytesToSave(const CommandContext &Context) {
+uint64_t BytesToSave(const SaveOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   const ByteView &View = Context.Location.Image;
   if (Image.Valid()) {
     return ImageBytesWithTrailer(Image, View);
   }
-  if (!Context.Settings.Force) {
+  if (!Options.Force) {
     try {
       RequireValid(Image);
     } catch (const RawdumpError &Error) {
@@ -63,25 +63,25 @@ uint64_t BytesToSave(const CommandContext &Context) {
     }
   }
   fmt::print(Context.Output.Err, "rawdump: '{}': saving all the same ({}): {:#x} bytes, {}\n",
-             Context.Settings.ImagePath, Image.Problem->Message, Length, Why);
+             Context.ImagePath, Image.Problem->Message, Length, Why);
   return Length;
 }
 
 }  // namespace
 
-void RunSave(const CommandContext &Context) {
+void RunSave(const SaveOptions &Options, const ImageContext &Context) {
   const uint64_t Length = [&] {
     try {
-      return BytesToSave(Context);
+      return BytesToSave(Options, Context);
     } catch (const RawdumpError &) {
       // Scripts get their object for a refusal too: nothing saved, and why.
-      if (Context.Settings.Json) {
-        WriteSaveJson(Context, 0, {}, false);
+      if (Options.Json) {
+        WriteSaveJson(Options, Context, 0, {}, false);
       }
       throw;
     }
   }();
-  const std::string &Path = Context.Settings.SavePath;
+  const std::string &Path = Options.SavePath;
   const ByteView &From = Context.Location.Image;
   OutputFile Saved(Path, Context.Input, Context.Output.OutDescriptor);
   Saved.RequireRoom(Length);
@@ -93,8 +93,8 @@ void RunSave(const CommandContext &Context) {
   // What could be read is kept, as it may be all that is left of the crash,
   // but never in place of an older file, which may be a whole earlier save.
   const bool Kept = !Unreadable.empty() && Saved.ReplacesAFile();
-  if (Context.Settings.Json) {
-    WriteSaveJson(Context, Length, Unreadable, !Kept);
+  if (Options.Json) {
+    WriteSaveJson(Options, Context, Length, Unreadable, !Kept);
   }
   if (Kept) {
     ReportUnreadable(Context, Unreadable, "");
@@ -104,9 +104,8 @@ void RunSave(const CommandContext &Context) {
   }
   Saved.Commit();
   const std::string Place = PlaceText(Context.Location);
-  fmt::print(Context.Output.Err, "rawdump: '{}': saved {:#x} bytes{} to '{}'\n",
-             Context.Settings.ImagePath, Length, Place.empty() ? "" : " from " + Place,
-             Path == "-" ? "stdout" : Path);
+  fmt::print(Context.Output.Err, "rawdump: '{}': saved {:#x} bytes{} to '{}'\n", Context.ImagePath,
+             Length, Place.empty() ? "" : " from " + Place, Path == "-" ? "stdout" : Path);
   if (Unreadable.empty()) {
     return;
   }

@@ -8,13 +8,13 @@
 #include "tools/rawdump/elf/dump_boot_note.h"
 #include "tools/rawdump/elf/elf_core.h"
 
-void RunToElf(const CommandContext &Context) {
+void RunToElf(const ToElfOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   RequireValid(Image);
-  const std::string &Path = Context.Settings.CorePath;
+  const std::string &Path = Options.CorePath;
   const ByteView &View = Context.Location.Image;
   OutputFile Core(Path, Context.Input, Context.Output.OutDescriptor);
-  VmcoreInfoSources Sources = Context.Settings.VmcoreInfo;
+  VmcoreInfoSources Sources = Options.VmcoreInfo;
   // Into a file, the copy itself looks for the kernel's copy of VMCOREINFO
   // in the dump: the memory is read once, and again only for a core that
   // must be written anew with the copy it found.
@@ -43,7 +43,7 @@ void RunToElf(const CommandContext &Context) {
     Write({});
   }
   for (const std::string &Message : ChoiceMessages(Kernel)) {
-    ReportError(Context.Output.Err, Context.Settings.ImagePath, Message);
+    ReportError(Context.Output.Err, Context.ImagePath, Message);
   }
   const uint64_t Size = Core.Position();
   Core.Commit();

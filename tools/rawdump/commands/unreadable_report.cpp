@@ -27,12 +27,12 @@ std::optional<InMemory> MemoryAt(const DumpImage &Image, uint64_t Offset) {
 
 }  // namespace
 
-void ReportUnreadable(const CommandContext &Context, const std::vector<UnreadableRange> &Ranges,
+void ReportUnreadable(const ImageContext &Context, const std::vector<UnreadableRange> &Ranges,
                       std::string_view Outcome) {
   for (const UnreadableRange &Range : Ranges) {
     const auto Memory = MemoryAt(Context.Image, Range.Offset);
     fmt::print(Context.Output.Err, "rawdump: '{}': {}{:#x} bytes at {}{} unreadable ({}){}\n",
-               Context.Settings.ImagePath, WherePrefix(Context.Location), Range.Length,
+               Context.ImagePath, WherePrefix(Context.Location), Range.Length,
                OffsetText(Context.Location.Image, Range.Offset),
                Memory ? fmt::format(" (section {}, physical address {:#x})", Memory->Section,
                                     Memory->Address)
@@ -41,7 +41,7 @@ void ReportUnreadable(const CommandContext &Context, const std::vector<Unreadabl
   }
 }
 
-nlohmann::ordered_json UnreadableJson(const CommandContext &Context,
+nlohmann::ordered_json UnreadableJson(const ImageContext &Context,
                                       const std::vector<UnreadableRange> &Ranges) {
   auto List = nlohmann::ordered_json::array();
   for (const UnreadableRange &Range : Ranges) {

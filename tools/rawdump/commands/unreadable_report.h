@@ -10,12 +10,12 @@
 #include "tools/rawdump/image/surviving_reader.h"
 
 // Outcome ends each line: ", saved as zeros", or "".
-void ReportUnreadable(const CommandContext &Context, const std::vector<UnreadableRange> &Ranges,
+void ReportUnreadable(const ImageContext &Context, const std::vector<UnreadableRange> &Ranges,
                       std::string_view Outcome);
 
 // [{"Offset", "DiskOffset", "Length" (hex strings), "Section" and "Address"
 // (null outside memory), "Reason"}]
-nlohmann::ordered_json UnreadableJson(const CommandContext &Context,
+nlohmann::ordered_json UnreadableJson(const ImageContext &Context,
                                       const std::vector<UnreadableRange> &Ranges);
 
 // "N unreadable ranges (0x... bytes)"

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::vector<UnreadableRange> UnreadableData(const CommandContext &Context) {
+std::vector<UnreadableRange> UnreadableData(const ImageContext &Context) {
   const ByteView &View = Context.Location.Image;
   SurvivingReader Reader(View);
   const uint64_t Length = Context.Image.Header->DumpSize;
@@ -23,13 +23,13 @@ std::vector<UnreadableRange> UnreadableData(const CommandContext &Context) {
 
 }  // namespace
 
-void RunVerify(const CommandContext &Context) {
+void RunVerify(const VerifyOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
-  const bool Data = Context.Settings.Data && Image.Valid();
+  const bool Data = Options.Data && Image.Valid();
   const auto Unreadable = Data ? UnreadableData(Context) : std::vector<UnreadableRange>{};
-  if (Context.Settings.Json) {
+  if (Options.Json) {
     JsonObjectWriter Writer(Context.Output.Out);
-    WriteInputMembers(Writer, Context.Settings.ImagePath, &Context.Location);
+    WriteInputMembers(Writer, Context.ImagePath, &Context.Location);
     Writer.Member("Header", HeaderJson(Image));
     Writer.Member("Totals", TotalsJson(Image));
     WriteValidity(Writer, Image, Context.Location);
@@ -44,7 +44,7 @@ void RunVerify(const CommandContext &Context) {
     throw RawdumpError(
         fmt::format("the layout holds, but {} do not read", UnreadableTotal(Unreadable)));
   }
-  if (Context.Settings.Json) {
+  if (Options.Json) {
     return;
   }
   const std::string Place = PlaceText(Context.Location);

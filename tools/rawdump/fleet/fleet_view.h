@@ -54,6 +54,11 @@ void PrintCrashGroups(std::ostream &Out, const std::vector<CrashGroup> &Groups, 
 nlohmann::ordered_json CrashGroupsJson(const CrashTree &Tree,
                                        const std::vector<CrashGroup> &Groups);
 
+struct CrashesOptions {
+  std::vector<std::string> Folders;  // searched for crash.json, 4 deep
+  bool Json = false;
+};
+
 // The command: the listing on Out, each passed-over file on Err; exit 1 when
 // anything was passed over, else 0.
 int RunCrashes(const std::vector<std::string> &Folders, bool Json, std::ostream &Out,

@@ -89,13 +89,13 @@ std::vector<DiskLock> LockDumpDisks(const Machine &Machine, Output &Output) {
 
 // Armed while the firmware side does not run, a crash is lost and its
 // context stays in NVRAM: arm says so rather than "armed".
-void RefuseWithoutTheDriver(const Config &Settings, const Machine &Machine, Output &Output) {
+void RefuseWithoutTheDriver(const ArmOptions &Options, const Machine &Machine, Output &Output) {
   if (!Machine.Firmware) {
     return;
   }
   const FirmwareSide Side = Machine.Firmware();
   if (auto Reason = DriverNotRunReason(Side)) {
-    if (!Settings.ArmForce) {
+    if (!Options.Force) {
       throw RawdumpError(fmt::format(
           "the driver did not run at this boot: {}; nothing armed (--force arms all the same)",
           *Reason));
@@ -107,15 +107,14 @@ void RefuseWithoutTheDriver(const Config &Settings, const Machine &Machine, Outp
 
 }  // namespace
 
-void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
+void RunArm(const ArmOptions &Options, Machine &Machine, Output &Output) {
   if (auto Reason = Machine.Variables.Unwritable()) {
     throw RawdumpError(fmt::format("{}: nothing written", *Reason));
   }
-  RefuseWithoutTheDriver(Settings, Machine, Output);
-  const uint32_t Records = Settings.ArmRecords.value_or(Machine.OnlineCpus);
-  const std::array<uint8_t, 1> Capability{Settings.ArmCapability};
-  const uint64_t OsDataValue =
-      Settings.ArmOsData ? *Settings.ArmOsData : KernelOsData(Machine, Output);
+  RefuseWithoutTheDriver(Options, Machine, Output);
+  const uint32_t Records = Options.Records.value_or(Machine.OnlineCpus);
+  const std::array<uint8_t, 1> Capability{Options.Capability};
+  const uint64_t OsDataValue = Options.OsData ? *Options.OsData : KernelOsData(Machine, Output);
   std::array<uint8_t, sizeof(uint64_t)> OsData{};
   std::memcpy(OsData.data(), &OsDataValue, OsData.size());
   const std::vector<DiskLock> Locks = LockDumpDisks(Machine, Output);
@@ -134,9 +133,9 @@ void RunArm(const Config &Settings, Machine &Machine, Output &Output) {
   }
   fmt::print(Output.Out, "armed: {} with {} zeroed record{}, {} {:#04x}, {} {:#018x}\n",
              OfflineCpuContextAsciiName, Records, Records == 1 ? "" : "s",
-             OfflineMemoryDumpUseCapabilityAsciiName, Settings.ArmCapability,
+             OfflineMemoryDumpUseCapabilityAsciiName, Options.Capability,
              OfflineMemoryDumpOsDataAsciiName, OsDataValue);
-  if ((Settings.ArmCapability & 1) == 0) {
+  if ((Options.Capability & 1) == 0) {
     fmt::print(Output.Out,
                "bit 0 of the capability is clear: the next boot deletes the context and resets "
                "without writing a dump\n");

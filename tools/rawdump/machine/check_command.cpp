@@ -35,9 +35,9 @@ std::string ExistingFolder(const std::string &Folder) {
   return Path.string();
 }
 
-CollectRoom RoomForCollect(const Config &Settings, const Machine &Machine, uint64_t Needed) {
+CollectRoom RoomForCollect(const CheckOptions &Options, const Machine &Machine, uint64_t Needed) {
   CollectRoom Room;
-  Room.Folder = Settings.TemporaryFolder.empty() ? Settings.CrashFolder : Settings.TemporaryFolder;
+  Room.Folder = Options.TemporaryFolder.empty() ? Options.CrashFolder : Options.TemporaryFolder;
   Room.NotInPlace = Machine.InPlaceUnavailable();
   if (Room.NotInPlace) {
     Room.CoreBytes = Needed;
@@ -66,14 +66,14 @@ void PrintRoom(const CollectRoom &Room, Output &Output) {
                                      ReadableSize(Room.CoreBytes - Room.FreeBytes)));
 }
 
-std::vector<FoundPartition> Partitions(const Config &Settings, const Machine &Machine) {
-  return FindDumpPartitions(Settings.ImagePath, Machine);
+std::vector<FoundPartition> Partitions(const CheckOptions &Options, const Machine &Machine) {
+  return FindDumpPartitions(Options.Disk, Machine);
 }
 
 // {"ImageBytes", "MarginBytes", "NeededBytes" (hex strings), "Partitions": [{"Disk",
 // "Partition" (number or null), "Size" (hex string), "Fits"}], "AllFit"}, or the sizes and
 // "Problem": {"Message"} when no partition is found.
-bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, uint64_t Image,
+bool PrintJson(const CheckOptions &Options, const Machine &Machine, Output &Output, uint64_t Image,
                uint64_t Needed, const CollectRoom &Room) {
   JsonObjectWriter Writer(Output.Out);
   Writer.Member("ImageBytes", HexText(Image));
@@ -88,7 +88,7 @@ bool PrintJson(const Config &Settings, const Machine &Machine, Output &Output, u
                  {"Fits", Room.Fits}});
   std::vector<FoundPartition> Found;
   try {
-    Found = Partitions(Settings, Machine);
+    Found = Partitions(Options, Machine);
   } catch (const RawdumpError &Error) {
     Writer.Member("Problem", {{"Message", Error.what()}});
     Writer.Close();
@@ -131,16 +131,16 @@ void PrintFirmwareSide(const Machine &Machine, Output &Output) {
 
 }  // namespace
 
-bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
+bool RunCheck(const CheckOptions &Options, const Machine &Machine, Output &Output) {
   const ImageEstimate Estimate = EstimateImage(Machine);
   const MemoryEstimate &Memory = Estimate.Memory;
   const uint32_t Sections = Estimate.Sections;
   const uint64_t Image = Estimate.ImageBytes;
   const uint64_t Needed = Estimate.NeededBytes;
 
-  const CollectRoom Room = RoomForCollect(Settings, Machine, Needed);
-  if (Settings.Json) {
-    return PrintJson(Settings, Machine, Output, Image, Needed, Room);
+  const CollectRoom Room = RoomForCollect(Options, Machine, Needed);
+  if (Options.Json) {
+    return PrintJson(Options, Machine, Output, Image, Needed, Room);
   }
   fmt::print(Output.Out,
              "this machine's image: {} + {} x {} sections + {} bytes of memory ({} entries of {}, "
@@ -154,7 +154,7 @@ bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output) {
              ReadableSize(DumpPartitionMarginBytes), Needed, ReadableSize(Needed),
              SgdiskSize(Needed));
   // The size comes first, so that it is known before any partition is made.
-  const auto Found = Partitions(Settings, Machine);
+  const auto Found = Partitions(Options, Machine);
   bool AllFit = true;
   for (const FoundPartition &Partition : Found) {
     if (Partition.Size >= Needed) {

@@ -97,18 +97,18 @@ void ClearHeader(const FoundDump &Dump, Output &Output) {
 
 // Runs makedumpfile; a failure is listed, and its output file removed. One
 // that ran past its bound did not finish: nothing is saved, the dump stays.
-ProgramOutcome Makedumpfile(const Config &Settings, const Machine &Machine,
-                            const std::vector<std::string> &Options, const std::string &Core,
+ProgramOutcome Makedumpfile(const CollectOptions &Options, const Machine &Machine,
+                            const std::vector<std::string> &Words, const std::string &Core,
                             const std::string &Made, Output &Output,
                             std::vector<std::string> &Failures) {
   std::vector<std::string> Argv{Machine.Makedumpfile};
-  Argv.insert(Argv.end(), Options.begin(), Options.end());
+  Argv.insert(Argv.end(), Words.begin(), Words.end());
   Argv.push_back(Core);
   Argv.push_back(Made);
   const std::string Name = std::filesystem::path(Made).filename().string();
   Say(Output, "writing {} with {} {}", Name, Machine.Makedumpfile,
       fmt::join(std::span(Argv).subspan(1), " "));
-  const ProgramOutcome Outcome = RunProgram(Argv, Settings.MakedumpfileTimeBound);
+  const ProgramOutcome Outcome = RunProgram(Argv, Options.MakedumpfileTimeBound);
   if (!Outcome.Succeeded()) {
     std::error_code Ignored;
     std::filesystem::remove(Made, Ignored);
@@ -125,7 +125,7 @@ ProgramOutcome Makedumpfile(const Config &Settings, const Machine &Machine,
 // What the dump is saved from: the dump boot's notes, the kernel's
 // VMCOREINFO, and the new folder's name.
 struct CollectPlan {
-  const Config &Settings;
+  const CollectOptions &Options;
   Machine &Machine;
   Output &Output;
   const FoundDump &Dump;
@@ -142,7 +142,7 @@ struct CollectPlan {
         Image, {RecordsWithRegisters(Image, Dump.Location.Image), KernelInfo(), FirmwareNote()});
   }
   uint64_t RawBytes() const {
-    return Settings.KeepRaw ? ImageBytesWithTrailer(Image, Dump.Location.Image) : 0;
+    return Options.KeepRaw ? ImageBytesWithTrailer(Image, Dump.Location.Image) : 0;
   }
 };
 
@@ -188,7 +188,7 @@ void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Ne
 }
 
 void KeepRawImage(const CollectPlan &Plan, const PendingFolder &Pending) {
-  if (!Plan.Settings.KeepRaw) {
+  if (!Plan.Options.KeepRaw) {
     return;
   }
   // The raw copy keeps the trailer, as save does, for check --from-dump.
@@ -203,12 +203,12 @@ void KeepRawImage(const CollectPlan &Plan, const PendingFolder &Pending) {
 Filtered Filter(const CollectPlan &Plan, const PendingFolder &Pending, const std::string &Core) {
   Filtered Result;
   const ProgramOutcome Dumped =
-      Makedumpfile(Plan.Settings, Plan.Machine, SplitWords(Plan.Settings.MakedumpfileOptions), Core,
+      Makedumpfile(Plan.Options, Plan.Machine, SplitWords(Plan.Options.MakedumpfileOptions), Core,
                    Pending / ("dump." + Plan.Name), Plan.Output, Result.Failures);
   Result.Dumped = Dumped.Succeeded();
   // A missing makedumpfile is said once.
   if (Dumped.Started) {
-    Makedumpfile(Plan.Settings, Plan.Machine, {"--dump-dmesg"}, Core,
+    Makedumpfile(Plan.Options, Plan.Machine, {"--dump-dmesg"}, Core,
                  Pending / ("dmesg." + Plan.Name), Plan.Output, Result.Failures);
   }
   return Result;
@@ -243,7 +243,7 @@ int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &I
     File.Commit();
   }
   std::vector<std::string> Failures = Result.Failures;
-  RecordCollectedCrash(Plan.Settings, Plan.Machine,
+  RecordCollectedCrash(Plan.Options, Plan.Machine,
                        {.Folder = std::filesystem::path(Pending / DumpIdentityFile).parent_path(),
                         .Stamp = Plan.Name,
                         .Kernel = Plan.KernelInfo(),
@@ -265,9 +265,9 @@ int Finish(const CollectPlan &Plan, PendingFolder &Pending, const std::string &I
 }
 
 int AlreadySaved(const CollectPlan &Plan, const std::string &Identity) {
-  const auto Saved =
-      FolderHolding(Plan.Settings.CrashFolder, Identity,
-                    [&](const std::string &Why) { Say(Plan.Output, "{}: passed over", Why); });
+  const auto Saved = FolderHolding(Plan.Options.CrashFolder, Identity, [&](const std::string &Why) {
+    Say(Plan.Output, "{}: passed over", Why);
+  });
   if (!Saved) {
     return -1;
   }
@@ -281,7 +281,7 @@ int AlreadySaved(const CollectPlan &Plan, const std::string &Identity) {
 // a small file, then the partition's own bytes. Throws CoreViewUnavailable
 // before anything is saved when the view cannot be made.
 int CollectInPlace(const CollectPlan &Plan, const std::string &Identity) {
-  const std::string &Crash = Plan.Settings.CrashFolder;
+  const std::string &Crash = Plan.Options.CrashFolder;
   RequireRoom(Plan, Crash, Plan.RawBytes(), "the raw image (makedumpfile's dump besides)");
   PendingFolder Pending(Crash, Plan.Name, Plan.Machine.Sync);
   const uint64_t FirstData = RawDumpFirstDataOffset(Plan.Image.Header->SectionCount);
@@ -314,11 +314,11 @@ int CollectInPlace(const CollectPlan &Plan, const std::string &Identity) {
 // Where no view can be had: the core is written as a sparse file, in the
 // new folder or in --temp-dir, and the identity taken as it is.
 int CollectThroughFile(const CollectPlan &Plan) {
-  const std::string &Crash = Plan.Settings.CrashFolder;
-  const std::string &Temporary = Plan.Settings.TemporaryFolder;
+  const std::string &Crash = Plan.Options.CrashFolder;
+  const std::string &Temporary = Plan.Options.TemporaryFolder;
   if (Temporary.empty()) {
     RequireRoom(Plan, Crash, Plan.CoreBytes() + Plan.RawBytes(),
-                Plan.Settings.KeepRaw ? "the ELF core and the raw image" : "the ELF core");
+                Plan.Options.KeepRaw ? "the ELF core and the raw image" : "the ELF core");
   } else {
     RequireRoom(Plan, Temporary, Plan.CoreBytes(), "the ELF core");
     RequireRoom(Plan, Crash, Plan.RawBytes(), "the raw image (makedumpfile's dump besides)");
@@ -359,12 +359,12 @@ int CollectThroughFile(const CollectPlan &Plan) {
   return Finish(Plan, Pending, Identity, Result);
 }
 
-int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const FoundDump &Dump,
-                const FileSource &Source, const DumpImage &Image) {
+int CollectDump(const CollectOptions &Options, Machine &Machine, Output &Output,
+                const FoundDump &Dump, const FileSource &Source, const DumpImage &Image) {
   const ByteView &View = Dump.Location.Image;
   const uint64_t DumpSize = Image.Header->DumpSize;
-  const std::string &Crash = Settings.CrashFolder;
-  RequireUsableMakedumpfileOptions(Machine.Makedumpfile, SplitWords(Settings.MakedumpfileOptions));
+  const std::string &Crash = Options.CrashFolder;
+  RequireUsableMakedumpfileOptions(Machine.Makedumpfile, SplitWords(Options.MakedumpfileOptions));
   Say(Output, "{}: a complete dump of {:#x} bytes ({}), {}", Dump.Where, DumpSize,
       ReadableSize(DumpSize), Counted(Image.Ranges.size(), "memory range"));
   const CrashFolderLock Lock(Crash);
@@ -373,7 +373,7 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
   }
   // makedumpfile needs the kernel's VMCOREINFO: the note at OsData, else the
   // copy arm kept, else one found in the dump.
-  CollectPlan Plan{Settings,
+  CollectPlan Plan{Options,
                    Machine,
                    Output,
                    Dump,
@@ -408,11 +408,11 @@ int CollectDump(const Config &Settings, Machine &Machine, Output &Output, const 
 }
 
 // Collects the dump of one partition; a failure is said with where it lies.
-int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
+int CollectPartition(const CollectOptions &Options, Machine &Machine, Output &Output,
                      const std::string &Path, const FileSource &Source,
                      const DumpLocation &Location) {
   const FoundDump Dump{WhereOf(Path, Location), Path, Location,
-                       Source.BlockSize().has_value() || Settings.ClearFile};
+                       Source.BlockSize().has_value() || Options.ClearFile};
   try {
     for (const std::string &Notice : Location.Notices) {
       Say(Output, "'{}': {}", EscapedName(Path), Notice);
@@ -431,7 +431,7 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
           Dump.Where, Image.Problem->Message);
       return ExitBroken;
     }
-    return CollectDump(Settings, Machine, Output, Dump, Source, Image);
+    return CollectDump(Options, Machine, Output, Dump, Source, Image);
   } catch (const RawdumpError &Error) {
     Say(Output, "{}: {}", Dump.Where, Error.what());
     return Error.Code();
@@ -440,18 +440,19 @@ int CollectPartition(const Config &Settings, Machine &Machine, Output &Output,
 
 }  // namespace
 
-int RunCollect(const Config &Settings, Machine &Machine, Output &Output) {
-  if (!Settings.ImagePath.empty()) {
-    const std::string &Path = Settings.ImagePath;
+int RunCollect(const CollectOptions &Options, Machine &Machine, Output &Output) {
+  if (!Options.Device.Path.empty()) {
+    const std::string &Path = Options.Device.Path;
     try {
       FileSource Source(Path, FileSource::Access::ReadOnly);
-      const DumpLocation Location = LocateDump(Source, Settings.Partition, Settings.Offset);
+      const DumpLocation Location =
+          LocateDump(Source, Options.Device.Partition, Options.Device.Offset);
       if (Location.Partition && !Location.Partition->OfDumpType) {
         throw RawdumpError(
             fmt::format("GPT partition {} is of type {}, not a dump partition: nothing collected",
                         Location.Partition->Number, Location.Partition->Type));
       }
-      return CollectPartition(Settings, Machine, Output, Path, Source, Location);
+      return CollectPartition(Options, Machine, Output, Path, Source, Location);
     } catch (const RawdumpError &Error) {
       Say(Output, "'{}': {}", EscapedName(Path), Error.what());
       return Error.Code();
@@ -473,7 +474,7 @@ int RunCollect(const Config &Settings, Machine &Machine, Output &Output) {
       continue;
     }
     AnyPartition = true;
-    const int Code = CollectPartition(Settings, Machine, Output, Path, *Source, *Location);
+    const int Code = CollectPartition(Options, Machine, Output, Path, *Source, *Location);
     if (ExitCode == ExitOk || (ExitCode == ExitPartial && Code != ExitOk)) {
       ExitCode = Code;
     }

@@ -14,8 +14,8 @@ namespace {
 constexpr uint64_t LogMaxBytes = uint64_t{64} << 20;
 
 // makedumpfile's -d bits, as its manual names the pages each leaves out.
-std::optional<std::string> FilteredPages(const std::string &Options) {
-  const std::vector<std::string> Words = SplitWords(Options);
+std::optional<std::string> FilteredPages(const std::string &Makedumpfile) {
+  const std::vector<std::string> Words = SplitWords(Makedumpfile);
   for (size_t Index = 0; Index + 1 < Words.size(); ++Index) {
     if (Words[Index] != "-d") {
       continue;
@@ -44,9 +44,9 @@ std::optional<std::string> FilteredPages(const std::string &Options) {
 
 }  // namespace
 
-void RecordCollectedCrash(const Config &Settings, const Machine &Machine,
+void RecordCollectedCrash(const CollectOptions &Options, const Machine &Machine,
                           const CollectedCrash &Crash, std::vector<std::string> &Failures) {
-  CrashRecord Record{.Host = ReadCrashHost(Settings.HostTag, Settings.MachineIdPath)};
+  CrashRecord Record{.Host = ReadCrashHost(Options.Host.Tag, Options.Host.MachineIdPath)};
   if (Crash.Kernel != nullptr) {
     Record.Release = Crash.Kernel->OsRelease;
     Record.ReleaseFrom = "VMCOREINFO";
@@ -63,7 +63,7 @@ void RecordCollectedCrash(const Config &Settings, const Machine &Machine,
     Record.NotSaved.emplace_back(
         "the kernel's VMCOREINFO: none found, so crash and makedumpfile cannot read the dump");
   }
-  if (const auto Filtered = FilteredPages(Settings.MakedumpfileOptions); Filtered && Crash.Dumped) {
+  if (const auto Filtered = FilteredPages(Options.MakedumpfileOptions); Filtered && Crash.Dumped) {
     Record.NotSaved.push_back(*Filtered);
   }
   try {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/linux/vmcoreinfo.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
@@ -21,5 +20,5 @@ struct CollectedCrash {
 
 // Writes Folder/crash.json; a failure is added to Failures (the dump is
 // saved all the same), as are those already there to the record's NotSaved.
-void RecordCollectedCrash(const Config &Settings, const Machine &Machine,
+void RecordCollectedCrash(const CollectOptions &Options, const Machine &Machine,
                           const CollectedCrash &Crash, std::vector<std::string> &Failures);

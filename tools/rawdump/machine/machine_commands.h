@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/command_output.h"
+#include "tools/rawdump/commands/image_commands.h"
 #include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
 #include "tools/rawdump/machine/efi_variables.h"
@@ -61,12 +64,67 @@ struct Machine {
   std::function<FirmwareSide()> Firmware;
 };
 
-bool IsMachineCommand(Command Command);
+struct StatusOptions {
+  bool Json = false;
+  bool All = false;            // every readiness item too
+  bool RequireDriver = false;  // fail when the driver did not run
+};
+
+struct ArmOptions {
+  uint8_t Capability = 1;
+  std::optional<uint64_t> OsData;   // the running kernel's VMCOREINFO when empty
+  std::optional<uint32_t> Records;  // one per online CPU when empty
+  bool Force = false;               // though the driver did not run at this boot
+};
+
+struct DisarmOptions {};
+
+struct KeepVmcoreinfoOptions {};
+
+struct CheckOptions {
+  std::string Disk;  // every disk when empty
+  bool Json = false;
+  std::string CrashFolder = "/var/crash";  // is there room for a collect
+  std::string TemporaryFolder;             // collect's, when it has one
+};
+
+// Who crashed, as crash.json names the host.
+struct CrashHostOptions {
+  std::string Tag;  // empty for the host name
+  std::string MachineIdPath = "/etc/machine-id";
+};
+
+struct CollectOptions {
+  // The disk or partition, and where in it; every disk when Path is empty.
+  ImageInput Device;
+  std::string CrashFolder = "/var/crash";
+  bool KeepRaw = false;
+  // Where the ELF core is written when the dump cannot be read in place;
+  // empty: in the new folder of the crash folder.
+  std::string TemporaryFolder;
+  bool ClearFile = false;                        // clear an image file's header too
+  std::string MakedumpfileOptions = "-c -d 31";  // words, never run through a shell
+  // Each makedumpfile run's bound; none when empty. Hours for a large
+  // machine's dump read from a slow disk.
+  std::optional<std::chrono::seconds> MakedumpfileTimeBound = std::chrono::hours(6);
+  CrashHostOptions Host;
+};
+
+struct PstoreOptions {
+  std::string CrashFolder = "/var/crash";
+  std::string PstoreFolder = "/var/lib/systemd/pstore";
+  std::string EfivarsFolder = "/sys/firmware/efi/efivars";
+  std::string PstoreState = "/var/lib/offline-dump/pstore-handled";  // the logs placed
+  CrashHostOptions Host;
+};
+
+using MachineCommand = std::variant<StatusOptions, ArmOptions, DisarmOptions, KeepVmcoreinfoOptions,
+                                    CheckOptions, CollectOptions, PstoreOptions>;
 
 // Errors are reported once on Output.Err as "rawdump: ...", with exit code 1;
 // check exits 1 too when a dump partition is too small, and collect exits
 // ExitPartial when it kept the ELF core in place of makedumpfile's dump.
-RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output);
+RunResult RunMachineCommand(const MachineCommand &Command, Machine &Machine, Output &Output);
 
 // This system: libefivar's variables, /sys/firmware/memmap, the disks of
 // /sys/block, /sys/kernel/vmcoreinfo, /proc/kcore.
@@ -76,14 +134,14 @@ Machine ThisMachine(EfiVariables &Variables);
 // status --all is RunStatusAll (readiness.h). With RequireDriver, it fails
 // after printing when the driver did not run at this boot.
 void RunStatus(const Machine &Machine, Output &Output, bool Json, bool RequireDriver = false);
-void RunArm(const Config &Settings, Machine &Machine, Output &Output);
+void RunArm(const ArmOptions &Options, Machine &Machine, Output &Output);
 void RunDisarm(Machine &Machine, Output &Output);
 // What arm keeps of the running kernel's VMCOREINFO, kept without arming
 // (the panic hook arms instead); throws RawdumpError when it cannot be.
 void RunKeepVmcoreinfo(const Machine &Machine, Output &Output);
 // False when a dump partition is too small for this machine's image; it
 // also says whether collect has room to save a dump of it.
-bool RunCheck(const Config &Settings, const Machine &Machine, Output &Output);
+bool RunCheck(const CheckOptions &Options, const Machine &Machine, Output &Output);
 // The exit code: every complete dump found saved (or found saved already) and
 // its partition's header cleared, or the first failure's code.
-int RunCollect(const Config &Settings, Machine &Machine, Output &Output);
+int RunCollect(const CollectOptions &Options, Machine &Machine, Output &Output);

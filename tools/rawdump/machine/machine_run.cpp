@@ -1,53 +1,40 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "tools/rawdump/common/overloaded.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/fleet/fleet_view.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/pstore_command.h"
 #include "tools/rawdump/machine/readiness.h"
 
-bool IsMachineCommand(Command Command) {
-  return Command == Command::Status || Command == Command::Arm || Command == Command::Disarm ||
-         Command == Command::KeepVmcoreinfo || Command == Command::Check ||
-         Command == Command::Collect || Command == Command::Crashes || Command == Command::Pstore;
-}
-
-RunResult RunMachineCommand(const Config &Settings, Machine &Machine, Output &Output) {
+RunResult RunMachineCommand(const MachineCommand &Command, Machine &Machine, Output &Output) {
   try {
-    int ExitCode = 0;
-    switch (Settings.Command) {
-      case Command::Status:
-        if (Settings.All) {
-          ExitCode = RunStatusAll(Machine, Output, Settings.Json);
-        } else {
-          RunStatus(Machine, Output, Settings.Json, Settings.RequireDriver);
-        }
-        break;
-      case Command::Arm:
-        RunArm(Settings, Machine, Output);
-        break;
-      case Command::Disarm:
-        RunDisarm(Machine, Output);
-        break;
-      case Command::KeepVmcoreinfo:
-        RunKeepVmcoreinfo(Machine, Output);
-        break;
-      case Command::Check:
-        ExitCode = RunCheck(Settings, Machine, Output) ? 0 : 1;
-        break;
-      case Command::Collect:
-        ExitCode = RunCollect(Settings, Machine, Output);
-        break;
-      case Command::Crashes:
-        ExitCode = RunCrashes(Settings.CrashTrees, Settings.Json, Output.Out, Output.Err);
-        break;
-      case Command::Pstore:
-        ExitCode = RunPstore(Settings, Machine, Output);
-        break;
-      default:
-        throw RawdumpError("this command reads an image, not the running machine");
-    }
+    const int ExitCode = std::visit(
+        Overloaded{
+            [&](const StatusOptions &Options) {
+              if (Options.All) {
+                return RunStatusAll(Machine, Output, Options.Json);
+              }
+              RunStatus(Machine, Output, Options.Json, Options.RequireDriver);
+              return 0;
+            },
+            [&](const ArmOptions &Options) {
+              RunArm(Options, Machine, Output);
+              return 0;
+            },
+            [&](const DisarmOptions &) {
+              RunDisarm(Machine, Output);
+              return 0;
+            },
+            [&](const KeepVmcoreinfoOptions &) {
+              RunKeepVmcoreinfo(Machine, Output);
+              return 0;
+            },
+            [&](const CheckOptions &Options) { return RunCheck(Options, Machine, Output) ? 0 : 1; },
+            [&](const CollectOptions &Options) { return RunCollect(Options, Machine, Output); },
+            [&](const PstoreOptions &Options) { return RunPstore(Options, Machine, Output); },
+        },
+        Command);
     Output.Out.flush();
     return {ExitCode};
   } catch (const RawdumpError &Error) {

@@ -32,14 +32,12 @@ void Say(Output &Output, fmt::format_string<Arguments...> Format, Arguments &&..
 
 // What the dump partitions hold now, which is what this boot can tell of
 // why its crash left no dump.
-std::string PartitionsSay(const Config &Settings, const Machine &Machine) {
-  const std::vector<std::string> Disks =
-      Settings.ImagePath.empty() ? Machine.Disks : std::vector<std::string>{Settings.ImagePath};
-  for (const std::string &Path : Disks) {
+std::string PartitionsSay(const Machine &Machine) {
+  for (const std::string &Path : Machine.Disks) {
     try {
       FileSource Source(Path, FileSource::Access::ReadOnly);
       const DumpLocation Location = LocateDump(Source, std::nullopt, std::nullopt);
-      if (!Location.Partition && Settings.ImagePath.empty()) {
+      if (!Location.Partition) {
         continue;
       }
       const std::string Place = PlaceText(Location);
@@ -164,7 +162,7 @@ std::vector<UnrecordedDump> UnrecordedDumps(const std::string &Crash) {
 }
 
 struct Pass {
-  const Config &Settings;
+  const PstoreOptions &Options;
   Machine &Machine;
   Output &Output;
   CrashHost Host;
@@ -251,7 +249,7 @@ struct Pass {
              "none was taken was not recorded";
     }
     if (!PartitionReason) {
-      PartitionReason = PartitionsSay(Settings, Machine);
+      PartitionReason = PartitionsSay(Machine);
     }
     return *PartitionReason;
   }
@@ -259,8 +257,8 @@ struct Pass {
   void SaveAlone(const PstoreRecord &Record, CrashRecord Crash, bool Latest) {
     const auto Now = Machine.Now();
     const std::string Name =
-        UnusedName(Settings.CrashFolder, FolderStamp(Record.CrashedAt.value_or(Now)));
-    PendingFolder Pending(Settings.CrashFolder, Name);
+        UnusedName(Options.CrashFolder, FolderStamp(Record.CrashedAt.value_or(Now)));
+    PendingFolder Pending(Options.CrashFolder, Name);
     const std::string Folder = std::filesystem::path(Pending / PstoreLogFile).parent_path();
     WriteSyncedFile(Folder, PstoreLogFile, Record.Log);
     Crash.SavedAt = UtcText(Now);
@@ -279,10 +277,10 @@ struct Pass {
 
 }  // namespace
 
-int RunPstore(const Config &Settings, Machine &Machine, Output &Output) {
+int RunPstore(const PstoreOptions &Options, Machine &Machine, Output &Output) {
   std::vector<PassedOver> Unread;
-  std::vector<PstoreRecord> Records = ReadSystemdPstore(Settings.PstoreFolder, Unread);
-  for (PstoreRecord &Record : ReadEfiPstoreVariables(Settings.EfivarsFolder, Unread)) {
+  std::vector<PstoreRecord> Records = ReadSystemdPstore(Options.PstoreFolder, Unread);
+  for (PstoreRecord &Record : ReadEfiPstoreVariables(Options.EfivarsFolder, Unread)) {
     Records.push_back(std::move(Record));
   }
   for (const PassedOver &Over : Unread) {
@@ -291,14 +289,14 @@ int RunPstore(const Config &Settings, Machine &Machine, Output &Output) {
   if (Records.empty()) {
     return Unread.empty() ? ExitOk : ExitBroken;  // nothing kept: the crash folder is not touched
   }
-  const CrashFolderLock Lock(Settings.CrashFolder);
-  std::set<std::string> Handled = HandledKeys(Settings.PstoreState);
-  Pass Pass{.Settings = Settings,
+  const CrashFolderLock Lock(Options.CrashFolder);
+  std::set<std::string> Handled = HandledKeys(Options.PstoreState);
+  Pass Pass{.Options = Options,
             .Machine = Machine,
             .Output = Output,
-            .Host = ReadCrashHost(Settings.HostTag, Settings.MachineIdPath),
-            .Unrecorded = UnrecordedDumps(Settings.CrashFolder)};
-  for (FoundRecord &Found : FindCrashRecords({Settings.CrashFolder}).Records) {
+            .Host = ReadCrashHost(Options.Host.Tag, Options.Host.MachineIdPath),
+            .Unrecorded = UnrecordedDumps(Options.CrashFolder)};
+  for (FoundRecord &Found : FindCrashRecords({Options.CrashFolder}).Records) {
     // A state file lost or reset: the crash folder still tells which logs it holds.
     if (!Found.Summary.PstoreKey.empty()) {
       Handled.insert(Found.Summary.PstoreKey);
@@ -344,7 +342,7 @@ int RunPstore(const Config &Settings, Machine &Machine, Output &Output) {
         }
       }
       Handled.insert(Record->Key);
-      KeepHandled(Settings.PstoreState, Handled);
+      KeepHandled(Options.PstoreState, Handled);
     } catch (const RawdumpError &Error) {
       Say(Output, "{}: {}", Printable(Record->Source), Error.what());
       ExitCode = ExitBroken;

@@ -5,11 +5,10 @@
 // says so and why, as far as this boot can tell.
 #pragma once
 
-#include "tools/rawdump/commands/rawdump.h"
 #include "tools/rawdump/machine/machine_commands.h"
 
 inline constexpr char PstoreLogFile[] = "pstore-dmesg.txt";
 
 // 0 when every new log found its place (or there was none); 1 when one
 // could not be read or saved.
-int RunPstore(const Config &Settings, Machine &Machine, Output &Output);
+int RunPstore(const PstoreOptions &Options, Machine &Machine, Output &Output);

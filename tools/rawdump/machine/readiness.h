@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/rawdump/commands/rawdump.h"
+#include "tools/rawdump/commands/command_output.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/service_settings.h"
 
