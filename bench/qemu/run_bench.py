@@ -49,16 +49,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qemu"))
-from qemu_rig import MIB, Machine, RigError, make_disk  # noqa: E402
-
-
-def efi_files(efi_dir):
-    tests = os.path.join(efi_dir, "tests", "qemu", "efi")
-    return {
-        "/EFI/BOOT/BOOTX64.EFI": os.path.join(tests, "qemu_harness.efi"),
-        "/EFI/offline_dump/probe.efi": os.path.join(tests, "qemu_probe.efi"),
-        "/EFI/offline_dump/offline_dump.efi": os.path.join(efi_dir, "offline_dump.efi"),
-    }
+from rig import efi_log  # noqa: E402
+from rig.cycle import efi_files  # noqa: E402
+from rig.disk import MIB, make_disk  # noqa: E402
+from rig.errors import RigError  # noqa: E402
+from rig.machine import Machine  # noqa: E402
 
 
 def dump_layout(checker, disk):
@@ -115,7 +110,7 @@ def arm(work, disk, memory, controller):
     """A variable store that loads the driver and asks it for a dump."""
     machine = Machine(work, disk, memory=memory, disk_device=controller)
     setup = machine.boot("setup capability=1 records=3 probe=0")
-    if "harness: setup done" not in setup.debug:
+    if not setup.efi.setup_done:
         raise RigError("setup boot did not finish")
     return machine.vars
 
@@ -125,17 +120,17 @@ def driver_run(work, disk, memory, controller, armed_vars):
     shutil.copyfile(armed_vars, machine.vars)
     # The dump zeroes the header before it writes anything else: a complete
     # image after this boot is this dump's.
-    seconds, whole, _ = machine.timed_boot("report", "Performing Crash Dump...")
+    seconds, whole, _ = machine.timed_boot("report", efi_log.DUMP_MESSAGE)
     return seconds, whole - seconds
 
 
 def baseline_run(work, disk, memory, controller, byte_count, offset=0):
     machine = Machine(work, disk, memory=memory, disk_device=controller)
-    seconds, whole, debug = machine.timed_boot(f"baseline bytes={byte_count} at={offset}", "Baseline write...")
-    match = re.search(r"harness: baseline wrote (\d+) bytes from offset (\d+), ranges (\d+)", debug)
-    if not match or int(match.group(2)) != offset:
+    seconds, whole, debug = machine.timed_boot(f"baseline bytes={byte_count} at={offset}", efi_log.BASELINE_MESSAGE)
+    wrote = efi_log.parse(debug).baseline
+    if not wrote or wrote.offset != offset:
         raise RigError("the baseline did not finish its writes")
-    return seconds, whole - seconds, int(match.group(1)), int(match.group(3))
+    return seconds, whole - seconds, wrote.written, wrote.ranges
 
 
 @dataclasses.dataclass

@@ -7,7 +7,7 @@ module is built there with the headers' own Makefile.
     build_module(cache_dir, kernel_release) -> path of offline_dump_panic.ko
     build_module(cache_dir, kernel_release, source) -> path of the module in source
     headers(cache_dir, kernel_release) -> the headers' folder, for make -C or DKMS
-    kernel_release(vmlinuz) -> the release a bzImage names, e.g. 6.1.0-59-amd64"""
+"""
 
 import fcntl
 import glob
@@ -18,44 +18,12 @@ import shutil
 import subprocess
 import tempfile
 
-from guest_kernel import KernelError, run
+from rig.errors import RigError, run
+from rig.linux.guest import GUEST_FILES
+from rig.linux.kernel import apt_download, one_deb
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PANIC_HOOK_SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", "..", "linux", "module"))
-
-
-def kernel_release(vmlinuz):
-    """The release in a bzImage's setup header (its kernel_version field)."""
-    with open(vmlinuz, "rb") as image:
-        header = image.read(0x8000)
-    if header[0x202:0x206] != b"HdrS":
-        raise KernelError(f"{vmlinuz} is not a bzImage")
-    offset = int.from_bytes(header[0x20E:0x210], "little") + 0x200
-    end = header.find(b"\0", offset)
-    if offset >= len(header) or end < 0:
-        raise KernelError(f"{vmlinuz}: its version string lies outside the setup code")
-    return header[offset:end].decode("ascii", "replace").split()[0]
-
-
-def download(folder, packages):
-    """apt-get download of packages (name or name=version); refreshes the
-    package lists once when the archive has moved on from them."""
-    for refresh in (False, True):
-        if refresh:
-            run(["apt-get", "update", "-qq"])
-        result = subprocess.run(["apt-get", "download", "-q", *packages], cwd=folder,
-                                capture_output=True, text=True)
-        if result.returncode == 0:
-            return
-    raise KernelError(f"apt-get download {' '.join(packages)} failed ({result.returncode}): "
-                      f"{result.stderr.strip()}")
-
-
-def one_deb(folder, name):
-    debs = glob.glob(os.path.join(folder, f"{name}_*.deb"))
-    if len(debs) != 1:
-        raise KernelError(f"expected one {name} package in {folder}, found {debs}")
-    return debs[0]
+# The panic hook's sources, the Linux side's own: tests/qemu/linux is beside tests/qemu/rig.
+PANIC_HOOK_SOURCE = os.path.normpath(os.path.join(GUEST_FILES, "..", "..", "..", "linux", "module"))
 
 
 def fetch_headers(cache_dir, release):
@@ -68,7 +36,7 @@ def fetch_headers(cache_dir, release):
     shutil.rmtree(tree, ignore_errors=True)
     with tempfile.TemporaryDirectory(dir=cache_dir) as work:
         arch_package = f"linux-headers-{release}"
-        download(work, [arch_package])
+        apt_download(work, [arch_package])
         arch_deb = one_deb(work, arch_package)
         version = run(["dpkg-deb", "--field", arch_deb, "Version"]).strip()
         depends = run(["dpkg-deb", "--field", arch_deb, "Depends"])
@@ -77,8 +45,8 @@ def fetch_headers(cache_dir, release):
         pinned = [f"{name}={version}"
                   for name in re.findall(r"(linux-(?:headers-[^\s,]+-common|kbuild-[^\s,]+))(?=[\s,]|$)", depends)]
         if len(pinned) != 2:
-            raise KernelError(f"{arch_package} {version} names no -common headers and kbuild: {depends}")
-        download(work, pinned)
+            raise RigError(f"{arch_package} {version} names no -common headers and kbuild: {depends}")
+        apt_download(work, pinned)
         unpacked = os.path.join(work, "tree")
         for deb in glob.glob(os.path.join(work, "*.deb")):
             run(["dpkg-deb", "-x", deb, unpacked])
@@ -87,7 +55,7 @@ def fetch_headers(cache_dir, release):
             text = original.read()
         common = re.compile(r"^include /usr/src/(linux-headers-\S+-common)/Makefile$", re.MULTILINE)
         if not common.search(text):
-            raise KernelError(f"{makefile} does not include the -common headers by /usr/src: {text!r}")
+            raise RigError(f"{makefile} does not include the -common headers by /usr/src: {text!r}")
         final_src = os.path.join(tree, "usr", "src")
         with open(makefile, "w") as rewritten:
             rewritten.write(common.sub(lambda match: f"include {final_src}/{match.group(1)}/Makefile", text))
@@ -102,7 +70,7 @@ def module_name(source):
     with open(os.path.join(source, "Kbuild")) as kbuild:
         match = re.search(r"^obj-m\s*:?=\s*(\w+)\.o\s*$", kbuild.read(), re.MULTILINE)
     if not match:
-        raise KernelError(f"{source}/Kbuild names no single module in obj-m")
+        raise RigError(f"{source}/Kbuild names no single module in obj-m")
     return match.group(1)
 
 
@@ -144,6 +112,6 @@ def build_module(cache_dir, release, source=PANIC_HOOK_SOURCE):
                                 capture_output=True, text=True)
         if result.returncode != 0 or not os.path.isfile(module) or "warning:" in result.stdout + result.stderr:
             shutil.rmtree(build, ignore_errors=True)
-            raise KernelError(f"building {name}.ko against {kernel_source} failed ({result.returncode}):\n"
-                              f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
+            raise RigError(f"building {name}.ko against {kernel_source} failed ({result.returncode}):\n"
+                           f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
         return module

@@ -1,6 +1,7 @@
-"""QEMU's own view of the guest's disk for the fault scenarios: blkdebug error
-rules below the disk, a trace of what the controller asked of the block layer,
-and a power cut (the QEMU process killed) at a chosen point of a boot."""
+"""Disks that misbehave below the firmware, for the fault scenarios: blkdebug
+error rules below the disk, a trace of what the controller asked of the block
+layer, a power cut (the QEMU process killed) at a chosen point of a boot, and
+a first disk whose GPT the firmware refuses (disk.make_refused_gpt_disk)."""
 
 import dataclasses
 import json
@@ -10,7 +11,9 @@ import signal
 import subprocess
 import time
 
-from qemu_rig import SECTOR, Boot, Machine, RigError, disk_device_arguments, strip_console
+from rig.disk import SECTOR
+from rig.errors import RigError
+from rig.machine import Boot, Machine, disk_device_arguments, strip_console
 
 # Every write that a device asked of the block layer, whatever the disk's
 # controller (the flash holding the variables shows up too, at offsets below
@@ -128,3 +131,20 @@ class FaultyMachine(Machine):
         with open(self.log("serial"), "rb") as serial, open(self.log("debug"), "rb") as debug:
             return Boot(process.returncode, strip_console(serial.read()), debug.read().decode("utf-8", "replace"),
                         time.monotonic() - started, "power cut" if cut else "exit"), cut
+
+
+class ForeignDiskMachine(Machine):
+    """A machine with the refused disk first in PCI order, so its handle
+    comes first in the firmware's list, and the boot disk after it, first in
+    the boot order: a boot manager that tried the refused disk first went
+    on to its own shell after the dump's reset."""
+
+    def __init__(self, work, disk, foreign_path, **kwargs):
+        super().__init__(work, disk, **kwargs)
+        self.foreign_path = foreign_path
+
+    def disk_arguments(self):
+        return ["-drive", f"if=none,id=foreign,format=raw,cache=unsafe,file={self.foreign_path}",
+                *disk_device_arguments(self.disk_device, "foreign"),
+                "-drive", f"if=none,id=disk0,format=raw,cache=unsafe,file={self.disk.path}",
+                *disk_device_arguments(self.disk_device, "disk0", bootindex=0)]

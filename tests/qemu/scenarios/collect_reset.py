@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A reset right after rawdump collect returns loses nothing, in one emulated
 machine through its resets (Debian's kernel from the ESP, the memmap=
 reservations of the crash test, so that the kernel's VMCOREINFO survives the
@@ -18,28 +17,24 @@ dump boot):
 The host then reads the save disk: the dump's folder is whole (dump.<stamp>,
 which the host's makedumpfile reads back to the token, dmesg.<stamp> with the
 token, rawdump-identity naming the copied partition's image, and the dump
-boot's map that check --from-dump reads, giving what the copied image gives).
+boot's map that check --from-dump reads, giving what the copied image gives)."""
 
-python3 collect_reset_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP [--keep DIR]"""
-
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
-import sys
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
-from esp_boot import EspLinuxMachine, linux_esp_files  # noqa: E402
-from guest_kernel import fetch_kernel  # noqa: E402
-from initramfs import build_initramfs  # noqa: E402
-from linux_crash_test import COMMAND_LINE, RESERVATIONS, copy_sparse  # noqa: E402
-from linux_rig import expect, make_save_disk, run_test, step_exits, step_output, unpack_package  # noqa: E402
-from qemu_rig import MIB, RunningMachine, make_disk, run  # noqa: E402
+from rig.disk import MIB, make_disk, make_fat_disk, read_fat_disk
+from rig.errors import expect
+from rig.linux.console import GuestConsole
+from rig.linux.esp_boot import EspLinuxMachine, linux_esp_files
+from rig.linux.guest import GUEST_FILES, host_program, unpack_package
+from rig.linux.initramfs import build_initramfs
+from rig.linux.kernel import fetch_kernel
+from rig.machine import RunningMachine
+from rig.registry import scenario
+from scenarios.linux_crash import COMMAND_LINE, KERNEL_CACHE, RESERVATIONS
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "dm_mod", "loop"]
 MEMORY = 512 * MIB
@@ -49,20 +44,20 @@ BOOT_TIMEOUT = 600
 BOOTS = ("first boot", "dump boot", "collecting boot", "boot after the reset")
 
 
-def prepare(args, work):
-    tree = unpack_package(args.package_dir, work)
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+def prepare(context):
+    work = context.work
+    tree = unpack_package(context.option("package_dir"), work)
+    vmlinuz, modules = fetch_kernel(context.cache(KERNEL_CACHE), MODULES)
     initrd = os.path.join(work, "initrd.img")
-    build_initramfs(initrd, os.path.join(HERE, "collect_reset_init.sh"), modules, {
+    build_initramfs(initrd, os.path.join(GUEST_FILES, "collect_reset_init.sh"), modules, {
         "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
-        "/usr/bin/makedumpfile": shutil.which("makedumpfile") or "/usr/bin/makedumpfile",
+        "/usr/bin/efibootmgr": host_program("efibootmgr"),
+        "/usr/bin/makedumpfile": host_program("makedumpfile"),
     })
     files = linux_esp_files(work, vmlinuz, initrd, f"{COMMAND_LINE} {RESERVATIONS}")
     files["/EFI/offline_dump/offline_dump.efi"] = os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi")
     disk = make_disk(os.path.join(work, "disk.img"), files, DUMP_PARTITION)
-    save = os.path.join(work, "save.img")
-    make_save_disk(save, SAVE_DISK)
+    save = make_fat_disk(os.path.join(work, "save.img"), SAVE_DISK)
     return disk, save
 
 
@@ -79,7 +74,7 @@ def run_machine(work, disk, save, raw):
             if name == "dump boot":
                 # The collecting boot clears the partition's header: the image is copied first.
                 running.command("stop")
-                copy_sparse(disk.path, disk.second_start, disk.second_size, raw)
+                disk.copy_second(raw)
                 running.command("cont")
     finally:
         running.stop()
@@ -90,31 +85,28 @@ def check_boots(boots):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "reset", "reset", "power-off"],
            f"expected the armed reset, the driver's, the one after collect and a power-off, saw {endings}")
-    first, dump, collecting, after = (boot.serial for boot in boots)
-    expect("@@ first boot" in first and step_exits(first).get("arm") == 0,
-           f"the first boot did not arm: {step_exits(first)}\n{step_output(first, 'arm')}")
-    expect("Performing Crash Dump" in dump and "@@ linux boot" not in dump,
+    first, dump, collecting, after = (GuestConsole(boot.serial) for boot in boots)
+    expect(first.said("first boot") and first.exit("arm") == 0,
+           f"the first boot did not arm: {first.exits()}\n{first.output('arm')}")
+    expect("Performing Crash Dump" in dump and not dump.said("linux boot"),
            "the second boot was not the firmware's dump before Linux")
-    expect("@@ collecting boot" in collecting and "@@ reset right after collect" in collecting,
+    expect(collecting.said("collecting boot") and collecting.said("reset right after collect"),
            "the third boot did not collect and reset")
-    collected = step_output(collecting, "collect")
-    expect(step_exits(collecting).get("collect") == 0, f"collect did not exit 0:\n{collected}")
+    collected = collecting.output("collect")
+    expect(collecting.exit("collect") == 0, f"collect did not exit 0:\n{collected}")
     expect("reading the dump in place: the ELF core is the view '/dev/" in collected,
            f"collect did not read the dump in place:\n{collected}")
     expect("cleared the dump header" in collected, f"collect did not clear the header:\n{collected}")
-    expect("@@ boot after the reset" in after, "the fourth boot was not the one after the reset")
-    expect(step_exits(after).get("status") == 3,
-           f"the partition still holds a dump after collect:\n{step_output(after, 'status')}")
-    expect(step_exits(after).get("collect_again") == 0 and step_output(after, "collect_again").strip() == "",
-           f"the second collect did something:\n{step_output(after, 'collect_again')}")
+    expect(after.said("boot after the reset"), "the fourth boot was not the one after the reset")
+    expect(after.exit("status") == 3,
+           f"the partition still holds a dump after collect:\n{after.output('status')}")
+    expect(after.exit("collect_again") == 0 and after.output("collect_again").strip() == "",
+           f"the second collect did something:\n{after.output('collect_again')}")
     return first, collected
 
 
 def check_saved(work, save, raw, rawdump, token):
-    saved = os.path.join(work, "saved")
-    shutil.rmtree(saved, ignore_errors=True)
-    os.makedirs(saved)
-    run(["mcopy", "-s", "-n", "-i", save, "::/*", saved])
+    saved = read_fat_disk(save, os.path.join(work, "saved"))
     stamps = [name for name in os.listdir(saved) if re.fullmatch(r"\d{12}", name)]
     expect(len(stamps) == 1, f"expected one <YYYYmmddHHMM>/ folder on the save disk, found {os.listdir(saved)}")
     stamp = stamps[0]
@@ -156,28 +148,15 @@ def check_saved(work, save, raw, rawdump, token):
     return stamp, files
 
 
-def reset_test(args, work, boots):
-    disk, save = prepare(args, work)
-    raw = os.path.join(work, "dump-partition.img")
-    boots.extend(run_machine(work, disk, save, raw))
+@scenario(needs=("package",))
+def linux_collect_reset(context):
+    disk, save = prepare(context)
+    raw = os.path.join(context.work, "dump-partition.img")
+    boots = run_machine(context.work, disk, save, raw)
     first, collected = check_boots(boots)
-    token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
+    token = first.mark("token")
     expect(token, "the first boot printed no token")
-    stamp, files = check_saved(work, save, raw, args.rawdump, token.group(1))
+    stamp, files = check_saved(context.work, save, raw, context.option("rawdump"), token)
     print("\n".join(line for line in collected.strip().splitlines() if not re.search(r"\d%\)|\d %\]", line)))
     print(f"reset right after collect: {stamp}/ whole ({files}), the header cleared, makedumpfile reads "
           "the dump back to the first boot's token")
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--package-dir", required=True)
-    parser.add_argument("--kernel-cache", required=True)
-    parser.add_argument("--rawdump", required=True, help="the host's rawdump, which reads the copied partition")
-    parser.add_argument("--keep", help="keep the disks and logs in this folder")
-    args = parser.parse_args()
-    return run_test(lambda work, boots: reset_test(args, work, boots), args.keep, "linux-collect-reset-")
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -12,8 +12,8 @@ analysts' tools: rawdump to-elf converts it, then
 Every check runs; the failures are raised together. Each tool's key output is
 printed.
 
-python3 vmcore_check.py --image IMAGE --rawdump RAWDUMP --proc-version FILE --vmlinux VMLINUX
-                        [--system-map FILE] [--vmcoreinfo FILE] [--work DIR]"""
+From tests/qemu: python3 -m rig.linux.vmcore --image IMAGE --rawdump RAWDUMP
+    --proc-version FILE --vmlinux VMLINUX [--system-map FILE] [--vmcoreinfo FILE] [--work DIR]"""
 
 import argparse
 import json
@@ -26,13 +26,11 @@ import sys
 import tempfile
 import time
 
+from rig.errors import RigError
+
 PANIC = "Kernel panic - not syncing: sysrq triggered crash"
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's python3-drgn is installed for it
 PT_LOAD, PT_NOTE = 1, 4
-
-
-class VmcoreCheckError(Exception):
-    """One or more of the tools did not read the core as a vmcore."""
 
 
 def timed(command, timeout=600, **kwargs):
@@ -46,7 +44,7 @@ def core_notes(core):
     with open(core, "rb") as elf:
         header = elf.read(64)
         if header[:4] != b"\x7fELF" or header[4] != 2:
-            raise VmcoreCheckError(f"{core} is not an ELF64 file")
+            raise RigError(f"{core} is not an ELF64 file")
         phoff, = struct.unpack_from("<Q", header, 0x20)
         phentsize, phnum = struct.unpack_from("<HH", header, 0x36)
         elf.seek(phoff)
@@ -72,7 +70,7 @@ def core_notes(core):
 def vmcoreinfo_of(core):
     texts = [desc for owner, kind, desc in core_notes(core) if owner == "VMCOREINFO" and kind == 0]
     if len(texts) != 1:
-        raise VmcoreCheckError(f"{core} holds {len(texts)} VMCOREINFO notes, not one")
+        raise RigError(f"{core} holds {len(texts)} VMCOREINFO notes, not one")
     return dict(line.split("=", 1) for line in texts[0].decode().splitlines() if "=" in line)
 
 
@@ -82,7 +80,7 @@ def symbol_address(system_map, name):
             fields = line.split()
             if len(fields) == 3 and fields[2] == name:
                 return int(fields[0], 16)
-    raise VmcoreCheckError(f"{system_map} has no symbol {name}")
+    raise RigError(f"{system_map} has no symbol {name}")
 
 
 DRGN_BANNER = """
@@ -123,7 +121,7 @@ class Checks:
 def check_vmcore(image, rawdump, proc_version, vmlinux, work, system_map=None, vmcoreinfo=None,
                  log=print):
     """Runs every check on image in the folder work (made when missing);
-    returns a summary (sizes and seconds) or raises VmcoreCheckError naming
+    returns a summary (sizes and seconds) or raises RigError naming
     every failed check."""
     checks = Checks(log)
     os.makedirs(work, exist_ok=True)
@@ -143,7 +141,7 @@ def check_vmcore(image, rawdump, proc_version, vmlinux, work, system_map=None, v
     converted, summary["to_elf_seconds"] = timed(command)
     log(f"$ {' '.join(command)}\n{converted.stderr.strip()}")
     if not checks.expect(converted.returncode == 0, f"rawdump to-elf exited {converted.returncode}"):
-        raise VmcoreCheckError("; ".join(checks.failures))
+        raise RigError("; ".join(checks.failures))
     summary["core_bytes"] = os.path.getsize(core)
     checks.expect("a Linux vmcore" in converted.stderr, "rawdump to-elf wrote no VMCOREINFO note")
 
@@ -173,7 +171,7 @@ def check_vmcore(image, rawdump, proc_version, vmlinux, work, system_map=None, v
             f"{banner or read.stderr.strip()[-500:]}")
         checks.expect(read.returncode == 0 and banner == expected_banner,
                       f"drgn read linux_banner as {banner!r}, /proc/version is {expected_banner!r}")
-    except VmcoreCheckError as error:
+    except RigError as error:
         checks.expect(False, str(error))
 
     debug, seconds = timed([SYSTEM_PYTHON, "-c", DRGN_DEBUG, core, vmlinux])
@@ -203,7 +201,7 @@ def check_vmcore(image, rawdump, proc_version, vmlinux, work, system_map=None, v
     checks.expect(text.count(PANIC) >= 2, "crash's log holds no panic line")
     if checks.failures:
         crash_tail = (session.stdout + session.stderr)[-3000:]
-        raise VmcoreCheckError("; ".join(checks.failures) + f"\ncrash's output ends:\n{crash_tail}")
+        raise RigError("; ".join(checks.failures) + f"\ncrash's output ends:\n{crash_tail}")
     return summary
 
 
@@ -224,7 +222,7 @@ def main():
                                    args.system_map, args.vmcoreinfo)
         print(f"vmcore_check: passed; raw image {summary['image_bytes']} bytes, core "
               f"{summary['core_bytes']} bytes, makedumpfile -c -d 31 {summary['filtered_bytes']} bytes")
-    except VmcoreCheckError as error:
+    except RigError as error:
         print(f"vmcore_check: {error}")
         return 1
     finally:

@@ -1,17 +1,13 @@
-#!/usr/bin/env python3
 """What OVMF answers where the fake firmware models its answers: one boot of
 qemu_firmware_facts.efi, whose reported facts must be the values below (the
-fake's own tests state the same ones). python3 firmware_facts.py --efi-dir DIR"""
+fake's own tests state the same ones)."""
 
-import argparse
 import os
-import re
-import sys
-import tempfile
-import shutil
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_rig import MIB, Machine, make_disk  # noqa: E402
+from rig.disk import MIB, make_disk
+from rig.errors import expect
+from rig.machine import Machine
+from rig.registry import scenario
 
 INVALID_PARAMETER = 0x8000000000000002
 BUFFER_TOO_SMALL = 0x8000000000000005
@@ -57,32 +53,14 @@ EXPECTED = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--efi-dir", required=True, help="the EFI build folder")
-    args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="offline_dump_facts_")
-    try:
-        image = os.path.join(args.efi_dir, "tests", "qemu", "efi", "qemu_firmware_facts.efi")
-        disk = make_disk(os.path.join(work, "disk.img"), {"/EFI/BOOT/BOOTX64.EFI": image}, 1 * MIB)
-        boot = Machine(work, disk, boot_timeout=120).boot("facts")
-        facts = {name: int(value, 16)
-                 for name, value in re.findall(r"^facts: (\S+) (0x[0-9a-f]+)$", boot.debug, re.MULTILINE)}
-        if "facts: done" not in boot.debug:
-            print(f"firmware_facts: the facts image did not finish (exit {boot.exit_code})\n{boot.debug[-2000:]}",
-                  file=sys.stderr)
-            return 1
-        wrong = [f"{name}: {hex(facts[name]) if name in facts else 'not reported'}, {hex(value)} expected"
-                 for name, value in EXPECTED.items() if facts.get(name) != value]
-        for line in wrong:
-            print(f"firmware_facts: {line}", file=sys.stderr)
-        if wrong:
-            return 1
-        print(f"firmware_facts: {len(EXPECTED)} facts as the fake models them")
-        return 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@scenario
+def firmware_facts(context):
+    image = os.path.join(context.option("efi_dir"), "tests", "qemu", "efi", "qemu_firmware_facts.efi")
+    disk = make_disk(os.path.join(context.work, "disk.img"), {"/EFI/BOOT/BOOTX64.EFI": image}, 1 * MIB)
+    boot = Machine(context.work, disk, boot_timeout=120).boot("facts")
+    facts = boot.efi.facts
+    expect(boot.efi.facts_done, f"the facts image did not finish (exit {boot.exit_code})")
+    wrong = [f"{name}: {hex(facts[name]) if name in facts else 'not reported'}, {hex(value)} expected"
+             for name, value in EXPECTED.items() if facts.get(name) != value]
+    expect(not wrong, "\n".join(wrong))
+    print(f"firmware_facts: {len(EXPECTED)} facts as the fake models them")

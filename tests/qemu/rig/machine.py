@@ -1,9 +1,9 @@
-"""The real-firmware rig: GPT disk images made without root (truncate, sgdisk,
-mtools), and runs of OVMF under QEMU with a log per boot: either one machine
-kept through its resets (its RAM survives them, as on a warm reset), or one
-QEMU run per boot where a scenario needs a fresh machine."""
+"""Runs of OVMF under QEMU with a log per boot: either one machine kept
+through its resets (its RAM survives them, as on a warm reset), or one QEMU
+run per boot where a scenario needs a fresh machine."""
 
 import dataclasses
+import functools
 import json
 import os
 import re
@@ -12,139 +12,16 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import struct
 import time
-import uuid
-import zlib
 
-from machine_slots import hold_machine_slot
+from rig import efi_log
+from rig.disk import SECTOR
+from rig.errors import RigError
+from rig.slots import hold_machine_slot
 
 OVMF_DIR = "/usr/share/OVMF"
-SECTOR = 512
-MIB = 1 << 20
-
-ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
-DUMP_TYPE = "66C9B323-F7FC-48B6-BF96-6F32E335A428"
-DATA_TYPE = "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
-DISK_GUID = "2B8A7E1C-1F0A-4C51-8C3E-6A0D5B7C9E11"
-ESP_GUID = "6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F"
-# The baseline harness finds the dump partition by this GUID (known_bytes.h).
-DUMP_GUID = "5D1E3A90-6B1F-4C2E-9A7D-3F0E2B1C4D5E"
-
-ESP_START = 1 * MIB
-ESP_SIZE = 32 * MIB
-SECOND_START = ESP_START + ESP_SIZE
 
 ANSI_ESCAPE = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][0-9A-Za-z]")
-
-
-class RigError(Exception):
-    """A step of the rig or a scenario expectation failed."""
-
-
-def run(command, **kwargs):
-    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        raise RigError(f"{' '.join(command)} failed ({result.returncode}): {result.stderr.strip()}")
-    return result.stdout
-
-
-@dataclasses.dataclass
-class Disk:
-    path: str
-    second_start: int  # byte offset of partition 2
-    second_size: int
-
-    def read(self, offset, count):
-        with open(self.path, "rb") as image:
-            image.seek(self.second_start + offset)
-            return image.read(count)
-
-    def digest_of_second(self):
-        """A hash of partition 2's bytes, read sparsely-fast in big blocks."""
-        import hashlib
-
-        digest = hashlib.sha256()
-        with open(self.path, "rb") as image:
-            image.seek(self.second_start)
-            left = self.second_size
-            while left:
-                block = image.read(min(left, 16 * MIB))
-                if not block:
-                    break
-                digest.update(block)
-                left -= len(block)
-        return digest.hexdigest()
-
-
-GPT_ENTRIES = 128
-GPT_ENTRY_SIZE = 128
-
-
-def write_gpt(path, sector, partitions):
-    """A GPT for a disk of sector-byte logical blocks, which sgdisk cannot make
-    on an image file (it takes every file for 512-byte blocks): a protective
-    MBR, the header at LBA 1 with the entries after it, and the backup pair at
-    the end. partitions: (first LBA, last LBA, type, unique GUID, name)."""
-    total = os.path.getsize(path) // sector
-    array_sectors = GPT_ENTRIES * GPT_ENTRY_SIZE // sector
-    entries = bytearray(GPT_ENTRIES * GPT_ENTRY_SIZE)
-    for index, (first, last, kind, unique, name) in enumerate(partitions):
-        entries[index * GPT_ENTRY_SIZE:(index + 1) * GPT_ENTRY_SIZE] = (
-            uuid.UUID(kind).bytes_le + uuid.UUID(unique).bytes_le + struct.pack("<QQQ", first, last, 0)
-            + name.encode("utf-16-le").ljust(72, b"\0"))
-    entries_crc = zlib.crc32(entries)
-
-    def header(own, other, entries_at):
-        fields = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, own, other, 2 + array_sectors,
-                             total - 2 - array_sectors, uuid.UUID(DISK_GUID).bytes_le, entries_at, GPT_ENTRIES,
-                             GPT_ENTRY_SIZE, entries_crc)
-        fields = fields[:16] + struct.pack("<I", zlib.crc32(fields)) + fields[20:]
-        return fields.ljust(sector, b"\0")
-
-    mbr = bytearray(sector)
-    mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\x00\x02\x00", 0xEE, b"\xff\xff\xff", 1,
-                               min(total - 1, 0xFFFFFFFF))
-    mbr[510:512] = b"\x55\xaa"
-    with open(path, "r+b") as image:
-        for lba, data in ((0, bytes(mbr)), (1, header(1, total - 1, 2)), (2, bytes(entries)),
-                          (total - 1 - array_sectors, bytes(entries)),
-                          (total - 1, header(total - 1, 1, total - 1 - array_sectors))):
-            image.seek(lba * sector)
-            image.write(data)
-
-
-def make_disk(path, efi_files, second_size, second_type=DUMP_TYPE, sector=SECTOR):
-    """An ESP with efi_files ({path on ESP: host file}) as partition 1 and a
-    second partition of second_type and second_size bytes, all sparse, on a
-    disk of sector-byte logical blocks."""
-    total = SECOND_START + second_size + MIB
-    with open(path, "wb") as image:
-        image.truncate(total)
-    first, second_first = ESP_START // sector, SECOND_START // sector
-    second_last = second_first + second_size // sector - 1
-    if sector == SECTOR:
-        run(["sgdisk", "-U", DISK_GUID,
-             "-n", f"1:{first}:{second_first - 1}", "-t", f"1:{ESP_TYPE}", "-u", f"1:{ESP_GUID}", "-c", "1:ESP",
-             "-n", f"2:{second_first}:{second_last}", "-t", f"2:{second_type}", "-u", f"2:{DUMP_GUID}",
-             "-c", "2:dump", path])
-    else:
-        write_gpt(path, sector, [(first, second_first - 1, ESP_TYPE, ESP_GUID, "ESP"),
-                                 (second_first, second_last, second_type, DUMP_GUID, "dump")])
-    esp = f"{path}@@{ESP_START}"
-    # The file system's sectors are the disk's: firmware reads no smaller unit.
-    sizes = [] if sector == SECTOR else ["-M", str(sector), "-S", str(sector.bit_length() - 8)]
-    run(["mformat", "-i", esp, *sizes, "-T", str(ESP_SIZE // sector), "-h", "64", "-s", "32", "-v", "ESP", "::"])
-    made = set()
-    for target, source in sorted(efi_files.items()):
-        folders = target.strip("/").split("/")[:-1]
-        for depth in range(1, len(folders) + 1):
-            folder = "::/" + "/".join(folders[:depth])
-            if folder not in made:
-                run(["mmd", "-i", esp, folder])
-                made.add(folder)
-        run(["mcopy", "-i", esp, source, "::" + target])
-    return Disk(path, SECOND_START, second_size)
 
 
 @dataclasses.dataclass
@@ -157,6 +34,12 @@ class Boot:
 
     def hung(self):
         return self.exit_code == 124
+
+    @functools.cached_property
+    def efi(self):
+        """What the EFI side said in this boot: the harness's and the probe's
+        debug-port lines and the driver's console messages, as records."""
+        return efi_log.parse(self.debug, self.serial)
 
 
 def strip_console(raw):

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A Linux crash, end to end, in one emulated machine through its resets,
 Linux started from the EFI system partition by OVMF's shell:
 
@@ -16,34 +15,36 @@ panicking CPU's RIP in a function of the kernel or a module, the other CPU's
 record filled; after an Oops, the Oops's registers), what the dump boot
 changed against the copy taken at the panic, and the dump as a Linux vmcore.
 
-python3 linux_crash_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP
-    [--crash-with sysrq|oops] [--no-reservations] [--keep DIR]"""
+linux_crash_sysrq: the sysrq panic, read by crash, drgn and makedumpfile with
+Debian's debug vmlinux (fetched once); linux_crash_oops: an Oops; both with
+the kernel's crash data kept from the dump boot's firmware by memmap=
+reservations; linux_crash_sysrq_no_reservations: the sysrq panic without
+them, where what the dump boot changed is measured, not judged."""
 
-import argparse
+import functools
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
-import cpu_records  # noqa: E402
-import dump_trailer  # noqa: E402
-import ram_changes  # noqa: E402
-from esp_boot import EspLinuxMachine, linux_esp_files  # noqa: E402
-from debug_vmlinux import DebugVmlinuxError, fetch_debug_vmlinux  # noqa: E402
-from guest_kernel import fetch_kernel  # noqa: E402
-from initramfs import build_initramfs  # noqa: E402
-from kernel_headers import build_module, kernel_release  # noqa: E402
-from linux_rig import GUEST_CONSOLE, expect, make_save_disk, run_test, step_exits, step_output, unpack_package  # noqa: E402
-from qemu_rig import MIB, RigError, RunningMachine, make_disk, run  # noqa: E402
-from vmcore_check import VmcoreCheckError, check_vmcore  # noqa: E402
+from rig.disk import MIB, make_disk, make_fat_disk, read_fat_disk
+from rig.errors import RigError, expect, run
+from rig.linux import cpu_records, ram_changes, trailer
+from rig.linux.console import GuestConsole
+from rig.linux.debug_vmlinux import fetch_debug_vmlinux
+from rig.linux.esp_boot import EspLinuxMachine, linux_esp_files
+from rig.linux.guest import GUEST_CONSOLE, GUEST_FILES, host_program, unpack_package
+from rig.linux.headers import build_module
+from rig.linux.initramfs import build_initramfs
+from rig.linux.kernel import fetch_kernel, kernel_release
+from rig.linux.vmcore import check_vmcore
+from rig.machine import RunningMachine
+from rig.registry import scenario
 
+KERNEL_CACHE = "linux-guest-kernel"
+DEBUG_CACHE = "linux-debug-vmlinux"
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "pvpanic_mmio", "dm_mod", "loop"]
 MEMORY = 512 * MIB
 CPUS = 2
@@ -77,19 +78,6 @@ class Phases:
         self.started = now
 
 
-def copy_sparse(source, offset, size, target):
-    """size bytes of source from offset into target, zero blocks as holes."""
-    block = 4 * MIB
-    with open(source, "rb") as inp, open(target, "wb") as out:
-        inp.seek(offset)
-        out.truncate(size)
-        for at in range(0, size, block):
-            data = inp.read(min(block, size - at))
-            if data.count(0) != len(data):
-                out.seek(at)
-                out.write(data)
-
-
 class DebugVmlinux(threading.Thread):
     """Debian's debug vmlinux, fetched (a large download, once) while the
     machine runs."""
@@ -103,7 +91,7 @@ class DebugVmlinux(threading.Thread):
     def run(self):
         try:
             self.paths = fetch_debug_vmlinux(self.cache, self.vmlinuz, log=sys.stdout)
-        except DebugVmlinuxError as error:
+        except RigError as error:
             self.error = error
 
     def result(self):
@@ -117,10 +105,11 @@ def check_vmcore_tools(raw, rawdump, saved, debug, work):
     """crash, drgn and makedumpfile on the dump converted by rawdump to-elf."""
     vmlinux, system_map = debug.result()
     os.makedirs(os.path.join(work, "vmcore-check"), exist_ok=True)
+    with open(os.path.join(saved, "boot1", "version")) as version:
+        proc_version = version.read()
     try:
-        summary = check_vmcore(raw, rawdump, open(os.path.join(saved, "boot1", "version")).read(), vmlinux,
-                               os.path.join(work, "vmcore-check"), system_map)
-    except VmcoreCheckError as error:
+        summary = check_vmcore(raw, rawdump, proc_version, vmlinux, os.path.join(work, "vmcore-check"), system_map)
+    except RigError as error:
         raise RigError(f"the dump is not a Linux vmcore to the tools: {error}") from None
     print(f"vmcore check passed: raw image {summary['image_bytes']} bytes, ELF core {summary['core_bytes']} "
           f"bytes, makedumpfile -c -d 31 {summary['filtered_bytes']} bytes")
@@ -158,7 +147,7 @@ class CrashCycle:
                 if name == "dump boot":
                     # Boot 3 clears the partition's header: the raw image is copied first.
                     running.command("stop")
-                    copy_sparse(self.disk.path, self.disk.second_start, self.disk.second_size, self.raw)
+                    self.disk.copy_second(self.raw)
                     running.command("cont")
         finally:
             running.stop()
@@ -169,31 +158,23 @@ def check_boots(boots, panics, crash_with):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "reset", "power-off"],
            f"expected the panic's reset, the driver's reset and a power-off, saw {endings}")
-    first, dump, after = (boot.serial for boot in boots)
-    expect("@@ first boot" in first, "the first boot was not Linux's first")
+    first, dump, after = (GuestConsole(boot.serial) for boot in boots)
+    expect(first.said("first boot"), "the first boot was not Linux's first")
     for name in ("efivarfs", "install", "check", "post_notifiers", "hook", "mount", "umount"):
-        expect(step_exits(first).get(name) == 0, f"crashed boot: step {name} did not exit 0: {step_exits(first)}")
+        expect(first.exit(name) == 0, f"crashed boot: step {name} did not exit 0: {first.exits()}")
     expect(PANIC_LINES[crash_with] in first, f"the crashed boot did not panic with '{PANIC_LINES[crash_with]}'")
-    expect("@@ still running after the crash" not in first, "the kernel did not panic")
+    expect(not first.said("still running after the crash"), "the kernel did not panic")
     expect(panics >= 1, "pvpanic reported no panic, so there is no copy of RAM at the panic")
-    expect("Performing Crash Dump" in dump and "@@ linux boot" not in dump,
+    expect("Performing Crash Dump" in dump and not dump.said("linux boot"),
            "the second boot was not the firmware's dump before Linux")
-    expect("@@ boot after the dump" in after, "the third boot was not Linux's after the dump")
+    expect(after.said("boot after the dump"), "the third boot was not Linux's after the dump")
     for name in ("mount", "collect", "listing", "collect_again", "listing_again", "umount"):
-        expect(step_exits(after).get(name) == 0,
-               f"collecting boot: step {name} did not exit 0: {step_exits(after)}\n{step_output(after, name)}")
-    expect(step_output(after, "listing") == step_output(after, "listing_again"),
-           f"the second collect changed /var/crash:\n{step_output(after, 'listing')}\n"
-           f"then\n{step_output(after, 'listing_again')}")
+        expect(after.exit(name) == 0,
+               f"collecting boot: step {name} did not exit 0: {after.exits()}\n{after.output(name)}")
+    expect(after.output("listing") == after.output("listing_again"),
+           f"the second collect changed /var/crash:\n{after.output('listing')}\n"
+           f"then\n{after.output('listing_again')}")
     return first, after
-
-
-def read_save_disk(save, work):
-    saved = os.path.join(work, "saved")
-    shutil.rmtree(saved, ignore_errors=True)
-    os.makedirs(saved)
-    run(["mcopy", "-s", "-n", "-i", save, "::/*", saved])
-    return saved
 
 
 def check_collected(saved, crash_with):
@@ -220,7 +201,7 @@ def check_registers(raw, rawdump, first, saved, crash_with):
     info = json.loads(run([rawdump, "info", "--json", raw]))
     records = cpu_records.image_records(raw, info)
     expect(len(records) == CPUS, f"expected {CPUS} context records, the image holds {len(records)}")
-    cpu = cpu_records.panicking_cpu(first)
+    cpu = cpu_records.panicking_cpu(first.text)
     expect(cpu is not None and cpu < CPUS, "the console names no panicking CPU")
     with open(os.path.join(saved, "boot1", "kallsyms")) as kallsyms, \
             open(os.path.join(saved, "boot1", "modules")) as modules:
@@ -240,12 +221,12 @@ def check_registers(raw, rawdump, first, saved, crash_with):
         lines.insert(0, f"panicking CPU {cpu}: RIP {registers['RIP']:#x} in {function[0]} "
                         f"[{function[1] or 'kernel'}]")
         return lines, info
-    oops = cpu_records.oops_registers(first)
+    oops = cpu_records.oops_registers(first.text)
     expect(oops and "RIP" in oops, "the console holds no Oops register dump")
     name, offset = oops.pop("RIP")
     # The fixture oopses in its init, which ran after kallsyms was saved: the
     # kernel log says where that function lies.
-    where = re.search(rf"dereferencing NULL in ([0-9a-f]{{16}})", first)
+    where = re.search(r"dereferencing NULL in ([0-9a-f]{16})", first.text)
     expect(where, "the fixture did not say where it dereferenced NULL")
     expect(name == "panic_fixture_init", f"the Oops is in {name}, not in the fixture")
     expect(registers["RIP"] == int(where.group(1), 16) + offset,
@@ -272,17 +253,17 @@ def check_changes(reference, raw, info, saved, judged):
         reservations = ram_changes.memmap_reservations(cmdline.read())
     expect(crashed_map, "the crashed boot's log holds no EFI memory map (efi=debug)")
     try:
-        trailer = dump_trailer.read_trailer(raw)
-    except dump_trailer.TrailerError as error:
+        descriptors = trailer.read_trailer(raw)
+    except RigError as error:
         raise RigError(f"the dump has no trailer of the dump boot's memory map: {error}") from None
-    held = [ram_changes.Region(descriptor.start, descriptor.end, dump_trailer.TYPE_NAMES[descriptor.type])
-            for descriptor in trailer if descriptor.type in dump_trailer.FIRMWARE_HELD]
+    held = [ram_changes.Region(descriptor.start, descriptor.end, trailer.TYPE_NAMES[descriptor.type])
+            for descriptor in descriptors if descriptor.type in trailer.FIRMWARE_HELD]
     ranges = [(int(section["Base"], 16), int(section["Size"], 16), int(section["Offset"], 16))
               for section in info["Sections"] if section["Type"] == 1]
     pages = ram_changes.changed_pages(reference, raw, ranges)
     report = ram_changes.report(pages, crashed_map, reservations, held)
     lines = [f"the dump boot's firmware held {sum(r.end - r.start for r in held) / MIB:.1f} MiB in "
-             f"{len(held)} ranges (the trailer's {len(trailer)} descriptors); reservations: "
+             f"{len(held)} ranges (the trailer's {len(descriptors)} descriptors); reservations: "
              + (", ".join(f"{r.start:#x}-{r.end:#x}" for r in reservations) or "none")]
     lines += report.lines(held)
     print("\n".join(lines))
@@ -297,17 +278,18 @@ def check_changes(reference, raw, info, saved, judged):
     return report
 
 
-def prepare(args, work, command_line):
-    tree = unpack_package(args.package_dir, work)
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+def prepare(context, command_line):
+    work, cache = context.work, context.cache(KERNEL_CACHE)
+    tree = unpack_package(context.option("package_dir"), work)
+    vmlinuz, modules = fetch_kernel(cache, MODULES)
     release = kernel_release(vmlinuz)
-    hook = build_module(args.kernel_cache, release)
-    fixture = build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture"))
+    hook = build_module(cache, release)
+    fixture = build_module(cache, release, os.path.join(GUEST_FILES, "panic_fixture"))
     initrd = os.path.join(work, "initrd.img")
-    build_initramfs(initrd, os.path.join(HERE, "crash_init.sh"), modules, {
+    build_initramfs(initrd, os.path.join(GUEST_FILES, "crash_init.sh"), modules, {
         "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
-        "/usr/bin/makedumpfile": shutil.which("makedumpfile") or "/usr/bin/makedumpfile",
+        "/usr/bin/efibootmgr": host_program("efibootmgr"),
+        "/usr/bin/makedumpfile": host_program("makedumpfile"),
     }, {
         "/lib/offline-dump/offline_dump_panic.ko": hook,
         "/lib/offline-dump/panic_fixture.ko": fixture,
@@ -315,54 +297,44 @@ def prepare(args, work, command_line):
     files = linux_esp_files(work, vmlinuz, initrd, command_line)
     files["/EFI/offline_dump/offline_dump.efi"] = os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi")
     disk = make_disk(os.path.join(work, "disk.img"), files, DUMP_PARTITION)
-    save = os.path.join(work, "save.img")
-    make_save_disk(save, SAVE_DISK)
+    save = make_fat_disk(os.path.join(work, "save.img"), SAVE_DISK)
     return disk, save, vmlinuz
 
 
-def crash_test(args, work, boots):
-    command_line = f"{COMMAND_LINE} crash_with={args.crash_with}"
-    if not args.no_reservations:
+def crash_test(context, crash_with, reservations=True, vmcore_tools=False):
+    """A crash by crash_with, the memmap= reservations or not, the dump then
+    read by crash, drgn and makedumpfile or not."""
+    work, rawdump = context.work, context.option("rawdump")
+    command_line = f"{COMMAND_LINE} crash_with={crash_with}"
+    if reservations:
         command_line += f" {RESERVATIONS}"
     print(f"kernel command line: {command_line}")
     phases = Phases()
-    disk, save, vmlinuz = prepare(args, work, command_line)
-    debug = DebugVmlinux(args.debug_cache, vmlinuz) if args.debug_cache else None
+    disk, save, vmlinuz = prepare(context, command_line)
+    debug = DebugVmlinux(context.cache(DEBUG_CACHE), vmlinuz) if vmcore_tools else None
     phases.done("prepare (package, kernel, modules, initramfs, disks)")
     cycle = CrashCycle(work, disk, save)
-    boots.extend(cycle.run(phases))
-    first, after = check_boots(boots, cycle.panics, args.crash_with)
-    saved = read_save_disk(save, work)
-    folder, dump = check_collected(saved, args.crash_with)
-    lines, info = check_registers(cycle.raw, args.rawdump, first, saved, args.crash_with)
+    boots = cycle.run(phases)
+    first, after = check_boots(boots, cycle.panics, crash_with)
+    saved = read_fat_disk(save, os.path.join(work, "saved"))
+    folder, dump = check_collected(saved, crash_with)
+    lines, info = check_registers(cycle.raw, rawdump, first, saved, crash_with)
     print("\n".join(lines))
     # On the console, a terminal, collect and makedumpfile also drew their progress.
-    print("\n".join(line for line in step_output(after, "collect").strip().splitlines()
+    print("\n".join(line for line in after.output("collect").strip().splitlines()
                     if not re.search(r"\d%\)|\d %\]", line)))
     print(f"raw image {int(info['Header']['DumpSize'], 16)} bytes, "
           f"{os.path.basename(dump)} {os.path.getsize(dump)} bytes")
     phases.done("collected dump and registers checked")
-    check_changes(cycle.reference, cycle.raw, info, saved, judged=not args.no_reservations)
+    check_changes(cycle.reference, cycle.raw, info, saved, judged=reservations)
     phases.done("changed pages measured")
     if debug:
-        check_vmcore_tools(cycle.raw, args.rawdump, saved, debug, work)
+        check_vmcore_tools(cycle.raw, rawdump, saved, debug, work)
         phases.done("crash, drgn and makedumpfile on the dump")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--package-dir", required=True)
-    parser.add_argument("--kernel-cache", required=True)
-    parser.add_argument("--rawdump", required=True, help="the host's rawdump, which reads the dump")
-    parser.add_argument("--debug-cache", help="where Debian's debug vmlinux is kept; with it, crash, drgn "
-                        "and makedumpfile read the dump")
-    parser.add_argument("--crash-with", choices=sorted(PANIC_LINES), default="sysrq")
-    parser.add_argument("--no-reservations", action="store_true",
-                        help="measure without the memmap= reservations")
-    parser.add_argument("--keep", help="keep the disks and logs in this folder")
-    args = parser.parse_args()
-    return run_test(lambda work, boots: crash_test(args, work, boots), args.keep, "linux-crash-")
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+scenario(functools.partial(crash_test, crash_with="sysrq", vmcore_tools=True), name="linux_crash_sysrq",
+         needs=("package",))
+scenario(functools.partial(crash_test, crash_with="oops"), name="linux_crash_oops", needs=("package",))
+scenario(functools.partial(crash_test, crash_with="sysrq", reservations=False),
+         name="linux_crash_sysrq_no_reservations", needs=("package",))

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The panic hook, offline_dump_panic.ko, in Debian's kernel in OVMF, one
 scenario per run, in one emulated machine through its resets:
 
@@ -39,42 +38,39 @@ Scenarios:
              finds nothing, efibootmgr and rawdump check pass, modprobe
              loads the module as DKMS installs it; then as sysrq
 
-python3 panic_module_test.py SCENARIO --efi-image FILE --kernel-cache DIR --rawdump FILE
-    [--kernel-package META] [--package-dir DIR] [--keep DIR]
+Each runs on Debian 12's 6.1 (linux_panic_module_NAME) and on its 6.12
+(linux_panic_module_6.12_NAME), each kernel with a cache of its own."""
 
---kernel-package names the meta-package whose kernel the guest runs
-(linux-image-amd64, Debian 12's 6.1, or linux-image-6.12-amd64); each wants
-a cache of its own."""
-
-import argparse
 import dataclasses
+import functools
 import json
 import os
 import re
 import shutil
 import socket
 import struct
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
-from cpu_records import panicking_cpu  # noqa: E402
-from guest_kernel import DEFAULT_META, KernelError, fetch_kernel  # noqa: E402
-from initramfs import build_initramfs  # noqa: E402
-from kernel_headers import build_module, kernel_release  # noqa: E402
-from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, run_test, unpack_package  # noqa: E402
-from qemu_rig import MIB, RigError, make_disk, run  # noqa: E402
+from rig.disk import MIB, make_disk
+from rig.efi_log import DUMP_MESSAGE
+from rig.errors import RigError, expect, run
+from rig.linux.console import GuestConsole
+from rig.linux.cpu_records import panicking_cpu
+from rig.linux.guest import GUEST_CONSOLE, GUEST_FILES, LinuxGuestMachine, host_program, unpack_package
+from rig.linux.headers import build_module
+from rig.linux.initramfs import append_files, build_initramfs
+from rig.linux.kernel import DEFAULT_META, fetch_kernel, kernel_release
+from rig import registry
 
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs"]
 MEMORY = "256M"
 DUMP_PARTITION = 384 * MIB
 BOOT_TIMEOUT = 240
-MESSAGE = "Performing Crash Dump..."
+# The kernels the scenarios run on: the test names' infix, the meta-package
+# and the cache folder.
+KERNELS = [("", DEFAULT_META, "linux-guest-kernel"), ("6.12_", "linux-image-6.12-amd64", "linux-guest-kernel-6.12")]
 
 RECORD_SIZE = 1232
 FULL_FLAGS = 0x10001F  # control, integer, segments, floating point, debug registers
@@ -194,24 +190,15 @@ class PanicMachine(LinuxGuestMachine):
             self.step_answer = answer
 
 
-def initramfs(path, work, modules, programs, extra):
+def initramfs(path, modules, programs, extra):
     """The busybox initramfs with programs (their libraries found by ldd) and
     extra files ({guest path: host file}, scripts and modules) appended as a
     second archive, which the kernel unpacks over the first."""
-    build_initramfs(path, os.path.join(HERE, "panic_module_init.sh"), modules, {
-        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+    build_initramfs(path, os.path.join(GUEST_FILES, "panic_module_init.sh"), modules, {
+        "/usr/bin/efibootmgr": host_program("efibootmgr"),
         **programs,
     })
-    tree = os.path.join(work, "extra")
-    for target, source in extra.items():
-        os.makedirs(os.path.dirname(os.path.join(tree, target.lstrip("/"))), exist_ok=True)
-        shutil.copyfile(source, os.path.join(tree, target.lstrip("/")))
-        shutil.copymode(source, os.path.join(tree, target.lstrip("/")))
-    # With its folders: the kernel makes no parent folder for a file it unpacks.
-    names = subprocess.run(["find", ".", "-print0"], cwd=tree, capture_output=True, check=True).stdout
-    with open(path, "ab") as archive:
-        subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],
-                       cwd=tree, input=names, stdout=archive, check=True)
+    append_files(path, extra)
 
 
 def modules_dep(work):
@@ -222,20 +209,11 @@ def modules_dep(work):
     return path
 
 
-def step_exit(boot, name):
-    match = re.search(rf"^@@ exit {name} (\d+)$", boot, re.MULTILINE)
-    return int(match.group(1)) if match else None
-
-
-def marked(boot, name):
-    match = re.search(rf"^@@ {name} ?(.*)$", boot, re.MULTILINE)
-    return match.group(1).strip() if match else None
-
-
-def symbols(boot):
+def symbols(console):
     """{name: address} of the kernel's text bounds and the module's symbols."""
     found = {}
-    for address, name in re.findall(r"^@@ symbol ([0-9a-f]+) \w (\w+)", boot, re.MULTILINE):
+    for line in console.all_marks("symbol"):
+        address, _, name = line.split()[:3]
         found[name] = int(address, 16)
     return found
 
@@ -257,7 +235,8 @@ def records(rawdump, disk):
         record = data[at:at + RECORD_SIZE]
         fields = dict(zip(REGISTERS, struct.unpack_from("<17Q", record, 0x78)))
         fields["flags"] = struct.unpack_from("<I", record, 0x30)[0]
-        fields["cs"], fields["ss"] = struct.unpack_from("<H", record, 0x38)[0], struct.unpack_from("<H", record, 0x42)[0]
+        fields["cs"] = struct.unpack_from("<H", record, 0x38)[0]
+        fields["ss"] = struct.unpack_from("<H", record, 0x42)[0]
         fields["eflags"] = struct.unpack_from("<I", record, 0x44)[0]
         fields["mxcsr"] = struct.unpack_from("<I", record, 0x34)[0]
         fields["fxsave_mxcsr"] = struct.unpack_from("<I", record, 0x100 + 24)[0]
@@ -282,20 +261,20 @@ def oops_registers(boot):
 
 
 def check_armed(first, rawdump, disk_path, scenario):
-    expect(step_exit(first, "efivarfs") == 0 and step_exit(first, "install") == 0,
+    expect(first.exit("efivarfs") == 0 and first.exit("install") == 0,
            "the first boot could not mount efivarfs or install the driver")
     if scenario == "service":
-        expect(step_exit(first, "service") == 0 and
+        expect(first.exit("service") == 0 and
                "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in first,
                "offline-dump-boot start did not arm")
     else:
-        expect(step_exit(first, "load") == 0, "insmod offline_dump_panic.ko failed")
-    expect(re.search(r"^@@ step armed: .*\nY$", first, re.MULTILINE), "the armed parameter does not say Y")
-    address = int(marked(first, "vmcoreinfo").split()[0], 16)
-    expect(marked(first, "os_data") == struct.pack("<Q", address).hex(),
-           f"OfflineMemoryDumpOsData is {marked(first, 'os_data')}, not the VMCOREINFO note at {address:#x}")
-    expect(marked(first, "use_capability") == "01",
-           f"OfflineMemoryDumpUseCapability is {marked(first, 'use_capability')}, not 01")
+        expect(first.exit("load") == 0, "insmod offline_dump_panic.ko failed")
+    expect(first.first_line("armed") == "Y", "the armed parameter does not say Y")
+    address = int(first.mark("vmcoreinfo").split()[0], 16)
+    expect(first.mark("os_data") == struct.pack("<Q", address).hex(),
+           f"OfflineMemoryDumpOsData is {first.mark('os_data')}, not the VMCOREINFO note at {address:#x}")
+    expect(first.mark("use_capability") == "01",
+           f"OfflineMemoryDumpUseCapability is {first.mark('use_capability')}, not 01")
     header = json.loads(run([rawdump, "info", "--json", disk_path]))["Header"]
     os_data = header["OsData"]
     os_data = int(os_data, 0) if isinstance(os_data, str) else os_data
@@ -306,7 +285,7 @@ def check_armed(first, rawdump, disk_path, scenario):
     records_needed = 1 if scenario == "too_many" else SCENARIOS[scenario].cpus
     needed = CONTEXT_NAME_BYTES + CONTEXT_HEADER_BYTES + RECORD_SIZE * records_needed
     expect(re.search(rf"offline_dump_panic: the variable store has \d+ of \d+ bytes left, "
-                     rf"OfflineCpuContext needs up to {needed}\n", first),
+                     rf"OfflineCpuContext needs up to {needed}\n", first.text),
            f"the kernel log does not say that the store has room for the largest write, {needed} bytes")
     return address
 
@@ -334,7 +313,7 @@ def check_records(scenario, first, saved, table):
     the others' from their crash notes, those the scenario names empty."""
     cpus = SCENARIOS[scenario].cpus
     expect(len(saved) == cpus, f"expected {cpus} records, the dump holds {len(saved)}")
-    panicking = panicking_cpu(first)
+    panicking = panicking_cpu(first.text)
     expect(panicking is not None and panicking < cpus, "the console does not say which CPU panicked")
     expected = SCENARIOS[scenario].panics_on
     expect(expected is None or panicking == expected, f"CPU {panicking} panicked, not CPU {expected}")
@@ -359,30 +338,31 @@ def check_records(scenario, first, saved, table):
 
 def check_scenario(scenario, boots, rawdump, disk_path):
     endings = [boot.ended_by for boot in boots]
-    first = boots[0].serial
+    first = GuestConsole(boots[0].serial)
     if scenario == "noruntime":
         expect(endings == ["power-off"], f"expected one boot ended by poweroff, saw {endings}")
-        expect(step_exit(first, "load") not in (None, 0), "the module loaded with EFI runtime services off")
+        expect(first.exit("load") not in (None, 0), "the module loaded with EFI runtime services off")
         expect("offline_dump_panic: EFI runtime services are off: not armed" in first,
                "the kernel log does not say why the module refused")
-        expect(step_exit(first, "armed") not in (None, 0), "an armed parameter exists though the module refused")
-        expect(step_exit(first, "read_only") not in (None, 0) and "offline_dump_panic: armed is read-only" in first
+        expect(first.exit("armed") not in (None, 0), "an armed parameter exists though the module refused")
+        expect(first.exit("read_only") not in (None, 0) and "offline_dump_panic: armed is read-only" in first
                and "BUG:" not in first, "armed=Y at load was not refused cleanly")
         return "refused to load: EFI runtime services are off; armed=Y refused as read-only"
     if scenario == "full_store":
         expect(endings == ["power-off"], f"expected one boot ended by poweroff, saw {endings}")
-        fillers = int(marked(first, "fillers") or 0)
+        fillers = int(first.mark("fillers") or 0)
         expect(fillers > 0, "the guest could not fill the variable store")
-        expect(step_exit(first, "load") not in (None, 0), "the module loaded into a full variable store")
+        expect(first.exit("load") not in (None, 0), "the module loaded into a full variable store")
         needed = CONTEXT_NAME_BYTES + CONTEXT_HEADER_BYTES + RECORD_SIZE * 2
         refused = re.search(rf"offline_dump_panic: the variable store has (\d+) of \d+ bytes left, OfflineCpuContext "
-                            rf"needs up to {needed} and 5120 to spare: not armed", first)
+                            rf"needs up to {needed} and 5120 to spare: not armed", first.text)
         expect(refused and int(refused.group(1)) < needed + 5120,
                "the kernel log does not give the full store's figures and refuse")
         return f"{fillers} variables left {refused.group(1)} bytes; the module refused to load"
     expect(endings == ["reset", "reset"], f"expected the panic's reset and the driver's, saw {endings}")
     expect("@@ no panic" not in first, "the kernel did not panic")
-    expect(MESSAGE in boots[1].serial and "@@ linux boot" not in boots[1].serial,
+    dump = GuestConsole(boots[1].serial)
+    expect(DUMP_MESSAGE in dump and not dump.said("linux boot"),
            "the second boot was not the firmware's dump")
     address = check_armed(first, rawdump, disk_path, scenario)
     table = symbols(first)
@@ -398,8 +378,8 @@ def check_scenario(scenario, boots, rawdump, disk_path):
     if scenario == "oops":
         expect(len(saved) == 2, f"expected 2 records, the dump holds {len(saved)}")
         check_stopped(saved[1], table, "CPU 1's record")
-        function, offset, printed = oops_registers(first)
-        start = re.search(r"panic_fixture: dereferencing NULL in ([0-9a-f]{16})", first)
+        function, offset, printed = oops_registers(first.text)
+        start = re.search(r"panic_fixture: dereferencing NULL in ([0-9a-f]{16})", first.text)
         expect(function == "panic_fixture_init" and start, "the Oops was not the fixture's NULL dereference")
         record = saved[0]
         expect(record["flags"] == FULL_FLAGS, f"the oops record's ContextFlags is {record['flags']:#x}")
@@ -413,21 +393,21 @@ def check_scenario(scenario, boots, rawdump, disk_path):
                 f"{', '.join(sorted(printed))}; CPU 1's RIP {saved[1]['rip']:#x} in the kernel's text")
     panicking = check_records(scenario, first, saved, table)
     if scenario == "sysrq":
-        expect(step_exit(first, "pstore1") == 0 and step_exit(first, "pstore2") == 0,
+        expect(first.exit("pstore1") == 0 and first.exit("pstore2") == 0,
                "the pstore variables could not be planted")
-        expect(re.search(r"^@@ step armed_without_post_notifiers: .*\nN$", first, re.MULTILINE),
+        expect(first.first_line("armed_without_post_notifiers") == "N",
                "armed did not say N while crash_kexec_post_notifiers was off")
     if scenario == "locked":
-        expect(step_exit(first, "hold") == 0 and "panic_fixture: holding the efivars lock" in first,
+        expect(first.exit("hold") == 0 and "panic_fixture: holding the efivars lock" in first,
                "the fixture did not take the efivars lock")
     if scenario == "nmi":
         expect("Kernel panic - not syncing: NMI: Not continuing" in first, "the panic was not the NMI's")
         expect("in NMI context" in first, "the kernel log does not say that the context was written in NMI")
         expect("WARNING" not in first, "the console shows a WARNING: "
-               + first[max(0, first.find("WARNING") - 200):first.find("WARNING") + 1500])
+               + first.text[max(0, first.text.find("WARNING") - 200):first.text.find("WARNING") + 1500])
     if scenario == "hotplug":
-        expect(step_exit(first, "online") == 0, "the guest could not bring CPU 1 online")
-        expect(re.search(r"^@@ step armed_after_hotplug: .*\nY$", first, re.MULTILINE),
+        expect(first.exit("online") == 0, "the guest could not bring CPU 1 online")
+        expect(first.first_line("armed_after_hotplug") == "Y",
                "armed did not say Y with CPU 1 added after the load")
         expect("offline_dump_panic: crash notes of 1 CPU not listed found at their per-CPU offsets" in first,
                "the kernel log does not say that the module found the possible CPU's note")
@@ -439,53 +419,55 @@ def check_scenario(scenario, boots, rawdump, disk_path):
     return f"CPU {panicking} panicked; RIPs {rips}; OsData {address:#x}"
 
 
-def one_run(args, work, boots, vmlinuz, initrd):
-    disk = make_disk(os.path.join(work, "disk.img"),
-                     {"/EFI/offline_dump/offline_dump.efi": args.efi_image}, DUMP_PARTITION)
-    machine = PanicMachine(work, disk, vmlinuz, initrd, args.scenario)
-    boots.extend(machine.run(None, SCENARIOS[args.scenario].boots))
+def one_run(context, name, work, vmlinuz, initrd):
+    driver = os.path.join(context.option("efi_dir"), "offline_dump.efi")
+    disk = make_disk(os.path.join(work, "disk.img"), {"/EFI/offline_dump/offline_dump.efi": driver}, DUMP_PARTITION)
+    machine = PanicMachine(work, disk, vmlinuz, initrd, name)
+    boots = machine.run(None, SCENARIOS[name].boots)
     if machine.step:
         expect(machine.step_answer == {"return": {}},
                f"QEMU's {machine.step[1]} answered {machine.step_answer}")
-    return check_scenario(args.scenario, boots, args.rawdump, disk.path)
+    return check_scenario(name, boots, context.option("rawdump"), disk.path), boots
 
 
-def scenario_test(args, work, boots):
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES, args.kernel_package)
+def panic_test(context, name, meta, cache):
+    """name's panic on the kernel of meta, whose downloads cache keeps."""
+    work, cache = context.work, context.cache(cache)
+    vmlinuz, modules = fetch_kernel(cache, MODULES, meta)
     release = kernel_release(vmlinuz)
     initrd = os.path.join(work, "initramfs.cpio")
-    panic_hook = build_module(args.kernel_cache, release)
+    panic_hook = build_module(cache, release)
     programs = {}
     extra = {
         "/lib/offline_dump_panic.ko": panic_hook,
-        "/lib/panic_fixture.ko": build_module(args.kernel_cache, release, os.path.join(HERE, "panic_fixture")),
+        "/lib/panic_fixture.ko": build_module(cache, release, os.path.join(GUEST_FILES, "panic_fixture")),
     }
-    if args.scenario == "service":
-        tree = unpack_package(args.package_dir, work)
-        programs = {"/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-                    "/bin/bash": shutil.which("bash") or "/bin/bash"}
+    if name == "service":
+        tree = unpack_package(context.option("package_dir"), work)
+        programs = {"/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"), "/bin/bash": host_program("bash")}
         extra.update({
             "/usr/lib/offline-dump/offline-dump-boot": os.path.join(tree, "usr/lib/offline-dump/offline-dump-boot"),
             "/etc/default/offline-dump": os.path.join(tree, "etc/default/offline-dump"),
             f"/lib/modules/{release}/updates/dkms/offline_dump_panic.ko": panic_hook,
             f"/lib/modules/{release}/modules.dep": modules_dep(work),
         })
-    initramfs(initrd, work, modules, programs, extra)
-    runs = repeats(SCENARIOS[args.scenario].runs)
+    initramfs(initrd, modules, programs, extra)
+    runs = repeats(SCENARIOS[name].runs)
     seconds = 0.0
     for number in range(1, runs + 1):
-        # A failing run's boots are the ones printed.
-        boots.clear()
         run_work = os.path.join(work, f"run{number}") if runs > 1 else work
         os.makedirs(run_work, exist_ok=True)
         try:
-            summary = one_run(args, run_work, boots, vmlinuz, initrd)
+            summary, boots = one_run(context, name, run_work, vmlinuz, initrd)
         except RigError as error:
             raise RigError(f"run {number} of {runs}: {error}") from error
         seconds += sum(boot.seconds for boot in boots)
         if runs > 1:
             print(f"run {number}: {summary}")
-    print(f"{args.scenario} on {release}, {runs} run{'s' if runs > 1 else ''} in {seconds:.1f} s: "
+            # A failure's logs are then the failing run's alone.
+            if not context.options.keep:
+                shutil.rmtree(run_work)
+    print(f"{name} on {release}, {runs} run{'s' if runs > 1 else ''} in {seconds:.1f} s: "
           f"{f'all {runs} passed; the last: ' if runs > 1 else ''}{summary}")
 
 
@@ -493,26 +475,9 @@ def repeats(most):
     return most if most == 1 else min(most, max(4, len(os.sched_getaffinity(0))))
 
 
-def main():
-    # The build makes one test per name printed here, for the kernel of the meta-package named.
-    if sys.argv[1:2] == ["--list"] and len(sys.argv) <= 3:
-        meta = sys.argv[2] if len(sys.argv) == 3 else DEFAULT_META
-        print(";".join(name for name, scenario in SCENARIOS.items()
-                       if scenario.kernels is None or meta in scenario.kernels))
-        return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--efi-image", required=True)
-    parser.add_argument("--kernel-cache", required=True)
-    parser.add_argument("--kernel-package", default=DEFAULT_META,
-                        help="the meta-package whose kernel the guest runs (default %(default)s)")
-    parser.add_argument("--rawdump", required=True)
-    parser.add_argument("--package-dir", help="the Debian package whose boot service the service scenario runs")
-    parser.add_argument("--keep", help="keep the disk and logs in this folder")
-    args = parser.parse_args()
-    return run_test(lambda work, boots: scenario_test(args, work, boots), args.keep, "panic-module-",
-                    (KernelError,))
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+for infix, meta, cache in KERNELS:
+    for name, panic in SCENARIOS.items():
+        if panic.kernels is None or meta in panic.kernels:
+            registry.scenario(functools.partial(panic_test, name=name, meta=meta, cache=cache),
+                              name=f"linux_panic_module_{infix}{name}",
+                              needs=("package",) if name == "service" else ())

@@ -9,13 +9,15 @@ import shutil
 import subprocess
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from rig.errors import RigError, run
+from rig.linux.guest import GUEST_FILES
+
 LDD_PATH = re.compile(r"(/\S+) \(0x[0-9a-f]+\)$")
 
 
 def shared_libraries(program):
     """Every library the dynamic loader maps for program, the loader included."""
-    listing = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    listing = run(["ldd", program])
     return [match.group(1) for line in listing.splitlines() if (match := LDD_PATH.search(line.strip()))]
 
 
@@ -24,6 +26,18 @@ def place(tree, source, target):
     os.makedirs(os.path.dirname(destination), exist_ok=True)
     shutil.copyfile(source, destination)
     shutil.copymode(source, destination)
+
+
+def write_archive(tree, path, append=False):
+    """tree as a newc cpio archive at path, or after what path holds: the
+    kernel unpacks a second archive over the first. With its folders: the
+    kernel makes no parent folder for a file it unpacks."""
+    names = run(["find", ".", "-print0"], cwd=tree)
+    with open(path, "ab" if append else "wb") as archive:
+        written = subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],
+                                 cwd=tree, input=names.encode(), stdout=archive, stderr=subprocess.PIPE)
+    if written.returncode != 0:
+        raise RigError(f"cpio of {tree} failed ({written.returncode}): {written.stderr.decode().strip()}")
 
 
 def build_initramfs(path, init_script, modules, programs, files=None):
@@ -37,7 +51,7 @@ def build_initramfs(path, init_script, modules, programs, files=None):
         place(tree, shutil.which("busybox") or "/bin/busybox", "/bin/busybox")
         place(tree, init_script, "/init")
         os.chmod(os.path.join(tree, "init"), 0o755)
-        place(tree, os.path.join(HERE, "init_common.sh"), "/lib/init_common.sh")
+        place(tree, os.path.join(GUEST_FILES, "init_common.sh"), "/lib/init_common.sh")
         names = []
         for module in modules:
             name = os.path.basename(module)
@@ -53,7 +67,13 @@ def build_initramfs(path, init_script, modules, programs, files=None):
             place(tree, os.path.realpath(library), library)
         for target, source in (files or {}).items():
             place(tree, source, target)
-        files = subprocess.run(["find", ".", "-print0"], cwd=tree, capture_output=True, check=True).stdout
-        with open(path, "wb") as archive:
-            subprocess.run(["cpio", "--null", "--create", "--format=newc", "--owner=0:0", "--quiet"],
-                           cwd=tree, input=files, stdout=archive, check=True)
+        write_archive(tree, path)
+
+
+def append_files(path, files):
+    """files ({guest path: host file}) as a second archive after the
+    initramfs at path, each alone, without the libraries it loads."""
+    with tempfile.TemporaryDirectory() as tree:
+        for target, source in files.items():
+            place(tree, source, target)
+        write_archive(tree, path, append=True)

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The driver under Secure Boot, in OVMF's Secure Boot build with its test
 keys enrolled (Debian's ovmf: OVMF_CODE_4M.secboot.fd, OVMF_VARS_4M.snakeoil.fd
 and the snakeoil key and certificate that signed them into db). Linux boots
@@ -19,23 +18,24 @@ Scenarios (one machine each, through its resets):
 
 The key's password is the one Debian publishes with it; the key is
 decrypted into the test's work folder, used by sbsign and removed with it.
+The scenarios are linux_secure_boot_signed and linux_secure_boot_unsigned."""
 
-python3 secure_boot_test.py SCENARIO --package-dir DIR --kernel-cache DIR [--keep DIR]"""
-
-import argparse
+import functools
 import json
 import os
 import shutil
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
-from guest_kernel import fetch_kernel  # noqa: E402
-from initramfs import build_initramfs  # noqa: E402
-from linux_rig import LinuxGuestMachine, expect, run_test, step_exits, step_output, unpack_package  # noqa: E402
-from qemu_rig import MIB, OVMF_DIR, make_disk, run  # noqa: E402
+from rig.disk import MIB, make_disk
+from rig.efi_log import DUMP_MESSAGE
+from rig.errors import expect, run
+from rig.linux.console import GuestConsole
+from rig.linux.guest import GUEST_FILES, LinuxGuestMachine, host_program, unpack_package
+from rig.linux.initramfs import build_initramfs
+from rig.linux.kernel import fetch_kernel
+from rig.machine import OVMF_DIR
+from rig.registry import scenario
 
+KERNEL_CACHE = "linux-guest-kernel"
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii"]
 SECURE_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.secboot.fd")
 SNAKEOIL_VARS = os.path.join(OVMF_DIR, "OVMF_VARS_4M.snakeoil.fd")
@@ -47,11 +47,6 @@ GUEST_KEY = "/etc/offline-dump/db.key"
 GUEST_CERT = "/etc/offline-dump/db.pem"
 COMMAND_LINE = "console=ttyS0 quiet panic=-1"
 DUMP_PARTITION = 640 * MIB
-MESSAGE = "Performing Crash Dump..."
-SCENARIOS = {
-    "signed": "the signed driver runs, arms and dumps",
-    "unsigned": "the unsigned driver is refused; status says so and arm refuses",
-}
 
 
 class SecureBootMachine(LinuxGuestMachine):
@@ -103,7 +98,7 @@ def unified_image(work, vmlinuz, initrd, key):
 
 
 def check_common(boot, number):
-    exits = step_exits(boot)
+    exits = boot.exits()
     expect(exits.get("efivarfs") == 0 and exits.get("esp") == 0,
            f"boot {number}: efivarfs or the ESP did not mount: {exits}")
     expect("Kernel is locked down from EFI Secure Boot" in boot, f"boot {number}: the kernel is not locked down")
@@ -114,108 +109,95 @@ def check_signed(boots):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "reset", "reset", "power-off"],
            f"expected the install boot, the arming boot, the dump and a power-off, saw {endings}")
-    install, arming, dump, after = (boot.serial for boot in boots)
+    install, arming, dump, after = (GuestConsole(boot.serial) for boot in boots)
     for number, boot in ((1, install), (2, arming), (4, after)):
         check_common(boot, number)
-    expect("@@ install boot" in install and step_exits(install).get("install") == 0 and
-           f"(signed with {GUEST_CERT})" in step_output(install, "install"),
-           f"boot 1 did not install the signed driver:\n{step_output(install, 'install')}")
-    expect(step_exits(arming).get("reinstall") == 0 and "already loads" in step_output(arming, "reinstall") and
-           step_output(arming, "entries").count("offline_dump") == 1,
-           f"boot 2: installing again did not keep the one entry:\n{step_output(arming, 'reinstall')}"
-           f"{step_output(arming, 'entries')}")
-    expect("did not run at this boot" in step_output(install, "installed_status"),
+    expect(install.said("install boot") and install.exit("install") == 0 and
+           f"(signed with {GUEST_CERT})" in install.output("install"),
+           f"boot 1 did not install the signed driver:\n{install.output('install')}")
+    expect(arming.exit("reinstall") == 0 and "already loads" in arming.output("reinstall") and
+           arming.output("entries").count("offline_dump") == 1,
+           f"boot 2: installing again did not keep the one entry:\n{arming.output('reinstall')}"
+           f"{arming.output('entries')}")
+    expect("did not run at this boot" in install.output("installed_status"),
            f"boot 1: status did not say the just installed driver has not run:\n"
-           f"{step_output(install, 'installed_status')}")
-    status = step_output(arming, "status")
-    expect("@@ arming boot" in arming and "ran at this boot: record version 1, CrashContextPresent 0" in status
+           f"{install.output('installed_status')}")
+    status = arming.output("status")
+    expect(arming.said("arming boot") and "ran at this boot: record version 1, CrashContextPresent 0" in status
            and "SecureBoot                      on (SetupMode off)" in status
            and "an Authenticode signature of" in status,
            f"boot 2: status does not say the signed driver ran under Secure Boot:\n{status}")
-    expect(step_exits(arming).get("arm") == 0 and "waiting: 2 records" in step_output(arming, "armed"),
-           f"boot 2: arm did not arm:\n{step_output(arming, 'arm')}")
-    expect(MESSAGE in dump and "@@ linux boot" not in dump, "boot 3 was not the firmware's dump")
-    expect(step_exits(after).get("verify") == 0, f"boot 4: the dump does not verify:\n{step_output(after, 'verify')}")
-    expect("none: nothing waiting" in step_output(after, "status") and
-           "ran at this boot" in step_output(after, "status"),
-           f"boot 4: status after the dump:\n{step_output(after, 'status')}")
-    return step_output(install, "install"), status, step_output(arming, "arm")
+    expect(arming.exit("arm") == 0 and "waiting: 2 records" in arming.output("armed"),
+           f"boot 2: arm did not arm:\n{arming.output('arm')}")
+    expect(DUMP_MESSAGE in dump and not dump.said("linux boot"), "boot 3 was not the firmware's dump")
+    expect(after.exit("verify") == 0, f"boot 4: the dump does not verify:\n{after.output('verify')}")
+    expect("none: nothing waiting" in after.output("status") and
+           "ran at this boot" in after.output("status"),
+           f"boot 4: status after the dump:\n{after.output('status')}")
+    return install.output("install"), status, arming.output("arm")
 
 
 def check_unsigned(boots):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "power-off"], f"expected the install boot and a power-off, saw {endings}")
-    install, arming = (boot.serial for boot in boots)
+    install, arming = (GuestConsole(boot.serial) for boot in boots)
     for number, boot in ((1, install), (2, arming)):
         check_common(boot, number)
-    expect(MESSAGE not in arming, "the firmware dumped with an unsigned driver")
-    expect(step_exits(install).get("install") == 0 and
-           "warning: Secure Boot is on and no signing key is configured" in step_output(install, "install"),
-           f"boot 1: installing the unsigned driver under Secure Boot did not warn:\n{step_output(install, 'install')}")
-    status = step_output(arming, "status")
+    expect(DUMP_MESSAGE not in arming, "the firmware dumped with an unsigned driver")
+    expect(install.exit("install") == 0 and
+           "warning: Secure Boot is on and no signing key is configured" in install.output("install"),
+           f"boot 1: installing the unsigned driver under Secure Boot did not warn:\n{install.output('install')}")
+    status = arming.output("status")
     expect("Driver                          did not run at this boot: Secure Boot is on and "
            "'/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature" in status,
            f"boot 2: status does not say Secure Boot refused the unsigned driver:\n{status}")
-    arm = step_output(arming, "arm")
-    expect(step_exits(arming).get("arm") == 1 and
+    arm = arming.output("arm")
+    expect(arming.exit("arm") == 1 and
            "rawdump: the driver did not run at this boot: Secure Boot is on" in arm and
-           "nothing armed" in arm and "armed" not in step_exits(arming),
+           "nothing armed" in arm and "armed" not in arming.exits(),
            f"boot 2: arm did not refuse:\n{arm}")
-    driver = json.loads(step_output(arming, "status_json"))["Driver"]
+    driver = json.loads(arming.output("status_json"))["Driver"]
     expect(driver["RanThisBoot"] is False and driver["File"]["Signed"] is False and
            driver["NotRunReason"].startswith("Secure Boot is on and"),
-           f"boot 2: status --json does not say the driver did not run:\n{step_output(arming, 'status_json')}")
-    return step_output(install, "install"), status, arm
+           f"boot 2: status --json does not say the driver did not run:\n{arming.output('status_json')}")
+    return install.output("install"), status, arm
 
 
-def secure_boot_test(args, work, boots):
+def secure_boot_test(context, signed):
+    work = context.work
     for path in (SECURE_CODE, SNAKEOIL_VARS, SNAKEOIL_KEY, SNAKEOIL_CERT, STUB):
         expect(os.path.exists(path), f"{path} is missing (scripts/setup installs ovmf and systemd-boot-efi)")
-    tree = unpack_package(args.package_dir, work)
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+    tree = unpack_package(context.option("package_dir"), work)
+    vmlinuz, modules = fetch_kernel(context.cache(KERNEL_CACHE), MODULES)
     initrd = os.path.join(work, "initramfs.cpio")
     key = signing_key(work)
     files = {path: os.path.join(tree, path.lstrip("/")) for path in
              ("/usr/lib/offline-dump/offline_dump.efi", "/usr/sbin/offline-dump-install-driver")}
-    if args.scenario == "signed":
+    if signed:
         # The administrator's settings: the db key and certificate, as PEM files.
         settings = os.path.join(work, "offline-dump")
         with open(settings, "w") as out:
             out.write(f"OFFLINE_DUMP_SIGNING_KEY={GUEST_KEY}\nOFFLINE_DUMP_SIGNING_CERT={GUEST_CERT}\n")
         files.update({"/etc/default/offline-dump": settings, GUEST_KEY: key, GUEST_CERT: SNAKEOIL_CERT})
-    build_initramfs(initrd, os.path.join(HERE, "secure_boot_init.sh"), modules, {
+    build_initramfs(initrd, os.path.join(GUEST_FILES, "secure_boot_init.sh"), modules, {
         "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
-        "/usr/bin/sbsign": shutil.which("sbsign") or "/usr/bin/sbsign",
-        "/bin/bash": shutil.which("bash") or "/bin/bash",
+        "/usr/bin/efibootmgr": host_program("efibootmgr"),
+        "/usr/bin/sbsign": host_program("sbsign"),
+        "/bin/bash": host_program("bash"),
     }, files)
     disk = make_disk(os.path.join(work, "disk.img"), {
         "/EFI/BOOT/BOOTX64.EFI": unified_image(work, vmlinuz, initrd, key),
     }, DUMP_PARTITION)
     os.remove(key)
-    boots.extend(SecureBootMachine(work, disk).run(None, 4 if args.scenario == "signed" else 2))
-    install, status, arm = (check_signed if args.scenario == "signed" else check_unsigned)(boots)
-    print(f"{args.scenario}: {len(boots)} boots in {sum(boot.seconds for boot in boots):.1f} s under Secure Boot")
+    boots = SecureBootMachine(work, disk).run(None, 4 if signed else 2)
+    install, status, arm = (check_signed if signed else check_unsigned)(boots)
+    seconds = sum(boot.seconds for boot in boots)
+    print(f"{'signed' if signed else 'unsigned'}: {len(boots)} boots in {seconds:.1f} s under Secure Boot")
     print(f"offline-dump-install-driver:\n{install.strip()}")
     print(f"rawdump status:\n{status.strip()}")
     print(f"rawdump arm:\n{arm.strip()}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
-    parser.add_argument("--list", action="store_true", help="name the scenarios, as a CMake list")
-    parser.add_argument("--package-dir")
-    parser.add_argument("--kernel-cache")
-    parser.add_argument("--keep", help="keep the disks and logs in this folder")
-    args = parser.parse_args()
-    if args.list:
-        print(";".join(sorted(SCENARIOS)))
-        return 0
-    if not (args.scenario and args.package_dir and args.kernel_cache):
-        parser.error("a scenario, --package-dir and --kernel-cache are needed")
-    return run_test(lambda work, boots: secure_boot_test(args, work, boots), args.keep, "secure-boot-")
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+# The signed driver runs, arms and dumps; the unsigned one is refused, status says so and arm refuses.
+scenario(functools.partial(secure_boot_test, signed=True), name="linux_secure_boot_signed", needs=("package",))
+scenario(functools.partial(secure_boot_test, signed=False), name="linux_secure_boot_unsigned", needs=("package",))

@@ -1,8 +1,10 @@
 """Debian's kernel for the Linux guest: the package that a meta-package
 (linux-image-amd64, Debian 12's 6.1, unless the caller names another, such as
-linux-image-6.12-amd64) depends on, fetched with apt-get download and unpacked with dpkg-deb -x into a
-cache folder, never installed on the host. Modules are picked with what they
-depend on, in an order insmod can load them."""
+linux-image-6.12-amd64) depends on, fetched with apt-get download and
+unpacked with dpkg-deb -x into a cache folder, never installed on the host.
+Modules are picked with what they depend on, in an order insmod can load
+them. The downloads of the headers and the debug vmlinux go through
+apt_download too, and kernel_version reads what a bzImage says it is."""
 
 import fcntl
 import glob
@@ -13,19 +15,55 @@ import shutil
 import subprocess
 import tempfile
 
-
-class KernelError(Exception):
-    """The kernel package could not be found, fetched or read."""
-
-
-def run(command, cwd=None):
-    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
-    if result.returncode != 0:
-        raise KernelError(f"{' '.join(command)} failed ({result.returncode}): {result.stderr.strip()}")
-    return result.stdout
-
+from rig.errors import RigError, run
 
 DEFAULT_META = "linux-image-amd64"
+# The bzImage's setup header: the boot protocol's magic, and where the
+# kernel's version string lies (an offset from the setup's 0x200).
+SETUP_MAGIC_OFFSET = 0x202
+KERNEL_VERSION_OFFSET = 0x20E
+SETUP_BYTES = 0x8000
+
+
+def kernel_version(vmlinuz):
+    """The string the boot loader shows, such as "6.1.0-59-amd64
+    (debian-kernel@lists.debian.org) #1 SMP PREEMPT_DYNAMIC Debian 6.1.195-1
+    (2026-12-16)"."""
+    with open(vmlinuz, "rb") as image:
+        head = image.read(SETUP_BYTES)
+    if head[SETUP_MAGIC_OFFSET:SETUP_MAGIC_OFFSET + 4] != b"HdrS":
+        raise RigError(f"{vmlinuz} is not a bzImage (no HdrS setup header)")
+    at = int.from_bytes(head[KERNEL_VERSION_OFFSET:KERNEL_VERSION_OFFSET + 2], "little") + 0x200
+    end = head.find(b"\0", at)
+    if at >= len(head) or end < 0:
+        raise RigError(f"{vmlinuz}: its version string lies outside the setup code")
+    return head[at:end].decode("ascii", "replace")
+
+
+def kernel_release(vmlinuz):
+    """The release a bzImage names, e.g. 6.1.0-59-amd64."""
+    return kernel_version(vmlinuz).split()[0]
+
+
+def apt_download(folder, packages):
+    """apt-get download of packages (name or name=version) into folder;
+    the package lists are refreshed once when the archive has moved on from
+    them."""
+    for refresh in (False, True):
+        if refresh:
+            run(["apt-get", "update", "-qq"])
+        result = subprocess.run(["apt-get", "download", "-q", *packages], cwd=folder,
+                                capture_output=True, text=True)
+        if result.returncode == 0:
+            return
+    raise RigError(f"apt-get download {' '.join(packages)} failed ({result.returncode}): {result.stderr.strip()}")
+
+
+def one_deb(folder, name):
+    debs = glob.glob(os.path.join(folder, f"{name}_*.deb"))
+    if len(debs) != 1:
+        raise RigError(f"expected one {name} package in {folder}, found {debs}")
+    return debs[0]
 
 
 def kernel_package_name(meta):
@@ -53,7 +91,7 @@ def download_kernel(folder, meta):
         if download.returncode == 0 and len(debs) == 1:
             return package, debs[0]
         failure = f"apt-get download {package} failed ({download.returncode}): {download.stderr.strip()}"
-    raise KernelError(failure)
+    raise RigError(failure)
 
 
 class GuestKernel:
@@ -61,11 +99,11 @@ class GuestKernel:
         self.root = root  # the unpacked package
         releases = sorted(os.listdir(os.path.join(root, "lib", "modules")))
         if len(releases) != 1:
-            raise KernelError(f"{root}: expected one kernel release, found {releases}")
+            raise RigError(f"{root}: expected one kernel release, found {releases}")
         self.release = releases[0]
         self.vmlinuz = os.path.join(root, "boot", f"vmlinuz-{self.release}")
         if not os.path.isfile(self.vmlinuz):
-            raise KernelError(f"{self.vmlinuz} is missing")
+            raise RigError(f"{self.vmlinuz} is missing")
         self.modules = {}
         for path in glob.glob(os.path.join(root, "lib", "modules", self.release, "**", "*.ko*"),
                               recursive=True):
@@ -100,9 +138,9 @@ class GuestKernel:
             if name in order or (name in self.builtin and name not in self.modules):
                 return
             if name in path:
-                raise KernelError(f"modules depend on each other in a circle: {path + [name]}")
+                raise RigError(f"modules depend on each other in a circle: {path + [name]}")
             if name not in self.modules:
-                raise KernelError(f"kernel {self.release} has no module {name}")
+                raise RigError(f"kernel {self.release} has no module {name}")
             for dependency in self.dependencies(name):
                 visit(dependency, path + [name])
             order.append(name)

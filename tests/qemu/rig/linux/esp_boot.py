@@ -10,7 +10,7 @@ copy the guest's RAM at the panic before letting it go on."""
 
 import os
 
-from linux_rig import LinuxGuestMachine
+from rig.linux.guest import LinuxGuestMachine
 
 LINUX_FOLDER = "/EFI/linux"
 SAVE_SERIAL = "savedisk"

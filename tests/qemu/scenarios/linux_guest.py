@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The road of a real machine, with Linux as the operating system, in one
 emulated machine through its resets:
 
@@ -14,35 +13,30 @@ emulated machine through its resets:
 The host then checks the saved file against the dump partition, and that it
 holds, at its address, the marker that the first boot wrote. rawdump and
 the driver come from the Debian package that scripts/package wrote; the
-kernel is Debian's, fetched at first use into a cache folder.
+kernel is Debian's, fetched at first use into a cache folder."""
 
-python3 linux_guest_test.py --package-dir DIR --kernel-cache DIR --rawdump HOST_RAWDUMP [--keep DIR]"""
-
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
-import dump_trailer  # noqa: E402
-from guest_kernel import fetch_kernel  # noqa: E402
-from initramfs import build_initramfs  # noqa: E402
-from linux_rig import GUEST_CONSOLE, LinuxGuestMachine, expect, make_save_disk, run_test, step_exits, step_output, \
-    unpack_package  # noqa: E402
-from qemu_rig import MIB, make_disk, run  # noqa: E402
+from rig.disk import MIB, make_disk, make_fat_disk
+from rig.efi_log import DUMP_MESSAGE
+from rig.errors import expect, run
+from rig.linux.console import GuestConsole
+from rig.linux.guest import GUEST_CONSOLE, GUEST_FILES, LinuxGuestMachine, host_program, unpack_package
+from rig.linux.initramfs import build_initramfs
+from rig.linux.kernel import fetch_kernel
+from rig.linux.trailer import read_trailer
+from rig.registry import scenario
 
+KERNEL_CACHE = "linux-guest-kernel"
 MODULES = ["virtio_pci", "virtio_blk", "efivarfs", "vfat", "nls_cp437", "nls_ascii", "dm_mod", "loop"]
 MEMORY = "512M"
 CPUS = 2
 DUMP_PARTITION = 640 * MIB
 SAVE_DISK = 1024 * MIB
 OS_DATA = 0x0FF1CEDA7A  # what init arms
-MESSAGE = "Performing Crash Dump..."
 BOOT_TIMEOUT = 180
 # The first boot's marker, in memory that the kernel keeps out of (memmap=)
 # and that the dump boot's firmware leaves alone: it works in the top 80 MiB
@@ -73,39 +67,38 @@ def check_boots(boots):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "reset", "power-off"],
            f"expected Linux's reboot, the driver's reset and a power-off, saw {endings}")
-    first, dump, after = (boot.serial for boot in boots)
-    expect("\n@@ first boot\n" in first, "the first boot was not Linux's first")
-    expect(MESSAGE in dump and "@@ linux boot" not in dump,
+    first, dump, after = (GuestConsole(boot.serial) for boot in boots)
+    expect(first.said("first boot"), "the first boot was not Linux's first")
+    expect(DUMP_MESSAGE in dump and not dump.said("linux boot"),
            "the second boot was not the firmware's dump before Linux")
-    expect("\n@@ boot after the dump\n" in after, "the third boot was not Linux's after the dump")
+    expect(after.said("boot after the dump"), "the third boot was not Linux's after the dump")
     for name in ("efivarfs", "marker", "marker_read", "install", "check", "unarmed", "trial_arm", "disarm", "arm",
                  "armed"):
-        expect(step_exits(first).get(name) == 0, f"first boot: step {name} did not exit 0: {step_exits(first)}")
-    expect(step_exits(first).get("without_efivarfs") == 1 and
-           "efivarfs is not mounted" in step_output(first, "without_efivarfs"),
-           f"first boot: status without efivarfs did not say so:\n{step_output(first, 'without_efivarfs')}")
-    expect(step_exits(first).get("unprivileged_arm") == 1 and
-           "needs root: nothing written" in step_output(first, "unprivileged_arm") and
-           "none: nothing waiting" in step_output(first, "unarmed"),
-           f"first boot: arm without root did not refuse cleanly:\n{step_output(first, 'unprivileged_arm')}"
-           f"{step_output(first, 'unarmed')}")
-    refused = step_output(first, "refused_arm")
-    expect(step_exits(first).get("refused_arm") == 1 and
+        expect(first.exit(name) == 0, f"first boot: step {name} did not exit 0: {first.exits()}")
+    expect(first.exit("without_efivarfs") == 1 and "efivarfs is not mounted" in first.output("without_efivarfs"),
+           f"first boot: status without efivarfs did not say so:\n{first.output('without_efivarfs')}")
+    expect(first.exit("unprivileged_arm") == 1 and
+           "needs root: nothing written" in first.output("unprivileged_arm") and
+           "none: nothing waiting" in first.output("unarmed"),
+           f"first boot: arm without root did not refuse cleanly:\n{first.output('unprivileged_arm')}"
+           f"{first.output('unarmed')}")
+    refused = first.output("refused_arm")
+    expect(first.exit("refused_arm") == 1 and
            "rawdump: the driver did not run at this boot: Driver0000 names" in refused and
            "nothing armed (--force arms all the same)" in refused and
-           "did not run at this boot" in step_output(first, "unarmed"),
-           f"first boot: arm before the driver ever ran did not refuse:\n{refused}{step_output(first, 'unarmed')}")
-    expect("deleted OfflineCpuContext" in step_output(first, "disarm"),
-           f"first boot: disarm did not delete the context:\n{step_output(first, 'disarm')}")
-    expect("waiting: 2 records" in step_output(first, "armed"),
-           f"first boot: status after arm shows no context of 2 records:\n{step_output(first, 'armed')}")
+           "did not run at this boot" in first.output("unarmed"),
+           f"first boot: arm before the driver ever ran did not refuse:\n{refused}{first.output('unarmed')}")
+    expect("deleted OfflineCpuContext" in first.output("disarm"),
+           f"first boot: disarm did not delete the context:\n{first.output('disarm')}")
+    expect("waiting: 2 records" in first.output("armed"),
+           f"first boot: status after arm shows no context of 2 records:\n{first.output('armed')}")
     for name in ("efivarfs", "status", "verify", "info", "mount", "save", "umount"):
-        expect(step_exits(after).get(name) == 0, f"boot after the dump: step {name} did not exit 0: {step_exits(after)}")
-    expect("none: nothing waiting" in step_output(after, "status"),
-           f"boot after the dump: a context is still waiting:\n{step_output(after, 'status')}")
+        expect(after.exit(name) == 0, f"boot after the dump: step {name} did not exit 0: {after.exits()}")
+    expect("none: nothing waiting" in after.output("status"),
+           f"boot after the dump: a context is still waiting:\n{after.output('status')}")
     # The firmware ran the driver at this boot, and its record found no context.
-    expect("ran at this boot: record version 1, CrashContextPresent 0" in step_output(after, "status"),
-           f"boot after the dump: status does not say the driver ran:\n{step_output(after, 'status')}")
+    expect("ran at this boot: record version 1, CrashContextPresent 0" in after.output("status"),
+           f"boot after the dump: status does not say the driver ran:\n{after.output('status')}")
     return first, after
 
 
@@ -113,7 +106,7 @@ def check_marker(saved, sections, token):
     """The marker's bytes at its address in the image: in page N, the token
     and N padded to a line, over and over. The pages that differ are named,
     with the firmware's fill of freed memory (0xAF) told apart."""
-    around = [d for d in dump_trailer.read_trailer(saved) if d.start < MARKER + MARKER_SIZE and MARKER < d.end]
+    around = [d for d in read_trailer(saved) if d.start < MARKER + MARKER_SIZE and MARKER < d.end]
     expect(len(around) == 1 and around[0].type == 7,
            f"the dump boot's firmware did not leave the marker's memory free: {around}; move MARKER")
     expected = b"".join((f"{token} {page}".ljust(MARKER_LINE - 1) + "\n").encode() * (PAGE // MARKER_LINE)
@@ -132,7 +125,7 @@ def check_marker(saved, sections, token):
 
 
 def check_saved(work, disk, save, rawdump, first):
-    check_text = step_output(first, "check")
+    check_text = first.output("check")
     saved = os.path.join(work, "saved.img")
     run(["mcopy", "-i", save, "::dump.img", saved])
     verify = subprocess.run([rawdump, "verify", saved], capture_output=True, text=True)
@@ -154,18 +147,12 @@ def check_saved(work, disk, save, rawdump, first):
     contexts = [section for section in info["Sections"] if number(section["Type"]) == 2]
     expect(len(contexts) == 1 and number(contexts[0]["ContextCount"]) == CPUS,
            f"expected one context section of {CPUS} records: {contexts}")
-    with open(saved, "rb") as copy, open(disk.path, "rb") as partition:
-        partition.seek(disk.second_start)
-        left = kept
-        while left:
-            block = min(left, 16 * MIB)
-            expect(copy.read(block) == partition.read(block),
-                   f"the saved file differs from the dump partition in its first {kept} bytes")
-            left -= block
-    token = re.search(r"^@@ token (\S+)$", first, re.MULTILINE)
+    expect(disk.second_starts_with(saved, kept),
+           f"the saved file differs from the dump partition in its first {kept} bytes")
+    token = first.mark("token")
     expect(token, "the first boot printed no token")
     check_marker(saved, [(number(section["Base"]), number(section["Size"]), number(section["Offset"]))
-                         for section in info["Sections"] if number(section["Type"]) == 1], token.group(1))
+                         for section in info["Sections"] if number(section["Type"]) == 1], token)
     needed = re.search(r": (\d+) bytes \([0-9.]+ [MG]iB\) needed", check_text)
     estimate = re.search(r"= (\d+) bytes \(", check_text)
     expect(needed and estimate, f"rawdump check printed no size:\n{check_text}")
@@ -174,41 +161,28 @@ def check_saved(work, disk, save, rawdump, first):
     return dump_size, int(estimate.group(1)), int(needed.group(1))
 
 
-def guest_test(args, work, boots):
-    tree = unpack_package(args.package_dir, work)
-    vmlinuz, modules = fetch_kernel(args.kernel_cache, MODULES)
+@scenario(needs=("package",))
+def linux_guest(context):
+    work = context.work
+    tree = unpack_package(context.option("package_dir"), work)
+    vmlinuz, modules = fetch_kernel(context.cache(KERNEL_CACHE), MODULES)
     initrd = os.path.join(work, "initramfs.cpio")
-    build_initramfs(initrd, os.path.join(HERE, "init.sh"), modules, {
+    build_initramfs(initrd, os.path.join(GUEST_FILES, "init.sh"), modules, {
         "/usr/bin/rawdump": os.path.join(tree, "usr/bin/rawdump"),
-        "/usr/bin/efibootmgr": shutil.which("efibootmgr") or "/usr/bin/efibootmgr",
+        "/usr/bin/efibootmgr": host_program("efibootmgr"),
     })
     disk = make_disk(os.path.join(work, "disk.img"), {
         "/EFI/offline_dump/offline_dump.efi": os.path.join(tree, "usr/lib/offline-dump/offline_dump.efi"),
     }, DUMP_PARTITION)
-    save = os.path.join(work, "save.img")
-    make_save_disk(save, SAVE_DISK)
-    boots.extend(LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3))
+    save = make_fat_disk(os.path.join(work, "save.img"), SAVE_DISK)
+    boots = LinuxMachine(work, disk, save, vmlinuz, initrd).run(None, 3)
     first, after = check_boots(boots)
-    dump_size, estimate, needed = check_saved(work, disk, save, args.rawdump, first)
+    dump_size, estimate, needed = check_saved(work, disk, save, context.option("rawdump"), first)
     print(f"one machine, three boots in {sum(boot.seconds for boot in boots):.1f} s: Linux armed the "
           f"dump and rebooted after {boots[0].seconds:.1f} s, the firmware dumped and reset after "
           f"{boots[1].seconds:.1f} s, Linux saved the dump and powered off after {boots[2].seconds:.1f} s")
     print(f"saved {dump_size} bytes, equal to the dump partition's and holding the first boot's "
           f"marker at {MARKER:#x}; rawdump check estimated "
           f"{estimate} bytes and asked for {needed} with its margin")
-    print(step_output(first, "check").strip())
-    print(step_output(after, "verify").strip())
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--package-dir", required=True)
-    parser.add_argument("--kernel-cache", required=True)
-    parser.add_argument("--rawdump", required=True, help="the host's rawdump, which checks the saved file")
-    parser.add_argument("--keep", help="keep the disks and logs in this folder")
-    args = parser.parse_args()
-    return run_test(lambda work, boots: guest_test(args, work, boots), args.keep, "linux-guest-")
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    print(first.output("check").strip())
+    print(after.output("verify").strip())

@@ -7,6 +7,8 @@ import dataclasses
 import struct
 import zlib
 
+from rig.errors import RigError
+
 SIGNATURE = b"Dmp_Map!"
 VERSION = 1
 FIXED = struct.Struct("<8sIIQIIQII")
@@ -22,10 +24,6 @@ TYPE_NAMES = {
 }
 # What the dump boot's firmware held at dump time, as rawdump sums it.
 FIRMWARE_HELD = (1, 2, 3, 4, 5, 6, 9, 10)
-
-
-class TrailerError(Exception):
-    """No trailer of this image, or a broken one."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,18 +49,18 @@ def read_trailer(image_path):
         image.seek(dump_size)
         fixed = image.read(FIXED.size)
         if len(fixed) < FIXED.size or fixed[:8] != SIGNATURE:
-            raise TrailerError(f"no trailer signature at DumpSize {dump_size:#x}")
+            raise RigError(f"no trailer signature at DumpSize {dump_size:#x}")
         (_, version, count, size, image_crc, stride, trailer_size, _, trailer_crc) = FIXED.unpack(fixed)
         image.seek(dump_size)
         whole = image.read(trailer_size)
     if version != VERSION:
-        raise TrailerError(f"trailer version {version}, not {VERSION}")
+        raise RigError(f"trailer version {version}, not {VERSION}")
     if size != dump_size or image_crc != zlib.crc32(described):
-        raise TrailerError("the trailer is another image's")
+        raise RigError("the trailer is another image's")
     if stride < DESCRIPTOR.size or trailer_size != FIXED.size + count * stride or len(whole) != trailer_size:
-        raise TrailerError(f"trailer sizes disagree: {count} descriptors of {stride} bytes in {trailer_size}")
+        raise RigError(f"trailer sizes disagree: {count} descriptors of {stride} bytes in {trailer_size}")
     if zlib.crc32(whole[:44] + b"\0\0\0\0" + whole[48:]) != trailer_crc:
-        raise TrailerError("the trailer's CRC does not match")
+        raise RigError("the trailer's CRC does not match")
     descriptors = []
     for index in range(count):
         kind, _, start, pages, _ = DESCRIPTOR.unpack_from(whole, FIXED.size + index * stride)
