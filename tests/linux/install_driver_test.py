@@ -19,7 +19,8 @@ printf '%s\n' "efibootmgr $*" >>"$FAKE_LOG"
 entries=$FAKE_STATE/entries
 case " $* " in
 *" --create "*)
-  echo 'Driver0003* offline_dump	HD(1,GPT,6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f)/File(\EFI\offline_dump\offline_dump.efi)' >>"$entries"
+  printf '%s\t%s\n' 'Driver0003* offline_dump' \
+    'HD(1,GPT,6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f)/File(\EFI\offline_dump\offline_dump.efi)' >>"$entries"
   echo 0003 >"$FAKE_STATE/order" ;;
 *" --bootorder "*) set -- $*; while [ "$1" != --bootorder ]; do shift; done; echo "$2" >"$FAKE_STATE/order" ;;
 esac

@@ -147,7 +147,8 @@ def main():
         machine = struct.unpack_from("<H", pe, pe_offset + 4)[0]
         subsystem = struct.unpack_from("<H", pe, pe_offset + 24 + 68)[0]
         if pe[:2] != b"MZ" or pe[pe_offset:pe_offset + 4] != b"PE\0\0" or machine != 0x8664 or subsystem != 11:
-            sys.exit(f"the packaged driver is not an x64 EFI boot-service driver (machine {machine:#x}, subsystem {subsystem})")
+            sys.exit(f"the packaged driver is not an x64 EFI boot-service driver (machine {machine:#x}, "
+                     f"subsystem {subsystem})")
         with gzip.open(os.path.join(tree, "usr/share/man/man1/rawdump.1.gz"), "rt") as man:
             page = man.read()
         for needed in (".SH NAME", "rawdump", "verify", "arm", ".SH \"EXIT STATUS\"", ".SH JSON",
