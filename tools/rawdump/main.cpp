@@ -11,7 +11,7 @@
 #include "tools/rawdump/cli/command_line.h"
 #include "tools/rawdump/cli/tool_run.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/machine/program_run.h"
+#include "tools/rawdump/process/program_run.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "tools/rawdump/machine/dump_identity.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/makedumpfile_options.h"
-#include "tools/rawdump/machine/program_run.h"
+#include "tools/rawdump/process/program_run.h"
 #include "tools/rawdump/output/output_file.h"
 
 namespace {

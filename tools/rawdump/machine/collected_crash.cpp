@@ -6,7 +6,7 @@
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/fleet/crash_record.h"
 #include "tools/rawdump/fleet/untrusted_file.h"
-#include "tools/rawdump/machine/program_run.h"
+#include "tools/rawdump/process/program_run.h"
 
 namespace {
 

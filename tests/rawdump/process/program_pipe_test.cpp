@@ -1,0 +1,108 @@
+// RunPipe with shell scripts on both ends: what reaches the consumer, and how
+// a failure of either end, half-way or before, is told.
+#include "tools/rawdump/process/program_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/rawdump/test_support.h"
+
+namespace {
+
+std::vector<std::string> Shell(const std::string &Script) { return {"/bin/sh", "-c", Script}; }
+
+std::string FileText(const std::string &Path) {
+  const auto Bytes = ReadFile(Path);
+  return {Bytes.begin(), Bytes.end()};
+}
+
+// 3 MiB of changing bytes: several of the pipe's chunks, in an order that shows.
+constexpr char Counting[] =
+    "i=0; while [ $i -lt 3000 ]; do printf '%1023d\\n' $i; i=$((i+1)); done";
+
+TEST(ProgramPipe, StreamsEveryByteInOrderPastTheTapAndReadsTheConsumersAnswer) {
+  TempDir Folder;
+  const std::string Received = Folder / "received";
+  std::string Tapped;
+  const PipeRun Run{
+      Shell(Counting), "", Shell("cat > '" + Received + "' && wc -c < '" + Received + "'"),
+      [&Tapped](std::span<const uint8_t> Bytes) { Tapped.append(Bytes.begin(), Bytes.end()); },
+      std::chrono::seconds(60)};
+  const PipeOutcome Outcome = RunPipe(Run);
+  EXPECT_TRUE(Outcome.Succeeded()) << Outcome.Describe(Run);
+  EXPECT_FALSE(Outcome.Cut);
+  EXPECT_EQ(Outcome.Sent, 3000u * 1024);
+  EXPECT_EQ(Outcome.Output, "3072000\n");
+  const std::string Sent = FileText(Received);
+  EXPECT_EQ(Tapped, Sent);
+  EXPECT_EQ(Sent.substr(0, 1024), std::string(1022, ' ') + "0\n");
+  EXPECT_EQ(Sent.substr(Sent.size() - 1024), std::string(1019, ' ') + "2999\n");
+}
+
+TEST(ProgramPipe, InputInPlaceOfAProducer) {
+  const PipeRun Run{{}, "a line\nand 'quotes' $(not run)\n", Shell("cat; echo end"), {}, {}};
+  const PipeOutcome Outcome = RunPipe(Run);
+  EXPECT_TRUE(Outcome.Succeeded()) << Outcome.Describe(Run);
+  EXPECT_FALSE(Outcome.Producer.has_value());
+  EXPECT_EQ(Outcome.Output, "a line\nand 'quotes' $(not run)\nend\n");
+}
+
+// A shell pipeline without pipefail takes each of these for a whole stream.
+TEST(ProgramPipe, AFailureOfEitherEndIsToldWithTheEndThatFailed) {
+  struct Case {
+    const char *Name;
+    std::vector<std::string> Producer, Consumer;
+    std::string Told;
+    bool Cut;
+  };
+  const std::vector<Case> Cases = {
+      {"producer fails half-way", Shell("printf half; exit 3"), Shell("cat > /dev/null"),
+       "/bin/sh exited with status 3", false},
+      {"producer killed half-way", Shell("printf half; kill -9 $$"), Shell("cat > /dev/null"),
+       "/bin/sh was killed by signal 9 (Killed)", false},
+      {"consumer stops reading", Shell("exec cat /dev/zero"),
+       Shell("head -c 10 > /dev/null; exit 7"), "/bin/sh exited with status 7", true},
+      {"consumer ends well without reading all", Shell("exec cat /dev/zero"), Shell("exit 0"),
+       "/bin/sh stopped reading before the stream's end", true},
+      {"producer not found",
+       {"/nonexistent/makedumpfile"},
+       Shell("cat > /dev/null"),
+       "/nonexistent/makedumpfile not found on PATH",
+       false},
+      {"consumer not found",
+       Shell("printf x"),
+       {"/nonexistent/ssh"},
+       "/nonexistent/ssh not found on PATH",
+       true},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    const PipeRun Run{Each.Producer, "", Each.Consumer, {}, std::chrono::seconds(60)};
+    const PipeOutcome Outcome = RunPipe(Run);
+    EXPECT_FALSE(Outcome.Succeeded());
+    EXPECT_EQ(Outcome.Cut, Each.Cut);
+    EXPECT_EQ(Outcome.Describe(Run), Each.Told);
+  }
+}
+
+TEST(ProgramPipe, BothEndsGoWhenTheBoundRunsOut) {
+  TempDir Folder;
+  const std::string Started = Folder / "started";
+  const PipeRun Run{Shell("printf x; exec sleep 60"),
+                    "",
+                    Shell("cat > /dev/null; touch '" + Started + "'"),
+                    {},
+                    std::chrono::seconds(1)};
+  const auto Before = std::chrono::steady_clock::now();
+  const PipeOutcome Outcome = RunPipe(Run);
+  EXPECT_LT(std::chrono::steady_clock::now() - Before, std::chrono::seconds(30));
+  ASSERT_TRUE(Outcome.Producer.has_value());
+  EXPECT_EQ(Outcome.Producer->TimedOutAfter, std::chrono::seconds(1));
+  EXPECT_EQ(Outcome.Describe(Run), "/bin/sh ran longer than its bound of 1 s and was killed");
+  // The consumer was killed too, never seeing an end of its input.
+  EXPECT_FALSE(std::filesystem::exists(Started));
+}
+
+}  // namespace
