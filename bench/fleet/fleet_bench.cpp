@@ -51,7 +51,9 @@ CrashRecord Generated(int Number) {
   Record.Log = "dmesg." + Stamp;
   Record.Dump = SavedDump{fmt::format("raw image of 0x20000000 bytes, CRC-32 {:#010x}", Number),
                           0x20000000,
-                          {{"dump." + Stamp, 28000000}, {"dmesg." + Stamp, 61000}}};
+                          {{"dump." + Stamp, 28000000}, {"dmesg." + Stamp, 61000}},
+                          "",
+                          ""};
   Record.NotSaved = {"pages makedumpfile -d 31 leaves out"};
   return Record;
 }

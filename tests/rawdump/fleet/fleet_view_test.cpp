@@ -33,7 +33,7 @@ void PutRecord(const std::string &Root, const Crash &Crash) {
   Record.Panic = "panic of " + Crash.Signature;
   Record.SavedAt = Crash.Seen;
   if (Crash.Dump) {
-    Record.Dump = SavedDump{"raw image of 0x1000 bytes, CRC-32 0x01020304", 4096, {}};
+    Record.Dump = SavedDump{"raw image of 0x1000 bytes, CRC-32 0x01020304", 4096, {}, "", ""};
   }
   WriteCrashRecord(Folder, Record);
 }

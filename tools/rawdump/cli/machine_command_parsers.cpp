@@ -2,11 +2,14 @@
 // test dump's image instead.
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 
 #include "tools/rawdump/cli/command_parsers.h"
+#include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/offline_variables.h"
 #include "tools/rawdump/machine/running_vmcoreinfo.h"
+#include "tools/rawdump/remote/ssh_target.h"
 
 namespace {
 
@@ -171,6 +174,71 @@ CommandParser AddCheck(CLI::App &App) {
           }};
 }
 
+// Refused as a usage error, before anything is read, as collect refuses it too.
+std::string Refused(const std::function<void()> &Check) {
+  try {
+    Check();
+  } catch (const RawdumpError &Error) {
+    return Error.what();
+  }
+  return "";
+}
+
+// collect's options for a collector over SSH, into Given's Options.Collector.
+template <typename Arguments>
+void AddCollector(CLI::App &Collect, Arguments &Given) {
+  CollectorSettings &Collector = Given.Options.Collector;
+  auto *Ssh =
+      Collect
+          .add_option("--ssh", Collector.Target,
+                      "Send the dump to a collector over SSH in place of the crash folder: "
+                      "[USER@]HOST:PATH gets PATH/<host tag>-<stamp>/dump.<stamp> (makedumpfile "
+                      "-F's flattened dump; makedumpfile -R restores it), dmesg.<stamp> and "
+                      "crash.json. The collector needs sshd and a POSIX shell")
+          ->type_name("TARGET")
+          ->check(
+              [](const std::string &Text) { return Refused([&Text] { ParseSshTarget(Text); }); });
+  const auto File = [&](const std::string &Name, std::string &Value, const std::string &What,
+                        const std::string &Help) {
+    Collect.add_option(Name, Value, Help)
+        ->type_name("FILE")
+        ->needs(Ssh)
+        ->check([What](const std::string &Text) {
+          return Refused([&] { RequireSshFilePath(What, Text); });
+        });
+  };
+  File("--ssh-key", Collector.Key, "the SSH key",
+       "The private key ssh logs in with (offline-dump-boot propagate makes one)");
+  File("--ssh-known-hosts", Collector.KnownHosts, "the SSH known-hosts file",
+       "The collector's host key, which ssh checks (default: ssh's own known_hosts)");
+  Given.SshPortGiven = Collect.add_option("--ssh-port", Given.SshPort, "The collector's SSH port")
+                           ->type_name("PORT")
+                           ->check(CLI::Range(uint16_t{1}, uint16_t{65535}))
+                           ->needs(Ssh);
+  Collect
+      .add_option("--ssh-keep", Collector.Keep,
+                  "Saves of this host the collector keeps: older ones are removed after a "
+                  "save; 0 keeps all")
+      ->type_name("N")
+      ->capture_default_str()
+      ->needs(Ssh);
+  Collect
+      .add_option("--ssh-tries", Collector.Tries,
+                  "Tries to send the dump, 10 s more apart each time, before the fallback")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(uint32_t{1}, uint32_t{20}))
+      ->needs(Ssh);
+  Collect
+      .add_option("--ssh-fallback", Given.SshFallback,
+                  "When every try failed: local saves the dump in the crash folder, none leaves "
+                  "it on the partition for the next boot")
+      ->type_name("WHERE")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"local", "none"}))
+      ->needs(Ssh);
+}
+
 CommandParser AddCollect(CLI::App &App, ImageLocationArguments &Location) {
   auto *Collect = App.add_subcommand(
       "collect",
@@ -183,6 +251,9 @@ CommandParser AddCollect(CLI::App &App, ImageLocationArguments &Location) {
   struct Arguments {
     CollectOptions Options;
     uint32_t TimeoutSeconds = 0;
+    uint16_t SshPort = 22;
+    CLI::Option *SshPortGiven = nullptr;
+    std::string SshFallback = "local";
   };
   auto Given = std::make_shared<Arguments>();
   CollectOptions &Options = Given->Options;
@@ -218,6 +289,7 @@ CommandParser AddCollect(CLI::App &App, ImageLocationArguments &Location) {
                    "left on the partition; 0: no bound")
       ->type_name("SECONDS")
       ->capture_default_str();
+  AddCollector(*Collect, *Given);
   return {
       Collect, [&Location, Given]() -> ToolCommand {
         CollectOptions Options = Given->Options;
@@ -228,6 +300,10 @@ CommandParser AddCollect(CLI::App &App, ImageLocationArguments &Location) {
         Options.MakedumpfileTimeBound =
             Given->TimeoutSeconds == 0 ? std::nullopt
                                        : std::optional(std::chrono::seconds(Given->TimeoutSeconds));
+        if (Given->SshPortGiven->count() != 0) {
+          Options.Collector.Port = Given->SshPort;
+        }
+        Options.Collector.LocalFallback = Given->SshFallback == "local";
         return MachineCommand(Options);
       }};
 }

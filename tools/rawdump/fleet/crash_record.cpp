@@ -108,7 +108,9 @@ nlohmann::ordered_json CrashRecordJson(const CrashRecord &Record) {
     }
     Dump = {{"Identity", Record.Dump->Identity},
             {"DumpBytes", OrNull(Record.Dump->DumpBytes)},
-            {"Files", Files}};
+            {"Files", Files},
+            {"Sha256", TextOrNull(Record.Dump->Sha256)},
+            {"SavedTo", TextOrNull(Record.Dump->SavedTo)}};
   }
   Json Pstore = nullptr;
   if (Record.Pstore) {

@@ -34,6 +34,8 @@ struct SavedDump {
   std::string Identity;                   // rawdump-identity's line
   std::optional<uint64_t> DumpBytes;      // the raw image's DumpSize, when known
   std::map<std::string, uint64_t> Files;  // what the crash folder holds of it, by name
+  std::string Sha256;   // of the dump's file as sent to a collector; empty: not taken
+  std::string SavedTo;  // the collector's folder, "user@host:path/tag-stamp"; empty: here
 };
 
 struct PstoreLog {

@@ -24,6 +24,7 @@
 #include "tools/rawdump/image/dump_image.h"
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
+#include "tools/rawdump/machine/collect_steps.h"
 #include "tools/rawdump/machine/collected_crash.h"
 #include "tools/rawdump/machine/core_view.h"
 #include "tools/rawdump/machine/crash_folder.h"
@@ -31,23 +32,10 @@
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/makedumpfile_options.h"
 #include "tools/rawdump/process/program_run.h"
+#include "tools/rawdump/machine/remote_collect.h"
 #include "tools/rawdump/output/output_file.h"
 
 namespace {
-
-struct FoundDump {
-  std::string Where;  // the device and the partition, for messages
-  std::string Path;
-  DumpLocation Location;
-  // A device's header is cleared; a file's (most often a copy a user keeps)
-  // only when --clear-file says so.
-  bool Clears;
-};
-
-template <typename... Arguments>
-void Say(Output &Output, fmt::format_string<Arguments...> Format, Arguments &&...Values) {
-  fmt::print(Output.Err, "rawdump: {}\n", fmt::format(Format, std::forward<Arguments>(Values)...));
-}
 
 std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
   const std::string Place = PlaceText(Location);
@@ -55,137 +43,11 @@ std::string WhereOf(const std::string &Path, const DumpLocation &Location) {
   return Place.empty() ? fmt::format("'{}'", Name) : fmt::format("'{}': {}", Name, Place);
 }
 
-// The core holds the image's bytes less its section table, plus its notes,
-// a program header a range (two, with the kernel's text mapped as well) and
-// the pages that align its data.
-uint64_t CoreBytesAtMost(const DumpImage &Image, const CoreNoteExtras &Notes) {
-  return Image.Header->DumpSize + CoreNotesSize(Image, Notes) +
-         uint64_t{Image.Ranges.size()} * 2 * sizeof(Elf64_Phdr) + 4 * RawDumpPageSize;
-}
-
-std::vector<std::string> Split(const std::string &Text, char Separator) {
-  std::vector<std::string> Parts;
-  size_t At = 0;
-  for (size_t Next; (Next = Text.find(Separator, At)) != std::string::npos; At = Next + 1) {
-    Parts.push_back(Text.substr(At, Next - At));
-  }
-  Parts.push_back(Text.substr(At));
-  return Parts;
-}
-
-std::unique_ptr<Progress> Meter(Output &Output, const std::string &Label, uint64_t Total) {
-  return std::make_unique<Progress>(Output.ShowProgress ? &Output.Err : nullptr, Label, Total);
-}
-
-void ClearHeader(const FoundDump &Dump, Output &Output) {
-  if (!Dump.Clears) {
-    Say(Output,
-        "{}: a file, not a device: its dump header is left as it is (--clear-file clears it)",
-        Dump.Where);
-    return;
-  }
-  FileSource Disk(Dump.Path, FileSource::Access::ReadWrite);
-  const ExclusiveHold Hold(Disk, Dump.Location.Partition
-                                     ? std::optional(Dump.Location.Partition->Number)
-                                     : std::nullopt);
-  const std::vector<uint8_t> Zeros(RawDumpHeaderSize);
-  Disk.Write(Dump.Location.Image.Start(), Zeros);
-  Disk.Sync();
-  Say(Output, "{}: cleared the dump header at disk offset {:#x}: it is not collected again",
-      Dump.Where, Dump.Location.Image.Start());
-}
-
-// Runs makedumpfile; a failure is listed, and its output file removed. One
-// that ran past its bound did not finish: nothing is saved, the dump stays.
-ProgramOutcome Makedumpfile(const CollectOptions &Options, const Machine &Machine,
-                            const std::vector<std::string> &Words, const std::string &Core,
-                            const std::string &Made, Output &Output,
-                            std::vector<std::string> &Failures) {
-  std::vector<std::string> Argv{Machine.Makedumpfile};
-  Argv.insert(Argv.end(), Words.begin(), Words.end());
-  Argv.push_back(Core);
-  Argv.push_back(Made);
-  const std::string Name = std::filesystem::path(Made).filename().string();
-  Say(Output, "writing {} with {} {}", Name, Machine.Makedumpfile,
-      fmt::join(std::span(Argv).subspan(1), " "));
-  const ProgramOutcome Outcome = RunProgram(Argv, Options.MakedumpfileTimeBound);
-  if (!Outcome.Succeeded()) {
-    std::error_code Ignored;
-    std::filesystem::remove(Made, Ignored);
-    if (Outcome.TimedOutAfter) {
-      throw RawdumpError(fmt::format(
-          "{} for {} {} (--makedumpfile-timeout): nothing saved, the dump stays on the partition",
-          Machine.Makedumpfile, Name, Outcome.Describe()));
-    }
-    Failures.push_back(fmt::format("{} for {} {}", Machine.Makedumpfile, Name, Outcome.Describe()));
-  }
-  return Outcome;
-}
-
-// What the dump is saved from: the dump boot's notes, the kernel's
-// VMCOREINFO, and the new folder's name.
-struct CollectPlan {
-  const CollectOptions &Options;
-  Machine &Machine;
-  Output &Output;
-  const FoundDump &Dump;
-  const FileSource &Source;
-  const DumpImage &Image;
-  VmcoreInfoChoice Kernel;
-  std::optional<DumpBootFirmware> Firmware;
-  std::string Name;
-
-  const VmcoreInfo *KernelInfo() const { return Kernel.Info ? &*Kernel.Info : nullptr; }
-  const DumpBootFirmware *FirmwareNote() const { return Firmware ? &*Firmware : nullptr; }
-  uint64_t CoreBytes() const {
-    return CoreBytesAtMost(
-        Image, {RecordsWithRegisters(Image, Dump.Location.Image), KernelInfo(), FirmwareNote()});
-  }
-  uint64_t RawBytes() const {
-    return Options.KeepRaw ? ImageBytesWithTrailer(Image, Dump.Location.Image) : 0;
-  }
-};
-
 // What makedumpfile made of the core.
 struct Filtered {
   bool Dumped = false;
   std::vector<std::string> Failures;
 };
-
-bool ProgramFound(const std::string &Program) {
-  if (Program.find('/') != std::string::npos) {
-    return ::access(Program.c_str(), X_OK) == 0;
-  }
-  const char *Path = std::getenv("PATH");
-  for (const std::string &Folder : Split(Path ? Path : "", ':')) {
-    if (::access((std::filesystem::path(Folder.empty() ? "." : Folder) / Program).c_str(), X_OK) ==
-        0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool IsBlockDevice(const FileSource &Source) {
-  struct stat Status {};
-  return ::fstat(Source.Descriptor(), &Status) == 0 && S_ISBLK(Status.st_mode);
-}
-
-void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Needed,
-                 const std::string &What) {
-  if (Needed == 0) {
-    return;
-  }
-  const uint64_t Free = Plan.Machine.FreeBytes(Folder);
-  if (Free < Needed) {
-    throw RawdumpError(fmt::format(
-        "saving this dump needs up to {} bytes ({}) in '{}' for {}, and only {} bytes "
-        "({}) are free: nothing saved, the dump stays on the partition",
-        Needed, ReadableSize(Needed), Folder, What, Free, ReadableSize(Free, Rounding::Down)));
-  }
-  Say(Plan.Output, "'{}': up to {} bytes ({}) needed for {}, {} free", Folder, Needed,
-      ReadableSize(Needed), What, ReadableSize(Free, Rounding::Down));
-}
 
 void KeepRawImage(const CollectPlan &Plan, const PendingFolder &Pending) {
   if (!Plan.Options.KeepRaw) {
@@ -212,20 +74,6 @@ Filtered Filter(const CollectPlan &Plan, const PendingFolder &Pending, const std
                  Pending / ("dmesg." + Plan.Name), Plan.Output, Result.Failures);
   }
   return Result;
-}
-
-// Writes the core to Path, sparse; returns the dump's identity, taken on the way.
-std::string WriteCoreFile(const CollectPlan &Plan, const std::string &Path,
-                          const std::string &Shown) {
-  const IdentityReadingSource Reading(Plan.Source, Plan.Image, Plan.Dump.Location.Image);
-  OutputFile File(Path, Plan.Source, -1);
-  WriteElfCore(Plan.Image, Reading.Image(), File,
-               *Meter(Plan.Output, "ELF core", Plan.Image.MemoryBytes()), Plan.KernelInfo(),
-               Plan.FirmwareNote());
-  File.Commit();
-  Say(Plan.Output, "wrote the ELF core {}", Shown);
-  Progress Quiet(nullptr, "", 0);
-  return Reading.Identity(Quiet);
 }
 
 // Puts the folder in place, and only then clears the header.
@@ -384,6 +232,11 @@ int CollectDump(const CollectOptions &Options, Machine &Machine, Output &Output,
                    UnusedName(Crash, FolderStamp(Machine.Now()))};
   for (const std::string &Message : ChoiceMessages(Plan.Kernel)) {
     Say(Output, "{}: {}", Dump.Where, Message);
+  }
+  if (!Options.Collector.Target.empty()) {
+    if (const auto Code = CollectToCollector(Plan)) {
+      return *Code;
+    }
   }
   Say(Output, "saving into '{}/{}'", Crash, Plan.Name);
   if (!ProgramFound(Machine.Makedumpfile) || !IsBlockDevice(Source)) {

@@ -57,7 +57,12 @@ void RecordCollectedCrash(const CollectOptions &Options, const Machine &Machine,
     ReadCrashLog(Record, *Text.Bytes, Log);
   }
   Record.SavedAt = UtcText(Machine.Now());
-  Record.Dump = SavedDump{Crash.Identity, Crash.DumpBytes, CrashFolderFiles(Crash.Folder)};
+  Record.Dump = SavedDump{Crash.Identity, Crash.DumpBytes, CrashFolderFiles(Crash.Folder), "", ""};
+  if (Crash.Collector) {
+    Record.Dump->Files[Crash.Collector->File] = Crash.Collector->Bytes;
+    Record.Dump->Sha256 = Crash.Collector->Sha256;
+    Record.Dump->SavedTo = Crash.Collector->SavedTo;
+  }
   Record.NotSaved = Failures;
   if (Crash.Kernel == nullptr) {
     Record.NotSaved.emplace_back(

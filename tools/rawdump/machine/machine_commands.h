@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Machine {
   std::string VmcoreinfoCopyPath;
   // What collect runs, looks at and stamps its folders with.
   std::string Makedumpfile = "makedumpfile";
+  std::string Ssh = "ssh";
+  // How collect waits before it tries a collector again.
+  std::function<void(std::chrono::seconds)> Pause = [](std::chrono::seconds Time) {
+    std::this_thread::sleep_for(Time);
+  };
   std::function<uint64_t(const std::string &Folder)> FreeBytes = FreeBytesOfFolder;
   std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
   // How collect makes what it saved durable before it clears the dump.
@@ -94,6 +100,17 @@ struct CrashHostOptions {
   std::string MachineIdPath = "/etc/machine-id";
 };
 
+// A collector reached over SSH, which gets the dump in place of the crash folder.
+struct CollectorSettings {
+  std::string Target;      // [user@]host:path; empty: no collector
+  std::string Key;         // ssh -i; empty: ssh's own keys
+  std::string KnownHosts;  // the collector's host key; empty: ssh's own files
+  std::optional<uint16_t> Port;
+  uint32_t Keep = 0;  // saves each host keeps on the collector; 0: all
+  uint32_t Tries = 3;
+  bool LocalFallback = true;  // after the last try, the crash folder; else the dump stays
+};
+
 struct CollectOptions {
   // The disk or partition, and where in it; every disk when Path is empty.
   ImageInput Device;
@@ -108,6 +125,7 @@ struct CollectOptions {
   // machine's dump read from a slow disk.
   std::optional<std::chrono::seconds> MakedumpfileTimeBound = std::chrono::hours(6);
   CrashHostOptions Host;
+  CollectorSettings Collector;
 };
 
 struct PstoreOptions {

@@ -228,8 +228,8 @@ struct Pass {
     }
     const UntrustedRead Identity =
         ReadUntrustedFile(Match->Folder + "/" + DumpIdentityFile, CrashRecordMaxBytes);
-    Dumped.Dump =
-        SavedDump{Identity.Bytes.value_or(""), std::nullopt, CrashFolderFiles(Match->Folder)};
+    Dumped.Dump = SavedDump{Identity.Bytes.value_or(""), std::nullopt,
+                            CrashFolderFiles(Match->Folder), "", ""};
     Dumped.NotSaved = {"not known: this record was made after the dump was saved, from its log"};
     Dumped.Pstore = LogOf(Record);
     WriteCrashRecord(Match->Folder, Dumped);
