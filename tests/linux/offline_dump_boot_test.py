@@ -8,6 +8,7 @@ python3 offline_dump_boot_test.py --script FILE --generator FILE"""
 
 import argparse
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -116,16 +117,35 @@ CASES = [
      "OFFLINE_DUMP_CRASH_DIR=/srv/crash $(touch injected)\nOFFLINE_DUMP_KEEP_RAW=yes\n"
      "OFFLINE_DUMP_HOST_TAG='rack 7 $(touch injected)'\n"
      "OFFLINE_DUMP_TEMP_DIR='/srv/scratch $(touch injected)'\nOFFLINE_DUMP_MAKEDUMPFILE_TIMEOUT=600\n"
+     "OFFLINE_DUMP_SSH='dumps@collector:/srv/crash $(touch injected)'\n"
+     "OFFLINE_DUMP_SSH_KEY=/etc/offline-dump/id_ed25519\nOFFLINE_DUMP_SSH_KNOWN_HOSTS=/etc/offline-dump/known_hosts\n"
+     "OFFLINE_DUMP_SSH_PORT=2222\nOFFLINE_DUMP_SSH_KEEP=5\nOFFLINE_DUMP_SSH_FALLBACK=none\n"
      "OFFLINE_DUMP_MODE=collect-only\n",
      {}, "start", False, 0,
      [["rawdump", "check", "--from-dump", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "collect", "--crash-dir", "/srv/crash $(touch injected)", "--makedumpfile-options",
        "$(touch injected) -d `touch injected` ; touch injected", "--keep-raw", "--temp-dir",
        "/srv/scratch $(touch injected)", "--makedumpfile-timeout", "600", "--host-tag", "rack 7 $(touch injected)",
-       "/dev/disk/by-partlabel/my dump"],
+       "--ssh", "dumps@collector:/srv/crash $(touch injected)", "--ssh-key", "/etc/offline-dump/id_ed25519",
+       "--ssh-known-hosts", "/etc/offline-dump/known_hosts", "--ssh-port", "2222", "--ssh-keep", "5",
+       "--ssh-fallback", "none", "/dev/disk/by-partlabel/my dump"],
       ["rawdump", "pstore", "--crash-dir", "/srv/crash $(touch injected)", "--host-tag", "rack 7 $(touch injected)"],
       KEEP],
      "N", ""),
+    ("propagate makes the missing key and installs it on the collector, each setting a word",
+     "OFFLINE_DUMP_SSH=dumps@collector.example:/srv/crash\nOFFLINE_DUMP_SSH_KEY='keys/id ed25519'\n"
+     "OFFLINE_DUMP_SSH_PORT=2222\nOFFLINE_DUMP_SSH_KNOWN_HOSTS=/etc/offline-dump/known_hosts\n",
+     {}, "propagate", False, 0,
+     [["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"offline-dump@{socket.gethostname()}", "-f",
+       "keys/id ed25519"],
+      ["ssh-copy-id", "-i", "keys/id ed25519.pub", "-p", "2222", "-o",
+       "UserKnownHostsFile=/etc/offline-dump/known_hosts", "--", "dumps@collector.example"]],
+     "N", "dumps@collector.example takes keys/id ed25519: collect sends dumps there"),
+    ("propagate refuses a collector that ssh would take for an option",
+     "OFFLINE_DUMP_SSH=-oProxyCommand=touch:/p\nOFFLINE_DUMP_SSH_KEY=keys/id\n", {}, "propagate", False, 1, [],
+     "N", "not a collector ssh may be given"),
+    ("propagate without a collector says so", "", {}, "propagate", False, 1, [], "N",
+     "OFFLINE_DUMP_SSH names no collector"),
 ]
 
 
@@ -147,7 +167,7 @@ class Machine:
     def __init__(self, work, script, kexec_loaded=False):
         self.work, self.script = work, script
         bin_dir = os.path.join(work, "bin")
-        for name in ("rawdump", "efibootmgr", "modprobe"):
+        for name in ("rawdump", "efibootmgr", "modprobe", "ssh-keygen", "ssh-copy-id"):
             write(os.path.join(bin_dir, name), FAKE)
             os.chmod(os.path.join(bin_dir, name), stat.S_IRWXU)
         self.sys = os.path.join(work, "sys")

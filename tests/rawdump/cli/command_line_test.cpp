@@ -214,6 +214,40 @@ TEST(CommandLineTest, Collect) {
   EXPECT_EQ(std::get<int>(Parse({"collect", "--partition", "3"})), 2);
 }
 
+TEST(CommandLineTest, CollectToACollector) {
+  const auto Defaults =
+      ParsedAs<CollectOptions>({"collect", "--ssh", "dumps@collector:/var/crash"});
+  EXPECT_EQ(Defaults.Collector.Target, "dumps@collector:/var/crash");
+  EXPECT_EQ(Defaults.Collector.Key, "");
+  EXPECT_FALSE(Defaults.Collector.Port);
+  EXPECT_EQ(Defaults.Collector.Keep, 0u);
+  EXPECT_EQ(Defaults.Collector.Tries, 3u);
+  EXPECT_TRUE(Defaults.Collector.LocalFallback);
+  const auto Given = ParsedAs<CollectOptions>(
+      {"collect", "--ssh", "dumps@collector:/var/crash", "--ssh-key",
+       "/etc/offline-dump/id_ed25519", "--ssh-known-hosts", "/etc/offline-dump/known_hosts",
+       "--ssh-port", "2222", "--ssh-keep", "5", "--ssh-tries", "2", "--ssh-fallback", "none"});
+  EXPECT_EQ(Given.Collector.Key, "/etc/offline-dump/id_ed25519");
+  EXPECT_EQ(Given.Collector.KnownHosts, "/etc/offline-dump/known_hosts");
+  EXPECT_EQ(Given.Collector.Port, 2222);
+  EXPECT_EQ(Given.Collector.Keep, 5u);
+  EXPECT_EQ(Given.Collector.Tries, 2u);
+  EXPECT_FALSE(Given.Collector.LocalFallback);
+  // What would reach ssh as an option, or makes no sense without a collector, is a usage error.
+  for (const std::vector<const char *> &Refused : std::vector<std::vector<const char *>>{
+           {"collect", "--ssh", "-oProxyCommand=touch${IFS}x:/p"},
+           {"collect", "--ssh", "dumps@-oProxyCommand=x:/p"},
+           {"collect", "--ssh", "dumps@collector"},
+           {"collect", "--ssh", "h:/p", "--ssh-key", "-oProxyCommand=x"},
+           {"collect", "--ssh", "h:/p", "--ssh-known-hosts", "/a b"},
+           {"collect", "--ssh", "h:/p", "--ssh-port", "0"},
+           {"collect", "--ssh", "h:/p", "--ssh-fallback", "elsewhere"},
+           {"collect", "--ssh-keep", "3"},
+       }) {
+    EXPECT_EQ(std::get<int>(Parse(Refused)), 2) << Refused[2];
+  }
+}
+
 TEST(CheckFromDumpTest, TheCommandLineTakesAnImageAndAMargin) {
   const std::vector<const char *> Given{"check", "--from-dump", "test.img", "--margin", "4"};
   EXPECT_EQ(ParsedInput(Given).Path, "test.img");
