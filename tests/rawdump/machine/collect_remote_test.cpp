@@ -174,6 +174,8 @@ TEST_F(CollectRemoteTest, TheDumpReachesTheCollectorWholeThenTheHeaderIsCleared)
   EXPECT_EQ(Record["Dump"]["SavedTo"], Server.User() + "@127.0.0.1:" + Saved);
   EXPECT_EQ(Record["Dump"]["Files"]["dump.202612242105"], Dump.size());
   EXPECT_EQ(Record["Dump"]["Files"]["dmesg.202612242105"], 50);
+  // What the collector's folder holds, not what was made here on the way.
+  EXPECT_EQ(Record["Dump"]["Files"].size(), 3u) << Record["Dump"]["Files"];
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
   // Nothing of it stays in the crash folder.
   EXPECT_EQ(Listing(Crash), std::vector<std::string>{});

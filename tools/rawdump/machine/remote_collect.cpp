@@ -197,14 +197,15 @@ std::optional<int> SendInPlace(const CollectPlan &Plan, Sending &Sending,
   return Sending.Send(Pending, MakeBeside(Plan, Pending, View.Path(), Identity));
 }
 
-// Where no view can be had, the core is a sparse file here first.
+// Where no view can be had, the core is a sparse file here first, hidden
+// from the record of what the collector holds.
 std::optional<int> SendThroughFile(const CollectPlan &Plan, Sending &Sending,
                                    const PendingFolder &Pending) {
   const std::string &Temporary = Plan.Options.TemporaryFolder;
   RequireRoom(Plan, Temporary.empty() ? Plan.Options.CrashFolder : Temporary, Plan.CoreBytes(),
               "the ELF core");
   const std::string Core = Temporary.empty()
-                               ? Pending / ("vmcore." + Plan.Name)
+                               ? Pending / (".vmcore." + Plan.Name)
                                : (std::filesystem::path(Temporary) /
                                   fmt::format("rawdump-vmcore.{}.{}", Plan.Name, ::getpid()))
                                      .string();
