@@ -113,11 +113,11 @@ class CollectRemoteTest : public ::testing::Test {
     return {Read.begin() + PartitionOffset, Read.begin() + PartitionOffset + 8};
   }
 
-  Config To(const LoopbackSshd &Server, const std::string &KnownHosts = "") {
-    Config Settings = ::Settings(Command::Collect);
+  CollectOptions To(const LoopbackSshd &Server, const std::string &KnownHosts = "") {
+    CollectOptions Settings;
     Settings.CrashFolder = Crash;
     Settings.ClearFile = true;
-    Settings.HostTag = "web-1";
+    Settings.Host.Tag = "web-1";
     Settings.Collector = {Server.User() + "@127.0.0.1:" + Root,
                           Server.Key(),
                           KnownHosts.empty() ? Server.KnownHosts() : KnownHosts,
@@ -128,7 +128,7 @@ class CollectRemoteTest : public ::testing::Test {
     return Settings;
   }
 
-  ToolResult Collect(const Config &Settings) {
+  ToolResult Collect(const CollectOptions &Settings) {
     std::ostringstream Out, Err;
     Output Streams{Out, Err, false, {}};
     const RunResult Result = RunMachineCommand(Settings, This, Streams);
@@ -204,7 +204,7 @@ case $SSH_ORIGINAL_COMMAND in
 esac
 )");
   const LoopbackSshd Server(Folder / "sshd", Wrapper);
-  Config Settings = To(Server);
+  CollectOptions Settings = To(Server);
   Settings.Collector.Tries = 2;
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 1) << Result.Err;
@@ -234,7 +234,7 @@ TEST_F(CollectRemoteTest, AMakedumpfileThatFailsHalfWayLeavesNoDumpThere) {
 
 TEST_F(CollectRemoteTest, AWrongHostKeyIsRefusedAndTheFallbackDecides) {
   const LoopbackSshd Server(Folder / "sshd");
-  Config Settings = To(Server, Server.WrongKnownHosts());
+  CollectOptions Settings = To(Server, Server.WrongKnownHosts());
   const ToolResult Refused = Collect(Settings);
   EXPECT_EQ(Refused.ExitCode, 1) << Refused.Err;
   EXPECT_EQ(HeaderOnDisk(), Signature);

@@ -31,9 +31,9 @@
 #include "tools/rawdump/machine/dump_identity.h"
 #include "tools/rawdump/machine/machine_commands.h"
 #include "tools/rawdump/machine/makedumpfile_options.h"
-#include "tools/rawdump/process/program_run.h"
 #include "tools/rawdump/machine/remote_collect.h"
 #include "tools/rawdump/output/output_file.h"
+#include "tools/rawdump/process/program_run.h"
 
 namespace {
 
