@@ -83,7 +83,12 @@ static_assert(sizeof(elf_gregset_t) == sizeof(struct user_regs_struct));
 static efi_guid_t vendor_guid = EFI_GUID(0x77fa9abd, 0x0359, 0x4d32, 0xbd,
 					 0x60, 0x28, 0xf4, 0xe7, 0x8f, 0x78,
 					 0x4b);
+/* The record's GUID, under which the driver leaves its sign of this boot's run. */
+static efi_guid_t record_guid = EFI_GUID(0x3804cf02, 0x8538, 0x11e2, 0x88,
+					 0x47, 0x8d, 0xf1, 0x60, 0x88, 0x70,
+					 0x9b);
 static efi_char16_t cpu_context_name[] = u"OfflineCpuContext";
+static efi_char16_t driver_run_name[] = u"OfflineDumpConfigTable";
 static efi_char16_t os_data_name[] = u"OfflineMemoryDumpOsData";
 static efi_char16_t use_capability_name[] = u"OfflineMemoryDumpUseCapability";
 
@@ -98,6 +103,11 @@ static unsigned int max_variable_size;
 module_param(max_variable_size, uint, 0444);
 MODULE_PARM_DESC(max_variable_size,
 		 "largest variable the firmware takes, in bytes, when smaller than it reports or when it reports none");
+
+static bool require_driver = true;
+module_param(require_driver, bool, 0444);
+MODULE_PARM_DESC(require_driver,
+		 "N: load even though the firmware's offline dump driver left no sign of running at this boot (installed during it, it runs at the next)");
 
 static unsigned int stop_wait_ms = 1000;
 module_param(stop_wait_ms, uint, 0644);
@@ -723,6 +733,53 @@ static int count_records(void)
 	return 0;
 }
 
+/* The record's fields: the size of the driver's volatile copy of them. */
+#define DRIVER_RUN_SIZE 28
+
+/*
+ * The driver sets OfflineDumpConfigTable, volatile, at every boot it runs:
+ * without it a panic's context would wait in NVRAM for a driver that is
+ * not there (not installed, not in DriverOrder, refused by Secure Boot).
+ * A variable is read rather than the configuration table the driver also
+ * fills, since the kernel keeps only the tables it knows.
+ */
+static int check_driver_ran(void)
+{
+	u8 record[DRIVER_RUN_SIZE];
+	unsigned long size = sizeof(record);
+	efi_status_t status;
+	u32 attributes = 0;
+	char why[64];
+	int err;
+
+	err = efivar_lock();
+	if (err)
+		return err;
+	status = efivar_get_variable(driver_run_name, &record_guid, &attributes,
+				     &size, record);
+	efivar_unlock();
+	if (status == EFI_SUCCESS &&
+	    !(attributes & EFI_VARIABLE_NON_VOLATILE) &&
+	    size == DRIVER_RUN_SIZE)
+		return 0;
+	if (status == EFI_NOT_FOUND)
+		strscpy(why, "no OfflineDumpConfigTable variable", sizeof(why));
+	else if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)
+		strscpy(why, "an OfflineDumpConfigTable not the driver's",
+			sizeof(why));
+	else
+		scnprintf(why, sizeof(why),
+			  "reading OfflineDumpConfigTable: status %#lx", status);
+	if (!require_driver) {
+		pr_warn("the firmware's offline dump driver did not run at this boot (%s): loading as require_driver=N says\n",
+			why);
+		return 0;
+	}
+	pr_err("the firmware's offline dump driver did not run at this boot (%s): not armed; install it with offline-dump-install-driver (signed, under Secure Boot) and reboot; rawdump status says why it did not run\n",
+	       why);
+	return -ENODEV;
+}
+
 static int write_at_load(const char *what, efi_char16_t *name,
 			 unsigned long size, void *data)
 {
@@ -753,6 +810,9 @@ static int __init offline_dump_init(void)
 		pr_err("a crash kernel is loaded and takes panics: not armed\n");
 		return -EBUSY;
 	}
+	err = check_driver_ran();
+	if (err)
+		return err;
 	err = check_crash_notes();
 	if (err)
 		return err;

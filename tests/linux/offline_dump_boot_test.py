@@ -14,8 +14,9 @@ import subprocess
 import sys
 import tempfile
 
-# Each fake appends its argument words, one record per call, and exits with
-# the code FAKE_<NAME>_EXIT (or FAKE_<NAME>_<SUBCOMMAND>_EXIT) gives. rawdump
+# Each fake appends its argument words, one record per call, prints
+# FAKE_<NAME>_<SUBCOMMAND>_OUTPUT and _ERROR on stdout and stderr, and exits
+# with the code FAKE_<NAME>_<SUBCOMMAND>_EXIT gives. rawdump
 # arm and disarm make and delete the context's efivarfs file, modprobe loads
 # and unloads the module's sysfs folder, as the real ones would.
 FAKE = r"""#!/bin/bash
@@ -27,6 +28,9 @@ code_var=${code_var//-/_}
 output_var="FAKE_${name^^}_${sub^^}_OUTPUT"
 output_var=${output_var//-/_}
 [ -n "${!output_var:-}" ] && printf '%s\n' "${!output_var}"
+error_var="FAKE_${name^^}_${sub^^}_ERROR"
+error_var=${error_var//-/_}
+[ -n "${!error_var:-}" ] && printf '%s\n' "${!error_var}" >&2
 code=${!code_var:-0}
 [ "$code" = 0 ] || exit "$code"
 context="$FAKE_SYSFS/firmware/efi/efivars/OfflineCpuContext-77fa9abd-0359-4d32-bd60-28f4e78f784b"
@@ -55,6 +59,7 @@ COLLECT = ["rawdump", "collect", "--crash-dir", "/var/crash", "--makedumpfile-op
 PSTORE = ["rawdump", "pstore", "--crash-dir", "/var/crash"]
 KEEP = ["rawdump", "keep-vmcoreinfo"]
 DRIVERS = ["efibootmgr", "--driver", "--verbose"]
+RAN = ["rawdump", "status", "--require-driver"]
 CHECK = ["rawdump", "check", "--crash-dir", "/var/crash"]
 # CPU 2 is possible but not present: it keeps its place with 0, and CPU 3 after it is covered.
 MODPROBE = ["modprobe", "offline_dump_panic", "crash_notes=0xc63a400,0xc73a400,0,0xc93a400"]
@@ -66,15 +71,18 @@ ELSEWHERE = LISTING.replace("DriverOrder: 0002,0000", "DriverOrder: 0000")
 INJECTION = 'OFFLINE_DUMP_MAKEDUMPFILE_OPTIONS="$(touch injected) -d `touch injected` ; touch injected"\n'
 VARIABLES = "OFFLINE_DUMP_MODE=variables\n"
 ARMED_MODULE = "armed: offline_dump_panic loaded with the crash_notes of 3 CPUs"
+NOT_RUN = ("rawdump: the driver did not run at this boot: Secure Boot is on and '/boot/efi/EFI/offline_dump/"
+           "offline_dump.efi' carries no Authenticode signature (no certificate table): the firmware refuses "
+           "to load it; sign it with a key in db (...) and reboot")
 
 # name, defaults file, environment, argument, kexec loaded, exit, calls, post_notifiers, message
 CASES = [
     ("module mode arms", "", {}, "start", False, 0,
-     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y", ARMED_MODULE),
+     [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "Y", ARMED_MODULE),
     ("a saved dump in part still arms", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "4"}, "start", False, 0,
-     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y", "armed"),
+     [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "Y", "armed"),
     ("a pstore log not placed still arms", "", {"FAKE_RAWDUMP_PSTORE_EXIT": "1"}, "start", False, 0,
-     [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y",
+     [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "Y",
      "warning: rawdump pstore did not place every log efi-pstore kept"),
     ("an unsaved dump is not written over, nor its VMCOREINFO copy", "", {"FAKE_RAWDUMP_COLLECT_EXIT": "1"},
      "start", False, 1, [COLLECT], "N", "rawdump collect failed (exit 1): a dump on the partition is not saved; "
@@ -84,27 +92,42 @@ CASES = [
     ("driver not in DriverOrder", "", {"FAKE_EFIBOOTMGR_LISTING": ELSEWHERE}, "start", False, 1,
      [COLLECT, PSTORE, KEEP, DRIVERS], "N", "offline_dump.efi is not an active entry of DriverOrder"),
     ("partition too small", "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_TOO_SMALL},
-     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK], "N", "no dump partition large enough"),
     ("the partition fits, the crash folder is short: arms, and says so",
      "", {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_NO_ROOM},
-     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y",
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "Y",
      "warning: rawdump check (exit 1): a dump will be taken, but may not be saved"),
     ("one of two partitions too small", "",
      {"FAKE_RAWDUMP_CHECK_EXIT": "1", "FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_TOO_SMALL},
-     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK], "N", "no dump partition large enough"),
     ("no room for collect's core, check exiting 0: arms, and says so", "",
      {"FAKE_RAWDUMP_CHECK_OUTPUT": CHECK_FITS + "\n" + CHECK_NO_ROOM},
-     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "Y",
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "Y",
      "warning: collect could not save a dump of this machine here: collect cannot read a dump in place"),
     ("no dump partition at all", "", {"FAKE_RAWDUMP_CHECK_OUTPUT": "this machine's image: 1 bytes"},
-     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK], "N", "no dump partition large enough"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK], "N", "no dump partition large enough"),
+    ("the driver did not run: not arming, in one line that says why", "",
+     {"FAKE_RAWDUMP_STATUS_EXIT": "1", "FAKE_RAWDUMP_STATUS_ERROR": NOT_RUN}, "start", False, 1,
+     [COLLECT, PSTORE, KEEP, DRIVERS, RAN], "N",
+     "offline-dump: not arming: the driver did not run at this boot, so no crash would be dumped: Secure Boot is "
+     "on and '/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature (no certificate "
+     "table): the firmware refuses to load it; sign it with a key in db (...) and reboot\n"),
+    ("the driver did not run: variables mode does not arm either", VARIABLES,
+     {"FAKE_RAWDUMP_STATUS_EXIT": "1", "FAKE_RAWDUMP_STATUS_ERROR": NOT_RUN}, "start", False, 1,
+     [COLLECT, PSTORE, DRIVERS, RAN], "N", "not arming: the driver did not run at this boot"),
+    ("status cannot tell whether the driver ran: not arming", "",
+     {"FAKE_RAWDUMP_STATUS_EXIT": "1", "FAKE_RAWDUMP_STATUS_ERROR": "rawdump: cannot list the EFI variables"},
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN], "N",
+     "not arming: rawdump status cannot tell whether the driver ran at this boot: rawdump: cannot list the EFI "
+     "variables"),
     ("modprobe fails: crash_kexec_post_notifiers put back", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
-     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE], "N", "modprobe offline_dump_panic failed"),
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "N",
+     "modprobe offline_dump_panic failed"),
     ("loaded but not armed: unloaded, crash_kexec_post_notifiers put back", "", {"FAKE_ARMED": "N"},
-     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE, UNLOAD], "N",
+     "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE, UNLOAD], "N",
      "offline_dump_panic is loaded but not armed (armed=N): undone"),
     ("variables mode arms without the module", VARIABLES, {}, "start", False, 0,
-     [COLLECT, PSTORE, DRIVERS, CHECK, ARM], "N", "armed: any reset before a clean shutdown dumps"),
+     [COLLECT, PSTORE, DRIVERS, RAN, CHECK, ARM], "N", "armed: any reset before a clean shutdown dumps"),
     ("an unknown mode fails, after the dump is saved", "OFFLINE_DUMP_MODE=Module\n", {}, "start", False, 1,
      [COLLECT, PSTORE, KEEP], "N",
      "OFFLINE_DUMP_MODE=Module is none of module, variables, collect-only: nothing armed"),
@@ -277,7 +300,8 @@ def sequence_cases(script, failures):
         write(machine.defaults, VARIABLES)
         _, _, stopped = machine.run("stop")
         code, stderr, started = machine.run("start")
-        expect(failures, name, code == 0 and stopped == [UNLOAD] and started == [COLLECT, PSTORE, DRIVERS, CHECK, ARM]
+        expect(failures, name, code == 0 and stopped == [UNLOAD]
+               and started == [COLLECT, PSTORE, DRIVERS, RAN, CHECK, ARM]
                and not machine.loaded() and machine.armed() and machine.post_notifiers() == "N",
                f"exit {code}, stop ran {stopped}, start ran {started}, loaded {machine.loaded()}, "
                f"armed {machine.armed()}, post_notifiers {machine.post_notifiers()}", stderr)
@@ -306,7 +330,7 @@ def sequence_cases(script, failures):
         machine = Machine(work, script)
         machine.run("start", defaults="")
         code, stderr, calls = machine.run("start")
-        expect(failures, name, code == 0 and calls == [UNLOAD, COLLECT, PSTORE, KEEP, DRIVERS, CHECK, MODPROBE]
+        expect(failures, name, code == 0 and calls == [UNLOAD, COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE]
                and machine.loaded() and machine.post_notifiers() == "Y",
                f"exit {code}, ran {calls}", stderr)
         code, stderr, calls = machine.run("stop")

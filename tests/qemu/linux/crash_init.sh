@@ -42,7 +42,8 @@ else
   step check rawdump check
   # The kernel saves the other CPUs' registers only on its crash path.
   step post_notifiers sh -c 'echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers'
-  step hook insmod /lib/offline-dump/offline_dump_panic.ko "crash_notes=$(crash_notes)"
+  # The driver, installed only now, first runs at the boot that dumps.
+  step hook insmod /lib/offline-dump/offline_dump_panic.ko "crash_notes=$(crash_notes)" require_driver=N
   step vmcoreinfo cat /sys/kernel/vmcoreinfo
   step mount mount -t vfat "$save_disk" /mnt
   mkdir -p /mnt/boot1

@@ -2,7 +2,10 @@
 # init of the Linux guest that tests the panic hook: installs the driver,
 # loads offline_dump_panic.ko as the boot service would, then does what the
 # scenario on the kernel command line (offline_dump_scenario=NAME) asks,
-# which is a panic in all but one. Lines starting with "@@" are for the host.
+# which is a panic in all but one. The driver, installed only now, first
+# runs at the boot that dumps: the module is loaded with require_driver=N,
+# but for service, which reboots once before it arms. Lines starting with
+# "@@" are for the host.
 . /lib/init_common.sh
 
 # A variable's bytes after efivarfs's four attribute bytes, as hex.
@@ -21,8 +24,11 @@ done
 
 if [ "$scenario" != noruntime ]; then
   step efivarfs mount -t efivarfs efivarfs /sys/firmware/efi/efivars
-  step install efibootmgr --driver --create --disk /dev/vda --part 1 \
-    --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
+  if ! efibootmgr --driver | grep -q offline_dump; then
+    step install efibootmgr --driver --create --disk /dev/vda --part 1 \
+      --loader '\EFI\offline_dump\offline_dump.efi' --label offline_dump
+    installed_now=yes
+  fi
 fi
 
 # The modules' informational lines too, on the console the host reads.
@@ -59,7 +65,15 @@ fi
 # offline: CPU 1 is offline at the panic.
 [ "$scenario" = offline ] && step offline sh -c 'echo 0 >/sys/devices/system/cpu/cpu1/online'
 if [ "$scenario" = service ]; then
-  # The packaged boot service, which finds the module as DKMS installs it.
+  # The packaged boot service, which finds the module as DKMS installs it:
+  # it refuses to arm until the driver has run, so once more after a reboot.
+  if [ -n "${installed_now:-}" ]; then
+    echo "@@ install boot"
+    step refused_service /usr/lib/offline-dump/offline-dump-boot start
+    echo "@@ reboot"
+    reboot -f
+  fi
+  echo "@@ arming boot"
   step service /usr/lib/offline-dump/offline-dump-boot start
 else
   # What the boot service does: every CPU's crash_notes (sysfs prints them
@@ -76,7 +90,9 @@ else
   echo Y >/sys/module/kernel/parameters/crash_kexec_post_notifiers
   options="crash_notes=$notes"
   [ "$scenario" = too_many ] && options="$options max_variable_size=1400"
-  step load insmod /lib/offline_dump_panic.ko $options
+  # Refused first: the driver has not run at this boot.
+  [ "$scenario" = sysrq ] && step refused insmod /lib/offline_dump_panic.ko $options
+  step load insmod /lib/offline_dump_panic.ko $options require_driver=N
 fi
 if [ "$scenario" = sysrq ]; then
   # armed follows crash_kexec_post_notifiers: without it no other CPU is saved.
@@ -107,7 +123,7 @@ noruntime)
   echo "@@ power off"
   poweroff -f
   ;;
-full_store)
+full_store | service)
   echo "@@ power off"
   poweroff -f
   ;;

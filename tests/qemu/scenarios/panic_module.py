@@ -34,9 +34,20 @@ Scenarios:
              refuses to load, with the store's figures
   noruntime  efi=noruntime: the module refuses to load and says why; armed=Y
              at load is refused, armed being read-only
-  service    the packaged offline-dump-boot arms instead: rawdump collect
-             finds nothing, efibootmgr and rawdump check pass, modprobe
-             loads the module as DKMS installs it; then as sysrq
+  service    the packaged offline-dump-boot arms instead: at the boot that
+             installs the driver it refuses, saying the driver did not
+             run, and the guest reboots; then rawdump collect finds
+             nothing, efibootmgr, rawdump status and check pass, modprobe
+             loads the module as DKMS installs it, which finds the
+             driver's sign of this boot, and the guest powers off. Its
+             panic and dump are secure_boot.py's (signed), booted
+             from the ESP: here a third boot, with -kernel, finds the dump
+             partition without Disk I/O (OVMF connects it fully only at
+             the first boot after the entry is made), which the driver
+             does not connect, and the dump is lost
+
+Elsewhere the module is loaded at the boot that installs the driver, with
+require_driver=N; sysrq first sees it refused without.
 
 Each runs on Debian 12's 6.1 (linux_panic_module_NAME) and on its 6.12
 (linux_panic_module_6.12_NAME), each kernel with a cache of its own."""
@@ -130,7 +141,7 @@ SCENARIOS = {
     "too_many": Scenario(panics_on=1),
     "full_store": Scenario(boots=1),
     "noruntime": Scenario(append="efi=noruntime", boots=1),
-    "service": Scenario(),
+    "service": Scenario(boots=2),
 }
 
 
@@ -260,21 +271,55 @@ def oops_registers(boot):
     return rip.group(1), int(rip.group(2), 16), registers
 
 
-def check_armed(first, rawdump, disk_path, scenario):
-    expect(first.exit("efivarfs") == 0 and first.exit("install") == 0,
-           "the first boot could not mount efivarfs or install the driver")
-    if scenario == "service":
-        expect(first.exit("service") == 0 and
-               "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in first,
-               "offline-dump-boot start did not arm")
-    else:
-        expect(first.exit("load") == 0, "insmod offline_dump_panic.ko failed")
+DRIVER_NOT_RUN = "offline_dump_panic: the firmware's offline dump driver did not run at this boot " \
+    "(no OfflineDumpConfigTable variable)"
+
+
+def check_service_refused(install):
+    """The boot that installed the driver: the service refused to arm, in
+    one line that says why and what to do, and loaded nothing."""
+    refused = install.output("refused_service")
+    expect(install.said("install boot") and install.exit("refused_service") == 1 and
+           "offline-dump: not arming: the driver did not run at this boot, so no crash would be dumped: Driver0000 "
+           "names '\\EFI\\offline_dump\\offline_dump.efi' (no mounted ESP shows it) but the firmware did not run it "
+           "at this boot: if it was installed during this boot, reboot\n" in refused and
+           "armed" not in refused and "offline_dump_panic:" not in install,
+           f"the service did not refuse at the boot that installed the driver:\n{refused}")
+
+
+def check_variables_left(first):
+    """The armed parameter and the variables the module wrote at load; the
+    VMCOREINFO note's address."""
     expect(first.first_line("armed") == "Y", "the armed parameter does not say Y")
     address = int(first.mark("vmcoreinfo").split()[0], 16)
     expect(first.mark("os_data") == struct.pack("<Q", address).hex(),
            f"OfflineMemoryDumpOsData is {first.mark('os_data')}, not the VMCOREINFO note at {address:#x}")
     expect(first.mark("use_capability") == "01",
            f"OfflineMemoryDumpUseCapability is {first.mark('use_capability')}, not 01")
+    return address
+
+
+def check_service(boots):
+    endings = [boot.ended_by for boot in boots]
+    expect(endings == ["reset", "power-off"], f"expected the install boot and the arming boot, saw {endings}")
+    install, arming = GuestConsole(boots[0].serial), GuestConsole(boots[1].serial)
+    expect(install.exit("efivarfs") == 0 and install.exit("install") == 0,
+           "the first boot could not mount efivarfs or install the driver")
+    check_service_refused(install)
+    expect(arming.said("arming boot") and arming.exit("service") == 0 and
+           "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in arming and
+           "did not run" not in arming, "offline-dump-boot start did not arm once the driver had run")
+    address = check_variables_left(arming)
+    return f"refused at the boot that installed the driver, armed at the next; OsData {address:#x}"
+
+
+def check_armed(first, rawdump, disk_path, scenario):
+    expect(first.exit("efivarfs") == 0 and first.exit("install") == 0,
+           "the first boot could not mount efivarfs or install the driver")
+    expect(first.exit("load") == 0, "insmod offline_dump_panic.ko failed")
+    expect(f"{DRIVER_NOT_RUN}: loading as require_driver=N says" in first,
+           "the kernel log does not say that the module loaded without the driver's sign, as told")
+    address = check_variables_left(first)
     header = json.loads(run([rawdump, "info", "--json", disk_path]))["Header"]
     os_data = header["OsData"]
     os_data = int(os_data, 0) if isinstance(os_data, str) else os_data
@@ -359,6 +404,8 @@ def check_scenario(scenario, boots, rawdump, disk_path):
         expect(refused and int(refused.group(1)) < needed + 5120,
                "the kernel log does not give the full store's figures and refuse")
         return f"{fillers} variables left {refused.group(1)} bytes; the module refused to load"
+    if scenario == "service":
+        return check_service(boots)
     expect(endings == ["reset", "reset"], f"expected the panic's reset and the driver's, saw {endings}")
     expect("@@ no panic" not in first, "the kernel did not panic")
     dump = GuestConsole(boots[1].serial)
@@ -397,6 +444,10 @@ def check_scenario(scenario, boots, rawdump, disk_path):
                "the pstore variables could not be planted")
         expect(first.first_line("armed_without_post_notifiers") == "N",
                "armed did not say N while crash_kexec_post_notifiers was off")
+        expect(first.exit("refused") not in (None, 0) and
+               f"{DRIVER_NOT_RUN}: not armed; install it with offline-dump-install-driver (signed, under Secure "
+               "Boot) and reboot; rawdump status says why it did not run" in first,
+               "the module loaded, or did not say why not, though the driver had not run at this boot")
     if scenario == "locked":
         expect(first.exit("hold") == 0 and "panic_fixture: holding the efivars lock" in first,
                "the fixture did not take the efivars lock")
