@@ -74,6 +74,11 @@ ARMED_MODULE = "armed: offline_dump_panic loaded with the crash_notes of 3 CPUs"
 NOT_RUN = ("rawdump: the driver did not run at this boot: Secure Boot is on and '/boot/efi/EFI/offline_dump/"
            "offline_dump.efi' carries no Authenticode signature (no certificate table): the firmware refuses "
            "to load it; sign it with a key in db (...) and reboot")
+LOCKED_DOWN = "none [integrity] confidentiality"
+EPERM = "modprobe: ERROR: could not insert 'offline_dump_panic': Operation not permitted"
+REFUSED = {"FAKE_LOCKDOWN": LOCKED_DOWN, "FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1",
+           "FAKE_MODPROBE_OFFLINE_DUMP_PANIC_ERROR": EPERM}
+NO_FALLBACK = "OFFLINE_DUMP_FALLBACK_TO_VARIABLES=no\n"
 
 # name, defaults file, environment, argument, kexec loaded, exit, calls, post_notifiers, message
 CASES = [
@@ -120,9 +125,28 @@ CASES = [
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN], "N",
      "not arming: rawdump status cannot tell whether the driver ran at this boot: rawdump: cannot list the EFI "
      "variables"),
-    ("modprobe fails: crash_kexec_post_notifiers put back", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
+    ("modprobe fails, no fallback: crash_kexec_post_notifiers put back", NO_FALLBACK,
+     {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1", "FAKE_MODPROBE_OFFLINE_DUMP_PANIC_ERROR": "modprobe: FATAL: "
+      "Module offline_dump_panic not found"}, "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE],
+     "N", "modprobe offline_dump_panic failed (modprobe: FATAL: Module offline_dump_panic not found; the kernel log "
+     "says more, dkms status offline-dump whether it was built for this kernel): not armed "
+     "(OFFLINE_DUMP_FALLBACK_TO_VARIABLES=no"),
+    ("modprobe fails: falls back to variables, saying so", "", {"FAKE_MODPROBE_OFFLINE_DUMP_PANIC_EXIT": "1"},
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE, ARM], "N",
+     "warning: modprobe offline_dump_panic failed (no message; the kernel log says more, dkms status offline-dump "
+     "whether it was built for this kernel): falling back to mode variables, whose dumps hold no CPU registers"),
+    ("locked down, the module refused: falls back to variables, saying why", "", REFUSED,
+     "start", False, 0, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE, ARM], "N",
+     "offline-dump: warning: the kernel is locked down (Secure Boot) and refused offline_dump_panic, which no key "
+     f"it trusts signed ({EPERM}): enroll DKMS's key (mokutil --import /var/lib/dkms/mok.pub, confirm at the next "
+     "boot): falling back to mode variables, whose dumps hold no CPU registers (OFFLINE_DUMP_FALLBACK_TO_VARIABLES=no "
+     "arms nothing instead)\n"),
+    ("locked down, the module refused, no fallback: nothing armed", NO_FALLBACK, REFUSED,
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE], "N",
-     "modprobe offline_dump_panic failed"),
+     "the kernel is locked down (Secure Boot) and refused offline_dump_panic, which no key it trusts signed"),
+    ("a fallback setting neither yes nor no fails, after the dump is saved",
+     "OFFLINE_DUMP_FALLBACK_TO_VARIABLES=maybe\n", {}, "start", False, 1, [COLLECT, PSTORE, KEEP], "N",
+     "OFFLINE_DUMP_FALLBACK_TO_VARIABLES=maybe is neither yes nor no: nothing armed"),
     ("loaded but not armed: unloaded, crash_kexec_post_notifiers put back", "", {"FAKE_ARMED": "N"},
      "start", False, 1, [COLLECT, PSTORE, KEEP, DRIVERS, RAN, CHECK, MODPROBE, UNLOAD], "N",
      "offline_dump_panic is loaded but not armed (armed=N): undone"),
@@ -233,6 +257,8 @@ class Machine:
         # The check of the partition by size answers "fits" unless a case says otherwise;
         # check --from-dump has its own answer.
         env = {**self.env, **(environment or {})}
+        write(os.path.join(self.sys, "kernel/security/lockdown"), env.get("FAKE_LOCKDOWN", "[none] integrity "
+                                                                          "confidentiality") + "\n")
         result = subprocess.run(["bash", os.path.abspath(self.script), *arguments], capture_output=True,
                                 text=True, env=env, cwd=self.work, input=stdin)
         calls = []
@@ -313,6 +339,17 @@ def sequence_cases(script, failures):
         code, stderr, calls = machine.run("stop", defaults="OFFLINE_DUMP_MODE=module\n")
         expect(failures, name, code == 0 and calls == [DISARM] and not machine.armed(),
                f"exit {code}, ran {calls}, armed {machine.armed()}", stderr)
+
+    with tempfile.TemporaryDirectory() as work:
+        name = "a fallback to variables is recorded, and stop disarms it"
+        machine = Machine(work, script)
+        machine.run("start", defaults="", environment=REFUSED)
+        record = machine.record() or ""
+        code, stderr, calls = machine.run("stop")
+        expect(failures, name, record.startswith("mode=module\nfallback=the kernel is locked down (Secure Boot)")
+               and "\nvariables=" in record and "post_notifiers" not in record and code == 0 and calls == [DISARM]
+               and not machine.armed() and machine.record() is None,
+               f"record {record!r}; stop: exit {code}, ran {calls}, armed {machine.armed()}", stderr)
 
     with tempfile.TemporaryDirectory() as work:
         name = "a test dump armed by hand after start survives stop"

@@ -279,6 +279,18 @@ TEST(ReadinessTest, EachThingUndoneIsNamedWithWhatToDo) {
        true, "no such partition on this machine's disks"},
       {"file missing from the ESP", [](ReadyMachine &M) { M.Remove("esp/EFI/offline_dump"); },
        "driver on the ESP", true, "cp /usr/lib/offline-dump/offline_dump.efi '"},
+      {"module refused, the service fell back to variables",
+       [](ReadyMachine &M) {
+         M.Text("run/armed",
+                "mode=module\nfallback=the kernel is locked down (Secure Boot) and refused "
+                "offline_dump_panic\nvariables=7:1.5\n");
+         M.Remove("sys/module/offline_dump_panic");
+         M.Variables.Values["OfflineCpuContext"] = std::vector<uint8_t>(8);
+       },
+       "panic hook", false,
+       "not loaded, so the service armed as in mode variables and a dump holds no CPU registers: "
+       "the kernel is locked down (Secure Boot) and refused offline_dump_panic / do as that says, "
+       "then systemctl restart offline-dump"},
       {"a mistyped mode", [](ReadyMachine &M) { WithSettings(M, "Module"); }, "mode", true,
        "OFFLINE_DUMP_MODE=Module in "},
       {"collect-only",

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "tools/rawdump/common/parse_number.h"
 #include "tools/rawdump/machine/readiness.h"
@@ -14,6 +16,26 @@ constexpr char Restart[] = "systemctl restart offline-dump";
 
 std::string Path(const ReadinessContext &Context, const std::string &Relative) {
   return Context.Machine.Readiness.Sysfs + Relative;
+}
+
+// Why the service, in mode module, armed as in mode variables this boot:
+// the module could not be loaded. Nothing when it did not fall back.
+std::optional<std::string> Fallback(const ReadinessContext &Context) {
+  const auto Record = ReadServiceRecord(Context.Machine.Readiness.ServiceRecord);
+  if (!Record || Context.Settings.Mode != "module") {
+    return std::nullopt;
+  }
+  const auto Mode = Record->find("mode");
+  const auto Why = Record->find("fallback");
+  if (Mode == Record->end() || Mode->second != "module" || Why == Record->end()) {
+    return std::nullopt;
+  }
+  return Why->second;
+}
+
+// The mode the service armed in: the settings', or variables where it fell back.
+std::string ArmedMode(const ReadinessContext &Context) {
+  return Fallback(Context) ? "variables" : Context.Settings.Mode;
 }
 
 ReadinessItem ModeItem(const ReadinessContext &Context) {
@@ -56,6 +78,9 @@ ReadinessItem ServiceItem(const ReadinessContext &Context) {
                     fmt::format("{} to apply them", Restart));
   }
   std::vector<std::string> What;
+  if (Record->contains("fallback")) {
+    What.emplace_back("fell back to mode variables (see panic hook)");
+  }
   if (Record->contains("module")) {
     What.emplace_back("loaded the panic hook");
   }
@@ -93,6 +118,13 @@ std::vector<uint32_t> Uncovered(const std::vector<uint32_t> &Online, const std::
 // it finds at their per-CPU offsets); when N, the likely reason is named.
 ReadinessItem ModuleItem(const ReadinessContext &Context) {
   const std::string Name = "panic hook";
+  if (auto Why = Fallback(Context)) {
+    return Advice(Name,
+                  fmt::format("not loaded, so the service armed as in mode variables and a dump "
+                              "holds no CPU registers: {}",
+                              *Why),
+                  fmt::format("do as that says, then {}", Restart));
+  }
   if (Context.Settings.Mode != "module") {
     return Fine(Name, fmt::format("not used in mode {}", Context.Settings.Mode));
   }
@@ -160,7 +192,7 @@ ReadinessItem VariablesItem(const ReadinessContext &Context) {
     return Blocking(Name, *Reason, "boot through UEFI with efivarfs mounted");
   }
   const bool Waiting = Context.Machine.Variables.Read("OfflineCpuContext").has_value();
-  if (Context.Settings.Mode == "variables") {
+  if (ArmedMode(Context) == "variables") {
     return Waiting ? Fine(Name, "OfflineCpuContext waiting: any reset but a clean shutdown dumps")
                    : Blocking(Name, "OfflineCpuContext is not set: nothing is armed",
                               fmt::format("{} (it runs rawdump arm)", Restart));
