@@ -16,6 +16,7 @@
 
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/test_support.h"
+#include "tools/rawdump/machine/firmware_side.h"
 
 namespace {
 
@@ -110,8 +111,13 @@ struct ReadyMachine {
   TempDir Folder;
   Machine This{Variables, Folder / "memmap", {}, 2};
   uint64_t Free = 4ull << 30;
+  FirmwareSide Side{
+      .Ran = true,
+      .Record = DriverRecord{
+          .Version = 1, .CrashContextPresent = 0, .DumpCapable = 1, .DumpAttempts = 0}};
 
   ReadyMachine() {
+    This.Firmware = [this] { return Side; };
     This.Readiness = {.Sysfs = Folder / "sys",
                       .Proc = Folder / "proc",
                       .Dev = Folder / "dev",
@@ -210,6 +216,7 @@ TEST(ReadinessTest, AReadyMachineIsOkInEveryItemAndSaysWhatItFound) {
       {"driver entry",
        fmt::format("Driver0002 \"offline_dump\" in DriverOrder, active: {}", DriverPath)},
       {"driver on the ESP", "esp/EFI/offline_dump/offline_dump.efi' (9 bytes)"},
+      {"driver run", "ran at this boot: record version 1, DumpCapable 1"},
       {"mode", "module: "},
       {"service",
        "started in mode module this boot: loaded the panic hook, set "
@@ -279,6 +286,9 @@ TEST(ReadinessTest, EachThingUndoneIsNamedWithWhatToDo) {
        true, "no such partition on this machine's disks"},
       {"file missing from the ESP", [](ReadyMachine &M) { M.Remove("esp/EFI/offline_dump"); },
        "driver on the ESP", true, "cp /usr/lib/offline-dump/offline_dump.efi '"},
+      {"driver did not run", [](ReadyMachine &M) { M.Side = FirmwareSide{}; }, "driver run", true,
+       "no Driver#### entry loads offline_dump.efi: install it with offline-dump-install-driver "
+       "and reboot"},
       {"module refused, the service fell back to variables",
        [](ReadyMachine &M) {
          M.Text("run/armed",
@@ -419,7 +429,7 @@ TEST(ReadinessTest, JsonHoldsStatusAndEveryItem) {
   for (const auto &Item : Json["Readiness"]) {
     Items[Item["Name"].get<std::string>()] = Item;
   }
-  EXPECT_EQ(Items.size(), 13u);
+  EXPECT_EQ(Items.size(), 14u);
   EXPECT_TRUE(Items["kdump"]["Ok"].get<bool>());
   EXPECT_TRUE(Items["kdump"]["ToDo"].is_null());
   EXPECT_FALSE(Items["kdump"]["Blocks"].get<bool>());

@@ -1,5 +1,5 @@
-// Readiness: the driver named by an active entry of DriverOrder, and its file
-// on the partition that entry names.
+// Readiness: the driver named by an active entry of DriverOrder, its file on
+// the partition that entry names, and whether it ran at this boot.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/rawdump/machine/firmware_side.h"
 #include "tools/rawdump/machine/load_options.h"
 #include "tools/rawdump/machine/readiness.h"
 
@@ -115,9 +116,19 @@ ReadinessItem DriverOnTheEsp(const ReadinessContext &Context, const NumberedLoad
       Name, fmt::format("'{}' ({} bytes)", File.string(), std::filesystem::file_size(File, Error)));
 }
 
-}  // namespace
+// An entry and its file are not enough (Secure Boot refuses an unsigned
+// image): the driver's sign of this boot tells whether it runs.
+ReadinessItem DriverRunItem(const FirmwareSide &Side) {
+  const std::string Name = "driver run";
+  if (!Side.Ran) {
+    return Blocking(Name, "the firmware did not run the driver at this boot",
+                    *DriverNotRunReason(Side));
+  }
+  return Fine(Name, fmt::format("ran at this boot: record version {}, DumpCapable {}",
+                                Side.Record->Version, Side.Record->DumpCapable));
+}
 
-std::vector<ReadinessItem> CheckDriverEntry(const ReadinessContext &Context) {
+std::vector<ReadinessItem> EntryItems(const ReadinessContext &Context) {
   const std::string Name = "driver entry";
   const std::string Efivars = Context.Machine.Readiness.Sysfs + "/firmware/efi/efivars";
   std::error_code Error;
@@ -155,4 +166,14 @@ std::vector<ReadinessItem> CheckDriverEntry(const ReadinessContext &Context) {
       Name,
       fmt::format("no entry of DriverOrder ({} entries) names {}", Options->size(), DriverFile),
       CreateEntry)};
+}
+
+}  // namespace
+
+std::vector<ReadinessItem> CheckDriverEntry(const ReadinessContext &Context) {
+  std::vector<ReadinessItem> Items = EntryItems(Context);
+  if (Context.Machine.Firmware) {
+    Items.push_back(DriverRunItem(Context.Machine.Firmware()));
+  }
+  return Items;
 }
