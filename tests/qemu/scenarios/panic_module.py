@@ -69,7 +69,7 @@ from rig.efi_log import DUMP_MESSAGE
 from rig.errors import RigError, expect, run
 from rig.linux.console import GuestConsole
 from rig.linux.cpu_records import panicking_cpu
-from rig.linux.guest import GUEST_CONSOLE, GUEST_FILES, LinuxGuestMachine, host_program, unpack_package
+from rig.linux.guest import GUEST_CONSOLE, GUEST_FILES, LinuxGuestMachine, host_program, modules_dep, unpack_package
 from rig.linux.headers import build_module
 from rig.linux.initramfs import append_files, build_initramfs
 from rig.linux.kernel import DEFAULT_META, fetch_kernel, kernel_release
@@ -210,14 +210,6 @@ def initramfs(path, modules, programs, extra):
         **programs,
     })
     append_files(path, extra)
-
-
-def modules_dep(work):
-    """What depmod writes for the one module DKMS installed, which busybox's modprobe reads."""
-    path = os.path.join(work, "modules.dep")
-    with open(path, "w") as dep:
-        dep.write("updates/dkms/offline_dump_panic.ko:\n")
-    return path
 
 
 def symbols(console):

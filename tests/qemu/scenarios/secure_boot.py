@@ -8,13 +8,23 @@ kernel locks itself down.
 Scenarios (one machine each, through its resets):
   signed    the driver signed with the db key: boot 1 installs it with
             offline-dump-install-driver, the settings naming the key, and
-            reboots; boot 2 sees it ran (rawdump
-            status) and arms; boot 3 is the firmware's dump; boot 4 sees
-            the dump verify and the driver's run, and powers off.
+            reboots; boot 2 sees it ran (rawdump status); the boot
+            service meets the panic hook signed by a key the kernel does
+            not trust, as DKMS's is before its enrolment: lockdown refuses
+            it, the service says so and arms as in mode variables
+            (rawdump arm under lockdown), status --all shows it, then it
+            stops; with the hook signed by the db key the service arms in
+            mode module, status --all says so, and the guest panics;
+            boot 3 is the firmware's dump; boot 4 sees the dump verify,
+            and the host finds both CPUs' registers in it.
   unsigned  no key configured: boot 1 installs the packaged driver as it
             is, warned that Secure Boot will refuse it; boot 2 sees
             that it did not run, Secure Boot refusing its unsigned image,
-            and rawdump arm refuses; it powers off.
+            and the boot service and rawdump arm refuse; it powers off.
+
+Debian's kernel trusts the keys of db for modules (it loads them into its
+platform keyring and checks module signatures against it), so a test key
+in db is one the kernel trusts, without shim or a MOK.
 
 The key's password is the one Debian publishes with it; the key is
 decrypted into the test's work folder, used by sbsign and removed with it.
@@ -23,15 +33,18 @@ The scenarios are linux_secure_boot_signed and linux_secure_boot_unsigned."""
 import functools
 import json
 import os
+import re
 import shutil
 
 from rig.disk import MIB, make_disk
 from rig.efi_log import DUMP_MESSAGE
 from rig.errors import expect, run
 from rig.linux.console import GuestConsole
-from rig.linux.guest import GUEST_FILES, LinuxGuestMachine, host_program, unpack_package
+from rig.linux.cpu_records import RECORD_SIZE, decode_record
+from rig.linux.guest import GUEST_FILES, LinuxGuestMachine, host_program, modules_dep, unpack_package
+from rig.linux.headers import build_module, headers
 from rig.linux.initramfs import build_initramfs
-from rig.linux.kernel import fetch_kernel
+from rig.linux.kernel import fetch_kernel, kernel_release
 from rig.machine import OVMF_DIR
 from rig.registry import scenario
 
@@ -45,7 +58,9 @@ SNAKEOIL_PASSWORD = "snakeoil"
 STUB = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub"
 GUEST_KEY = "/etc/offline-dump/db.key"
 GUEST_CERT = "/etc/offline-dump/db.pem"
-COMMAND_LINE = "console=ttyS0 quiet panic=-1"
+COMMAND_LINE = "console=ttyS0 quiet panic=-1 offline_dump_scenario={}"
+# Kernel addresses start here (the upper half).
+KERNEL_SPACE = 1 << 63
 DUMP_PARTITION = 640 * MIB
 
 
@@ -78,14 +93,32 @@ def sign(key, image, signed):
     return signed
 
 
-def unified_image(work, vmlinuz, initrd, key):
+def signed_hooks(work, cache, release, db_key):
+    """The panic hook signed twice with the kernel's sign-file: by a key made
+    here, which the kernel does not trust (DKMS's before its enrolment), and
+    by the db key."""
+    module = build_module(cache, release)
+    sign_file = os.path.join(headers(cache, release), "scripts", "sign-file")
+    untrusted_key, untrusted_cert = os.path.join(work, "mok.key"), os.path.join(work, "mok.der")
+    run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-outform", "DER",
+         "-subj", "/CN=offline-dump test module key", "-keyout", untrusted_key, "-out", untrusted_cert])
+    signed = {}
+    for name, key, cert in (("untrusted", untrusted_key, untrusted_cert), ("db", db_key, SNAKEOIL_CERT)):
+        signed[name] = os.path.join(work, f"offline_dump_panic.{name}.ko")
+        shutil.copyfile(module, signed[name])
+        run([sign_file, "sha256", key, cert, signed[name]])
+    os.remove(untrusted_key)
+    return signed
+
+
+def unified_image(work, vmlinuz, initrd, key, scenario):
     """The stub with the kernel, initramfs and command line, signed."""
     osrel = os.path.join(work, "osrel")
     cmdline = os.path.join(work, "cmdline")
     with open(osrel, "w") as out:
         out.write('ID=offline-dump-test\nNAME="offline_dump Secure Boot guest"\n')
     with open(cmdline, "w") as out:
-        out.write(COMMAND_LINE)
+        out.write(COMMAND_LINE.format(scenario))
     image = os.path.join(work, "linux.efi")
     # Section addresses above the stub's own and apart from each other.
     run(["objcopy",
@@ -105,7 +138,17 @@ def check_common(boot, number):
     expect(exits.get("dev_mem") != 0, f"boot {number}: /dev/mem was readable under lockdown")
 
 
-def check_signed(boots):
+def context_records(rawdump, disk):
+    """The registers of each context record in the dump on the disk."""
+    context = os.path.join(os.path.dirname(disk), "context")
+    run([rawdump, "extract", disk, "--context", context])
+    with open(context, "rb") as records:
+        data = records.read()
+    expect(data and len(data) % RECORD_SIZE == 0, f"the dump's context is {len(data)} bytes, not whole records")
+    return [decode_record(data[at:at + RECORD_SIZE]) for at in range(0, len(data), RECORD_SIZE)]
+
+
+def check_signed(boots, rawdump, disk):
     endings = [boot.ended_by for boot in boots]
     expect(endings == ["reset", "reset", "reset", "power-off"],
            f"expected the install boot, the arming boot, the dump and a power-off, saw {endings}")
@@ -127,14 +170,62 @@ def check_signed(boots):
            and "SecureBoot                      on (SetupMode off)" in status
            and "an Authenticode signature of" in status,
            f"boot 2: status does not say the signed driver ran under Secure Boot:\n{status}")
-    expect(arming.exit("arm") == 0 and "waiting: 2 records" in arming.output("armed"),
-           f"boot 2: arm did not arm:\n{arming.output('arm')}")
+    expect("[integrity]" in arming.output("lockdown"),
+           f"boot 2: the kernel is not locked down in integrity mode: {arming.output('lockdown')}")
+    # The hook DKMS would have signed before its key is enrolled: refused, said, armed without it.
+    fallback = arming.output("fallback")
+    expect(arming.exit("fallback") == 0 and
+           "offline-dump: warning: the kernel is locked down (Secure Boot) and refused offline_dump_panic, which no "
+           "key it trusts signed (" in fallback and "): enroll DKMS's key (mokutil --import /var/lib/dkms/mok.pub, "
+           "confirm at the next boot): falling back to mode variables, whose dumps hold no CPU registers" in fallback
+           and "offline-dump: armed: any reset before a clean shutdown dumps" in fallback,
+           f"boot 2: the service did not fall back to variables, saying why:\n{fallback}")
+    # Debian's kernel enforces module signatures under Secure Boot, lockdown aside.
+    expect("Loading of module with unavailable key is rejected" in arming and
+           "offline_dump_panic: module verification failed" not in arming,
+           "boot 2: the kernel log does not say that it refused the untrusted hook, or it says it loaded an "
+           "unverified one")
+    fallback_status = arming.output("fallback_status")
+    expect(re.search(r"^OfflineCpuContext +waiting: 2 records", fallback_status, re.MULTILINE)
+           and re.search(r"^panic hook +advice +not loaded, so the service armed as in mode variables and a dump "
+                         r"holds no CPU registers: the kernel is locked down", fallback_status, re.MULTILINE)
+           and "the next crash is dumped; see the advice above" in fallback_status
+           and arming.exit("fallback_stop") == 0,
+           f"boot 2: rawdump arm under lockdown did not arm, status --all does not show the fallback, or stop "
+           f"failed:\n{fallback_status}{arming.output('fallback_stop')}")
+    service = arming.output("service")
+    expect(arming.exit("service") == 0 and
+           "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in service and
+           arming.first_line("hook_armed") == "Y",
+           f"boot 2: the hook signed with the db key did not load and arm:\n{service}")
+    armed_status = arming.output("armed_status")
+    expect(re.search(r"^driver run +ok +ran at this boot: record version 1", armed_status, re.MULTILINE) and
+           re.search(r"^panic hook +ok +offline_dump_panic armed, covering the online CPUs", armed_status,
+                     re.MULTILINE) and "the next crash is dumped; see the advice above" in armed_status,
+           f"boot 2: status --all does not say the driver ran, the hook is armed and the next crash is dumped:\n"
+           f"{armed_status}")
+    expect("offline_dump_panic: wrote OfflineCpuContext: 2 CPUs' records, 2 with registers" in arming and
+           not arming.said("no panic"), "boot 2: the panic did not leave both CPUs' registers")
     expect(DUMP_MESSAGE in dump and not dump.said("linux boot"), "boot 3 was not the firmware's dump")
     expect(after.exit("verify") == 0, f"boot 4: the dump does not verify:\n{after.output('verify')}")
     expect("none: nothing waiting" in after.output("status") and
            "ran at this boot" in after.output("status"),
            f"boot 4: status after the dump:\n{after.output('status')}")
-    return install.output("install"), status, arming.output("arm")
+    records = context_records(rawdump, disk)
+    kernel = [record for record in records
+              if record["CS"] == 0x10 and record["RIP"] >= KERNEL_SPACE and record["RSP"] >= KERNEL_SPACE]
+    expect(len(records) == 2 and len(kernel) == 2,
+           f"the dump does not hold two CPUs' kernel registers: {records}")
+    registers = ", ".join(f"CPU {cpu} RIP {record['RIP']:#x} RSP {record['RSP']:#x}"
+                          for cpu, record in enumerate(records))
+    return {"offline-dump-install-driver": install.output("install"),
+            "rawdump status (boot 1, just installed)": install.output("installed_status"),
+            "rawdump status (boot 2)": status,
+            "offline-dump-boot start (untrusted hook)": fallback,
+            "offline-dump-boot status (armed as in mode variables)": fallback_status,
+            "offline-dump-boot start (hook signed with the db key)": service,
+            "offline-dump-boot status (armed in mode module)": armed_status,
+            "the dump's context records": registers}
 
 
 def check_unsigned(boots):
@@ -151,6 +242,15 @@ def check_unsigned(boots):
     expect("Driver                          did not run at this boot: Secure Boot is on and "
            "'/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature" in status,
            f"boot 2: status does not say Secure Boot refused the unsigned driver:\n{status}")
+    expect(arming.exit("require_driver") == 1 and
+           "rawdump: the driver did not run at this boot: Secure Boot is on and" in arming.output("require_driver"),
+           f"boot 2: status --require-driver did not fail, saying why:\n{arming.output('require_driver')}")
+    service = arming.output("service")
+    expect(arming.exit("service") == 1 and
+           "offline-dump: not arming: the driver did not run at this boot, so no crash would be dumped: Secure Boot "
+           "is on and '/boot/efi/EFI/offline_dump/offline_dump.efi' carries no Authenticode signature" in service and
+           "armed" not in service,
+           f"boot 2: the boot service did not refuse to arm, saying why:\n{service}")
     arm = arming.output("arm")
     expect(arming.exit("arm") == 1 and
            "rawdump: the driver did not run at this boot: Secure Boot is on" in arm and
@@ -160,7 +260,10 @@ def check_unsigned(boots):
     expect(driver["RanThisBoot"] is False and driver["File"]["Signed"] is False and
            driver["NotRunReason"].startswith("Secure Boot is on and"),
            f"boot 2: status --json does not say the driver did not run:\n{arming.output('status_json')}")
-    return install.output("install"), status, arm
+    return {"offline-dump-install-driver": install.output("install"),
+            "rawdump status (boot 2)": status,
+            "offline-dump-boot start": service,
+            "rawdump arm": arm}
 
 
 def secure_boot_test(context, signed):
@@ -168,12 +271,18 @@ def secure_boot_test(context, signed):
     for path in (SECURE_CODE, SNAKEOIL_VARS, SNAKEOIL_KEY, SNAKEOIL_CERT, STUB):
         expect(os.path.exists(path), f"{path} is missing (scripts/setup installs ovmf and systemd-boot-efi)")
     tree = unpack_package(context.option("package_dir"), work)
-    vmlinuz, modules = fetch_kernel(context.cache(KERNEL_CACHE), MODULES)
+    cache = context.cache(KERNEL_CACHE)
+    vmlinuz, modules = fetch_kernel(cache, MODULES)
+    release = kernel_release(vmlinuz)
     initrd = os.path.join(work, "initramfs.cpio")
     key = signing_key(work)
     files = {path: os.path.join(tree, path.lstrip("/")) for path in
-             ("/usr/lib/offline-dump/offline_dump.efi", "/usr/sbin/offline-dump-install-driver")}
+             ("/usr/lib/offline-dump/offline_dump.efi", "/usr/sbin/offline-dump-install-driver",
+              "/usr/lib/offline-dump/offline-dump-boot", "/etc/default/offline-dump")}
+    files[f"/lib/modules/{release}/modules.dep"] = modules_dep(work)
     if signed:
+        for name, hook in signed_hooks(work, cache, release, key).items():
+            files[f"/lib/offline-dump/offline_dump_panic.{name}.ko"] = hook
         # The administrator's settings: the db key and certificate, as PEM files.
         settings = os.path.join(work, "offline-dump")
         with open(settings, "w") as out:
@@ -186,18 +295,21 @@ def secure_boot_test(context, signed):
         "/bin/bash": host_program("bash"),
     }, files)
     disk = make_disk(os.path.join(work, "disk.img"), {
-        "/EFI/BOOT/BOOTX64.EFI": unified_image(work, vmlinuz, initrd, key),
+        "/EFI/BOOT/BOOTX64.EFI": unified_image(work, vmlinuz, initrd, key, "signed" if signed else "unsigned"),
     }, DUMP_PARTITION)
     os.remove(key)
     boots = SecureBootMachine(work, disk).run(None, 4 if signed else 2)
-    install, status, arm = (check_signed if signed else check_unsigned)(boots)
+    if signed:
+        outputs = check_signed(boots, os.path.join(tree, "usr/bin/rawdump"), disk.path)
+    else:
+        outputs = check_unsigned(boots)
     seconds = sum(boot.seconds for boot in boots)
     print(f"{'signed' if signed else 'unsigned'}: {len(boots)} boots in {seconds:.1f} s under Secure Boot")
-    print(f"offline-dump-install-driver:\n{install.strip()}")
-    print(f"rawdump status:\n{status.strip()}")
-    print(f"rawdump arm:\n{arm.strip()}")
+    for name, text in outputs.items():
+        print(f"{name}:\n{text.strip()}")
 
 
-# The signed driver runs, arms and dumps; the unsigned one is refused, status says so and arm refuses.
+# The signed driver runs, the service falls back then arms the hook, and a panic dumps with registers; the
+# unsigned one is refused: status says so, the service and arm refuse.
 scenario(functools.partial(secure_boot_test, signed=True), name="linux_secure_boot_signed", needs=("package",))
 scenario(functools.partial(secure_boot_test, signed=False), name="linux_secure_boot_unsigned", needs=("package",))

@@ -1,6 +1,7 @@
 """Linux as the emulated machine's operating system, on the rig.
 
-guest          the machine without the harness, and the release package's files
+guest          the machine without the harness, the release package's files and
+               where DKMS puts the panic hook
 esp_boot       Linux started from the ESP by OVMF's shell, with a save disk
 console        the "@@" lines of the guest's init: steps and marks
 kernel         Debian's kernel and its modules, fetched once into a cache

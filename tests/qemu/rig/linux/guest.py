@@ -1,5 +1,6 @@
 """What the Linux guest scenarios share: the machine without the harness,
-the release package's files and the guest's own files (tests/qemu/linux/)."""
+the release package's files, the guest's own files (tests/qemu/linux/) and
+the modules.dep of the panic hook where DKMS installs it."""
 
 import glob
 import os
@@ -49,3 +50,11 @@ def unpack_package(package_dir, work):
 def host_program(name):
     """The host's program of that name, for an initramfs."""
     return shutil.which(name) or f"/usr/bin/{name}"
+
+
+def modules_dep(work):
+    """What depmod writes for the one module DKMS installed, which busybox's modprobe reads."""
+    path = os.path.join(work, "modules.dep")
+    with open(path, "w") as dep:
+        dep.write("updates/dkms/offline_dump_panic.ko:\n")
+    return path
