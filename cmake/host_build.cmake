@@ -34,13 +34,6 @@ add_custom_target(compile_commands_with_efi ALL
   DEPENDS offline_dump_efi
   VERBATIM)
 
-add_library(offline_dump_core STATIC ${OFFLINE_DUMP_DRIVER_SOURCES})
-target_include_directories(offline_dump_core PUBLIC ${PROJECT_SOURCE_DIR})
-# A local that is read before it is set holds a fixed wrong value, not
-# whatever the stack held: the tests then see the fault every time.
-target_link_libraries(offline_dump_core PRIVATE offline_dump_warnings)
-target_compile_options(offline_dump_core PRIVATE -ftrivial-auto-var-init=pattern)
-
 add_subdirectory(tools/rawdump)
 # A release for users (scripts/package) leaves the tests and their tools out.
 if(BUILD_TESTING)

@@ -9,6 +9,6 @@ add_bounded_fuzzer(dump_partition_search_fuzzer
     ${PROJECT_SOURCE_DIR}/crashdump/gpt_entry_array.cpp
     ${PROJECT_SOURCE_DIR}/crashdump/partition_device_path.cpp
     ${PROJECT_SOURCE_DIR}/platform/firmware_services.cpp
-  LIBRARIES offline_dump_core fake_firmware
+  LIBRARIES crashdump fake_firmware
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/dump_partition_search
   SECONDS 60)
