@@ -2,14 +2,12 @@
 
 #include "crashdump/console_line.h"
 #include "crashdump/dump_progress.h"
-#include "crashdump/raw_dump_context.h"
+#include "crashdump/raw_dump_contents.h"
 #include "crashdump/raw_dump_data_writer.h"
-#include "crashdump/raw_dump_memory_map.h"
 #include "crashdump/raw_dump_partition.h"
 #include "crashdump/raw_dump_ranges.h"
 #include "crashdump/raw_dump_section_table.h"
 #include "crashdump/raw_dump_trailer_writer.h"
-#include "format/offline_dump_variables.h"
 #include "format/raw_dump_format.h"
 #include "format/raw_dump_records.h"
 #include "format/raw_dump_trailer.h"
@@ -20,13 +18,24 @@
 
 namespace {
 
-UINT64 ReadOsData() {
-  // Cleared first: a variable shorter than 8 bytes fills only its own bytes.
-  UINT64 OsData = 0;
-  UINTN Size = sizeof(OsData);
-  EFI_STATUS Status = RuntimeServices->GetVariable(OfflineMemoryDumpOsDataName,
-                                                   &OfflineDumpVendorGuid, nullptr, &Size, &OsData);
-  return Status == EFI_SUCCESS ? OsData : 0;
+EFI_STATUS LocateProtocols(EFI_HANDLE PartitionHandle, EFI_BLOCK_IO_PROTOCOL **BlockIo,
+                           EFI_DISK_IO_PROTOCOL **DiskIo) {
+  EFI_STATUS Status = BootServices->HandleProtocol(PartitionHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                   reinterpret_cast<VOID **>(BlockIo));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = BootServices->HandleProtocol(PartitionHandle, &EFI_DISK_IO_PROTOCOL_GUID,
+                                        reinterpret_cast<VOID **>(DiskIo));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // A protocol installed with a NULL interface, or a Block I/O without media,
+  // cannot be written through.
+  if (*BlockIo == nullptr || (*BlockIo)->Media == nullptr || *DiskIo == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
 }
 
 VOID ReportPartitionTooSmall(UINT64 DumpSize, UINT64 TrailerSize, UINT64 PartitionSize) {
@@ -41,116 +50,82 @@ VOID ReportPartitionTooSmall(UINT64 DumpSize, UINT64 TrailerSize, UINT64 Partiti
       .Show();
 }
 
-}  // namespace
-
-EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
-  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  EFI_STATUS Status = BootServices->HandleProtocol(PartitionHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
-                                                   reinterpret_cast<VOID **>(&BlockIo));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
-  Status = BootServices->HandleProtocol(PartitionHandle, &EFI_DISK_IO_PROTOCOL_GUID,
-                                        reinterpret_cast<VOID **>(&DiskIo));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  // A protocol installed with a NULL interface, or a Block I/O without media,
-  // cannot be written through.
-  if (BlockIo == nullptr || BlockIo->Media == nullptr || DiskIo == nullptr) {
+// Zeroes the older image's header and the start of its trailer, and flushes.
+// An image that cannot fit is never valid: writing it would only cost the
+// whole dump's time, so it ends there with EFI_VOLUME_FULL, but the older
+// header still goes, so that the older image cannot pass for this crash's.
+EFI_STATUS ClearOlderImage(const RawDumpPartition &Partition, const RawDumpContents &Contents,
+                           const UINT8 *Zeroes) {
+  const bool Fits = Contents.DumpSize() <= Partition.Size();
+  if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Zeroes))) {
     return EFI_DEVICE_ERROR;
   }
-  RawDumpPartition Partition(BlockIo, DiskIo, BlockIo->Media->MediaId);
+  if (Fits) {
+    EraseRawDumpTrailer(Partition, Contents.DumpSize(), Zeroes);
+  }
+  if (EFI_ERROR(Partition.Flush())) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (!Fits) {
+    ReportPartitionTooSmall(
+        Contents.DumpSize(),
+        RawDumpTrailerSizeFor(static_cast<UINT32>(Contents.Snapshot().DescriptorCount())),
+        Partition.Size());
+    return EFI_VOLUME_FULL;
+  }
+  return EFI_SUCCESS;
+}
 
-  const UINT64 OsData = ReadOsData();
+// The section records after the header, each range's data following the
+// one before it without gaps; *ImageCrc is then that of header and records.
+EFI_STATUS WriteSectionTable(const RawDumpPartition &Partition, const RawDumpContents &Contents,
+                             UINT8 *Buffer, UINT32 *ImageCrc) {
+  const RawDumpHeader &Header = Contents.Header();
+  RawDumpSectionTable Table(Partition, Buffer, RawDumpHeaderSize,
+                            RawDumpCrc32Update(RawDumpCrc32Start, &Header, sizeof(Header)));
+  const RawDumpRangeList &Ranges = Contents.Ranges();
+  UINT64 DataOffset = RawDumpFirstDataOffset(Contents.SectionCount());
+  for (UINT32 Index = 0; Index < Ranges.Count; ++Index) {
+    const RawDumpRange &Range = Ranges.Ranges[Index];
+    const UINT64 Size = Range.Pages * RawDumpPageSize;
+    if (EFI_ERROR(Table.Add(MakeMemoryRangeRecord(DataOffset, Range.Start, Size)))) {
+      return EFI_DEVICE_ERROR;
+    }
+    DataOffset += Size;
+  }
+  if (Contents.HasContext() &&
+      EFI_ERROR(Table.Add(MakeProcessorContextRecord(DataOffset, Contents.ContextCount())))) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (EFI_ERROR(Table.Finish())) {
+    return EFI_DEVICE_ERROR;
+  }
+  *ImageCrc = RawDumpCrc32Finish(Table.Crc());
+  return EFI_SUCCESS;
+}
 
-  MemoryMapSnapshot Snapshot;
-  Status = ReadMemoryMapSnapshot(&Snapshot);
+// One fresh, zeroed buffer: the zeroes that clear the older image, then the
+// records' buffer.
+EFI_STATUS ClearAndWriteSectionTable(const RawDumpPartition &Partition,
+                                     const RawDumpContents &Contents, UINT32 *ImageCrc) {
+  PoolBuffer Records(AllocateZeroedBuffer(RawDumpRecordBufferSize));
+  if (Records.IsNull()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_STATUS Status = ClearOlderImage(Partition, Contents, Records.As());
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  PoolBuffer Map(Snapshot.Descriptors);
-  const PagingState Paging = ReadPagingState();
-  RawDumpRangeList Ranges;
-  Status = CollectRawDumpRanges(Snapshot, Paging, &Ranges);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  PoolBuffer RangeBuffer(Ranges.Ranges);
-  const UINT32 RangeCount = Ranges.Count;
+  return WriteSectionTable(Partition, Contents, Records.As(), ImageCrc);
+}
 
-  UINT32 ContextCount = 0;
-  PoolBuffer Context(ReadCrashContext(&ContextCount));
-  const bool ContextPresent = !Context.IsNull();
-
-  const UINT32 SectionCount = RangeCount + (ContextPresent ? 1 : 0);
-  const UINT64 ContextBytes = static_cast<UINT64>(ContextCount) * RawDumpContextRecordSize;
-  // Known before any write: the trailer's place, and the header it is tied to.
-  const UINT64 DumpSize = RawDumpFirstDataOffset(SectionCount) + Ranges.Bytes() + ContextBytes;
-  const RawDumpHeader HeaderFields = MakeRawDumpHeader(OsData, DumpSize, SectionCount);
-  UINT32 ImageCrc = RawDumpCrc32Update(RawDumpCrc32Start, &HeaderFields, sizeof(HeaderFields));
-  // Records and data follow each other without gaps.
-  UINT64 WriteOffset = RawDumpHeaderSize;
-  UINT64 DataOffset = RawDumpFirstDataOffset(SectionCount);
-
-  {
-    PoolBuffer Records(AllocateZeroedBuffer(RawDumpRecordBufferSize));
-    if (Records.IsNull()) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    // An image that cannot fit is never valid: writing it would only cost
-    // the whole dump's time. The older header still goes, so that the older
-    // image cannot pass for this crash's.
-    if (DumpSize > Partition.Size()) {
-      if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As())) ||
-          EFI_ERROR(Partition.Flush())) {
-        return EFI_DEVICE_ERROR;
-      }
-      ReportPartitionTooSmall(
-          DumpSize, RawDumpTrailerSizeFor(static_cast<UINT32>(Snapshot.DescriptorCount())),
-          Partition.Size());
-      return EFI_VOLUME_FULL;
-    }
-    // The header goes last so that a dump cut short is recognisable; a
-    // previous dump's header would instead vouch for the half-written one.
-    // The fresh buffer is all zeroes. A write cache could keep the zeroes
-    // from the medium while later writes reach it, so they are flushed first.
-    if (EFI_ERROR(Partition.Write(0, RawDumpHeaderSize, Records.As()))) {
-      return EFI_DEVICE_ERROR;
-    }
-    EraseRawDumpTrailer(Partition, DumpSize, Records.As());
-    if (EFI_ERROR(Partition.Flush())) {
-      return EFI_DEVICE_ERROR;
-    }
-    RawDumpSectionTable Table(Partition, Records.As(), WriteOffset, ImageCrc);
-    for (UINT32 Index = 0; Index < Ranges.Count; ++Index) {
-      const RawDumpRange &Range = Ranges.Ranges[Index];
-      const RawDumpSection Record =
-          MakeMemoryRangeRecord(DataOffset, Range.Start, Range.Pages * RawDumpPageSize);
-      if (EFI_ERROR(Table.Add(Record))) {
-        return EFI_DEVICE_ERROR;
-      }
-      DataOffset += Range.Pages * RawDumpPageSize;
-      WriteOffset += RawDumpSectionSize;
-    }
-    if (ContextPresent) {
-      if (EFI_ERROR(Table.Add(MakeProcessorContextRecord(DataOffset, ContextCount)))) {
-        return EFI_DEVICE_ERROR;
-      }
-      WriteOffset += RawDumpSectionSize;
-    }
-    if (EFI_ERROR(Table.Finish())) {
-      return EFI_DEVICE_ERROR;
-    }
-    ImageCrc = RawDumpCrc32Finish(Table.Crc());
-  }
-
-  // Ranges that follow each other in memory follow each other in the image
-  // too: written as one run, a map of many small ranges costs few transfers.
-  DumpProgress Progress(Ranges.Bytes());
-  Partition.ReportTo(&Progress);
-  RawDumpDataWriter Data(Partition, Paging);
+// Ranges that follow each other in memory follow each other in the image
+// too: written as one run, a map of many small ranges costs few transfers.
+// The context's records follow the ranges' data.
+EFI_STATUS WriteData(const RawDumpPartition &Partition, RawDumpDataWriter &Data,
+                     const RawDumpContents &Contents) {
+  const RawDumpRangeList &Ranges = Contents.Ranges();
+  UINT64 WriteOffset = RawDumpFirstDataOffset(Contents.SectionCount());
   EFI_PHYSICAL_ADDRESS RunStart = 0;
   UINT64 RunPages = 0;
   for (UINT32 Index = 0;; ++Index) {
@@ -172,16 +147,18 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
     RunStart = Ranges.Ranges[Index].Start;
     RunPages = Ranges.Ranges[Index].Pages;
   }
-
-  if (ContextPresent && EFI_ERROR(Partition.Write(WriteOffset, ContextBytes,
-                                                  Context.As() + RawDumpContextRecordsOffset))) {
+  if (Contents.HasContext() &&
+      EFI_ERROR(Partition.Write(WriteOffset, Contents.ContextBytes(), Contents.ContextRecords()))) {
     return EFI_DEVICE_ERROR;
   }
-  // Before the flush below, so that it is durable before the header.
-  WriteRawDumpTrailer(Partition, Snapshot, DumpSize, ImageCrc);
+  return EFI_SUCCESS;
+}
 
-  // A cache may reach the medium in any order: without this, the header
-  // could be durable before the data it vouches for.
+// The trailer, a flush, then the header and the flush after it: the status
+// of the header's write, or of that last flush when the device says it failed.
+EFI_STATUS Commit(const RawDumpPartition &Partition, const RawDumpContents &Contents,
+                  UINT32 ImageCrc) {
+  WriteRawDumpTrailer(Partition, Contents.Snapshot(), Contents.DumpSize(), ImageCrc);
   if (EFI_ERROR(Partition.Flush())) {
     return EFI_DEVICE_ERROR;
   }
@@ -189,12 +166,50 @@ EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
   if (Header.IsNull()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  *Header.As<RawDumpHeader>() = HeaderFields;
-  Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
+  *Header.As<RawDumpHeader>() = Contents.Header();
+  const EFI_STATUS Status = Partition.Write(0, RawDumpHeaderSize, Header.As());
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  // The reset follows at once and may drop what the cache still holds.
   const EFI_STATUS FlushStatus = Partition.Flush();
   return EFI_ERROR(FlushStatus) ? FlushStatus : Status;
+}
+
+}  // namespace
+
+EFI_STATUS WriteRawDump(EFI_HANDLE PartitionHandle) {
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+  EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
+  EFI_STATUS Status = LocateProtocols(PartitionHandle, &BlockIo, &DiskIo);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  RawDumpPartition Partition(BlockIo, DiskIo, BlockIo->Media->MediaId);
+  RawDumpContents Contents;
+  Status = Contents.Read();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  // The header is what makes the image valid, so it goes last, and what it
+  // vouches for must be on the medium before it is. A write cache may reach
+  // the medium in any order, hence a flush at each step: the older header
+  // (and trailer) are zeroed and flushed before anything of this image, so
+  // that a dump cut short is recognisable rather than vouched for by the
+  // older header; the records, the data and the trailer are flushed before
+  // the header is written; the header is flushed too, since the reset
+  // follows at once and may drop what the cache still holds.
+  UINT32 ImageCrc = 0;
+  Status = ClearAndWriteSectionTable(Partition, Contents, &ImageCrc);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  DumpProgress Progress(Contents.Ranges().Bytes());
+  Partition.ReportTo(&Progress);
+  RawDumpDataWriter Data(Partition, Contents.Paging());
+  Status = WriteData(Partition, Data, Contents);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return Commit(Partition, Contents, ImageCrc);
 }

@@ -8,11 +8,7 @@ class PoolBuffer {
   explicit PoolBuffer(VOID *Buffer) : Buffer_(Buffer) {}
   PoolBuffer(const PoolBuffer &) = delete;
   PoolBuffer &operator=(const PoolBuffer &) = delete;
-  ~PoolBuffer() {
-    if (Buffer_ != nullptr) {
-      BootServices->FreePool(Buffer_);  // Nothing useful to do if freeing fails.
-    }
-  }
+  ~PoolBuffer() { Free(); }
 
   template <typename T = UINT8>
   T *As() const {
@@ -27,6 +23,18 @@ class PoolBuffer {
     return Buffer;
   }
 
+  // Takes a buffer that another call allocated, freeing the one held so far.
+  VOID Reset(VOID *Buffer) {
+    Free();
+    Buffer_ = Buffer;
+  }
+
  private:
+  VOID Free() {
+    if (Buffer_ != nullptr) {
+      BootServices->FreePool(Buffer_);  // Nothing useful to do if freeing fails.
+    }
+  }
+
   VOID *Buffer_;
 };
