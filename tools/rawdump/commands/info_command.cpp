@@ -4,11 +4,8 @@
 #include <fmt/ostream.h>
 
 #include "tools/rawdump/commands/commands.h"
-#include "tools/rawdump/common/size_text.h"
-#include "tools/rawdump/report/cpu_listing.h"
-#include "tools/rawdump/report/dump_boot_report.h"
+#include "tools/rawdump/report/image_summary.h"
 #include "tools/rawdump/report/json_report.h"
-#include "tools/rawdump/report/linux_report.h"
 
 namespace {
 
@@ -28,23 +25,14 @@ std::string SourceText(const ImageContext &Context) {
 }
 
 // info reads records, not memory: the dump is searched for a VMCOREINFO only when asked.
-VmcoreInfoChoice ChooseKernel(const InfoOptions &Options, const ImageContext &Context) {
+ImageSummary Summarize(const InfoOptions &Options, const ImageContext &Context) {
   VmcoreInfoSources Sources = Options.VmcoreInfo;
   Sources.Dump = Options.SearchDump ? VmcoreInfoSources::DumpSearch::Read
                                     : VmcoreInfoSources::DumpSearch::Skip;
-  return ChooseVmcoreInfo(Context.Image, Context.Location.Image, Sources);
+  return SummarizeImage(Context.Image, Context.Location.Image, Sources);
 }
 
-std::string Totals(const DumpImage &Image) {
-  return fmt::format("{}: {} pages ({:#x} bytes); {}; {:#x} bytes in all",
-                     Counted(Image.Ranges.size(), "memory range"),
-                     Image.MemoryBytes() / RawDumpPageSize, Image.MemoryBytes(),
-                     Image.Context ? Counted(Image.Context->ContextCount, "context record")
-                                   : std::string("no processor context"),
-                     Image.Header->DumpSize);
-}
-
-void PrintText(const InfoOptions &Options, const ImageContext &Context) {
+void PrintText(const ImageSummary &Summary, const ImageContext &Context) {
   std::ostream &Out = Context.Output.Out;
   const DumpImage &Image = Context.Image;
   const DumpHeader &Header = *Image.Header;
@@ -73,15 +61,10 @@ void PrintText(const InfoOptions &Options, const ImageContext &Context) {
                fmt::format("{:#x}", Cpu->Size), fmt::format("{:#x}", Cpu->Offset),
                Cpu->ContextCount);
   }
-  if (Image.Valid()) {
-    fmt::print(Out, "\n{}\n", Totals(Image));
-    PrintDumpBootFirmware(Out, Image, ReadDumpBootTrailer(Image, Context.Location.Image));
-    PrintCpuTable(Out, Image, Context.Location.Image);
-    PrintLinuxKernel(Out, ChooseKernel(Options, Context), Image, Context.Location.Image);
-  }
+  PrintImageSummary(Out, Summary);
 }
 
-void PrintJson(const InfoOptions &Options, const ImageContext &Context) {
+void PrintJson(const ImageSummary &Summary, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   JsonObjectWriter Writer(Context.Output.Out);
   WriteInputMembers(Writer, Context.ImagePath, &Context.Location);
@@ -107,17 +90,7 @@ void PrintJson(const InfoOptions &Options, const ImageContext &Context) {
                     {"ContextCount", Cpu->ContextCount}});
   }
   Writer.EndArray();
-  Writer.Member("Totals", TotalsJson(Image));
-  // Records are decoded only where the table holds.
-  Writer.Member("Cpus", Image.Valid() ? CpuJson(Image, Context.Location.Image)
-                                      : nlohmann::ordered_json::array());
-  Writer.Member("DumpBootFirmware",
-                Image.Valid() ? DumpBootFirmwareJson(
-                                    Image, ReadDumpBootTrailer(Image, Context.Location.Image))
-                              : nullptr);
-  Writer.Member("Linux", Image.Valid() ? LinuxKernelJson(ChooseKernel(Options, Context), Image,
-                                                         Context.Location.Image)
-                                       : nlohmann::ordered_json(nullptr));
+  WriteImageSummary(Writer, Summary);
   WriteValidity(Writer, Image, Context.Location);
   Writer.Close();
 }
@@ -126,9 +99,9 @@ void PrintJson(const InfoOptions &Options, const ImageContext &Context) {
 
 void RunInfo(const InfoOptions &Options, const ImageContext &Context) {
   if (Options.Json) {
-    PrintJson(Options, Context);
+    PrintJson(Summarize(Options, Context), Context);
   } else if (Context.Image.Header) {
-    PrintText(Options, Context);
+    PrintText(Summarize(Options, Context), Context);
   }
   RequireValid(Context.Image);
 }

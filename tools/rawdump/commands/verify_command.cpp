@@ -6,8 +6,8 @@
 #include "tools/rawdump/commands/commands.h"
 #include "tools/rawdump/commands/unreadable_report.h"
 #include "tools/rawdump/common/rawdump_error.h"
-#include "tools/rawdump/common/size_text.h"
 #include "tools/rawdump/output/progress.h"
+#include "tools/rawdump/report/image_totals.h"
 #include "tools/rawdump/report/json_report.h"
 
 namespace {
@@ -27,11 +27,12 @@ void RunVerify(const VerifyOptions &Options, const ImageContext &Context) {
   const DumpImage &Image = Context.Image;
   const bool Data = Options.Data && Image.Valid();
   const auto Unreadable = Data ? UnreadableData(Context) : std::vector<UnreadableRange>{};
+  const ImageTotals Totals = CountTotals(Image);
   if (Options.Json) {
     JsonObjectWriter Writer(Context.Output.Out);
     WriteInputMembers(Writer, Context.ImagePath, &Context.Location);
     Writer.Member("Header", HeaderJson(Image));
-    Writer.Member("Totals", TotalsJson(Image));
+    Writer.Member("Totals", TotalsJson(Totals));
     WriteValidity(Writer, Image, Context.Location);
     if (Data) {
       Writer.Member("Unreadable", UnreadableJson(Context, Unreadable));
@@ -48,10 +49,6 @@ void RunVerify(const VerifyOptions &Options, const ImageContext &Context) {
     return;
   }
   const std::string Place = PlaceText(Context.Location);
-  fmt::print(Context.Output.Out, "valid: {} ({:#x} bytes), {}, DumpSize {:#x}{}{}\n",
-             Counted(Image.Ranges.size(), "memory range"), Image.MemoryBytes(),
-             Image.Context ? Counted(Image.Context->ContextCount, "context record")
-                           : "no processor context",
-             Image.Header->DumpSize, Data ? ", every byte read" : "",
-             Place.empty() ? "" : "; read from " + Place);
+  fmt::print(Context.Output.Out, "valid: {}{}{}\n", TotalsBrief(Totals),
+             Data ? ", every byte read" : "", Place.empty() ? "" : "; read from " + Place);
 }

@@ -22,13 +22,16 @@ X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView
   return *Record;
 }
 
+bool HoldsRegisters(const X64ProcessorContext &Record) {
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Record);
+  return std::any_of(Bytes, Bytes + sizeof(Record), [](uint8_t Byte) { return Byte != 0; });
+}
+
 std::vector<uint32_t> RecordsWithRegisters(const DumpImage &Image, const ByteView &View) {
   std::vector<uint32_t> Indexes;
   const ContextSection *Section = X64ContextSection(Image);
   for (uint32_t Index = 0; Section != nullptr && Index < Section->ContextCount; ++Index) {
-    const X64ProcessorContext Record = ReadX64Context(*Section, View, Index);
-    const auto *Bytes = reinterpret_cast<const uint8_t *>(&Record);
-    if (std::any_of(Bytes, Bytes + sizeof(Record), [](uint8_t Byte) { return Byte != 0; })) {
+    if (HoldsRegisters(ReadX64Context(*Section, View, Index))) {
       Indexes.push_back(Index);
     }
   }

@@ -14,7 +14,9 @@ const ContextSection *X64ContextSection(const DumpImage &Image);
 X64ProcessorContext ReadX64Context(const ContextSection &Section, const ByteView &View,
                                    uint32_t Index);
 
-// The indexes of the x86-64 records that hold registers. A record left all
-// zero (armed without a panic hook, or a CPU the crash path never saved)
-// holds none.
+// A record left all zero (armed without a panic hook, or a CPU the crash
+// path never saved) holds no registers.
+bool HoldsRegisters(const X64ProcessorContext &Record);
+
+// The indexes of the x86-64 records that hold registers.
 std::vector<uint32_t> RecordsWithRegisters(const DumpImage &Image, const ByteView &View);

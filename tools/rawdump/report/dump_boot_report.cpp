@@ -5,14 +5,21 @@
 
 #include "tools/rawdump/report/json_report.h"
 
-void PrintDumpBootFirmware(std::ostream &Out, const DumpImage &Image,
-                           const DumpBootTrailerRead &Read) {
-  if (!Read.Trailer) {
-    fmt::print(Out, "\nDump boot     {}\n", Read.Missing);
+DumpBootSummary SummarizeDumpBoot(const DumpImage &Image, const ByteView &View) {
+  DumpBootSummary Summary{.Read = ReadDumpBootTrailer(Image, View)};
+  if (Summary.Read.Trailer) {
+    Summary.Firmware = ClassifyDumpedMemory(Image, Summary.Read.Trailer->Descriptors);
+  }
+  return Summary;
+}
+
+void PrintDumpBootFirmware(std::ostream &Out, const DumpBootSummary &Summary) {
+  if (!Summary.Read.Trailer) {
+    fmt::print(Out, "\nDump boot     {}\n", Summary.Read.Missing);
     return;
   }
-  const DumpBootTrailer &Trailer = *Read.Trailer;
-  const DumpBootFirmware Firmware = ClassifyDumpedMemory(Image, Trailer.Descriptors);
+  const DumpBootTrailer &Trailer = *Summary.Read.Trailer;
+  const DumpBootFirmware &Firmware = Summary.Firmware;
   fmt::print(Out, "\nDump boot     memory map of {} descriptors in the trailer at {}\n",
              Trailer.Descriptors.size(), Trailer.Where);
   constexpr auto Row = "{:<7} {:<18} {:>14} {:<4} {}\n";
@@ -33,12 +40,11 @@ void PrintDumpBootFirmware(std::ostream &Out, const DumpImage &Image,
              Firmware.Bytes / 1048576.0, Firmware.Bytes);
 }
 
-nlohmann::ordered_json DumpBootFirmwareJson(const DumpImage &Image,
-                                            const DumpBootTrailerRead &Read) {
-  if (!Read.Trailer) {
+nlohmann::ordered_json DumpBootFirmwareJson(const DumpBootSummary &Summary) {
+  if (!Summary.Read.Trailer) {
     return nullptr;
   }
-  const DumpBootFirmware Firmware = ClassifyDumpedMemory(Image, Read.Trailer->Descriptors);
+  const DumpBootFirmware &Firmware = Summary.Firmware;
   auto Ranges = nlohmann::ordered_json::array();
   for (const TypedRange &Range : Firmware.Ranges) {
     Ranges.push_back({{"Base", HexText(Range.Base)},

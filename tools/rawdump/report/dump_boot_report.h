@@ -8,11 +8,17 @@
 #include "tools/rawdump/image/dump_boot_firmware.h"
 #include "tools/rawdump/image/dump_boot_trailer.h"
 
+struct DumpBootSummary {
+  DumpBootTrailerRead Read;
+  DumpBootFirmware Firmware;  // empty without a trailer
+};
+
+// Image must be Valid().
+DumpBootSummary SummarizeDumpBoot(const DumpImage &Image, const ByteView &View);
+
 // After a blank line: the ranges and the sum, or why there is no trailer.
-void PrintDumpBootFirmware(std::ostream &Out, const DumpImage &Image,
-                           const DumpBootTrailerRead &Read);
+void PrintDumpBootFirmware(std::ostream &Out, const DumpBootSummary &Summary);
 
 // null without a trailer; else {"Bytes", "Ranges": [{"Base", "Size", "Type",
 // "Section", "Firmware"}]}, 64-bit values as "0x..." strings.
-nlohmann::ordered_json DumpBootFirmwareJson(const DumpImage &Image,
-                                            const DumpBootTrailerRead &Read);
+nlohmann::ordered_json DumpBootFirmwareJson(const DumpBootSummary &Summary);

@@ -87,9 +87,3 @@ nlohmann::ordered_json HeaderJson(const DumpImage &Image) {
           {"Reserved2", HexText(Header.Reserved2)},
           {"SectionCount", Header.SectionCount}};
 }
-
-nlohmann::ordered_json TotalsJson(const DumpImage &Image) {
-  return {{"MemoryRanges", Image.Ranges.size()},
-          {"MemoryBytes", HexText(Image.MemoryBytes())},
-          {"ContextRecords", Image.Context ? Image.Context->ContextCount : 0}};
-}

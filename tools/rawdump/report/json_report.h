@@ -48,5 +48,3 @@ void WriteFailure(JsonObjectWriter &Writer, std::string_view Message);
 
 // The header's fields, or null when the input holds none.
 nlohmann::ordered_json HeaderJson(const DumpImage &Image);
-// Memory ranges, context records and bytes of the sections read.
-nlohmann::ordered_json TotalsJson(const DumpImage &Image);

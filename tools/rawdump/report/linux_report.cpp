@@ -3,20 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "tools/rawdump/image/cpu_contexts.h"
 #include "tools/rawdump/report/json_report.h"
 
 namespace {
-
-struct Registers {
-  uint64_t Real;
-  uint64_t Records;
-};
-
-Registers CountRegisters(const DumpImage &Image, const ByteView &View) {
-  return {RecordsWithRegisters(Image, View).size(),
-          X64ContextSection(Image) ? X64ContextSection(Image)->ContextCount : 0};
-}
 
 std::string SignedHex(int64_t Value) {
   return Value < 0 ? "-" + HexText(0 - static_cast<uint64_t>(Value))
@@ -25,8 +14,8 @@ std::string SignedHex(int64_t Value) {
 
 }  // namespace
 
-void PrintLinuxKernel(std::ostream &Out, const VmcoreInfoChoice &Choice, const DumpImage &Image,
-                      const ByteView &View) {
+void PrintLinuxKernel(std::ostream &Out, const VmcoreInfoChoice &Choice,
+                      const RegisterCount &Registers) {
   if (!Choice.Info) {
     return;
   }
@@ -39,24 +28,22 @@ void PrintLinuxKernel(std::ostream &Out, const VmcoreInfoChoice &Choice, const D
   }
   fmt::print(Out, "KernelOffset  {}\n",
              Info.KernelOffset ? HexText(*Info.KernelOffset) : std::string("unknown"));
-  const Registers Count = CountRegisters(Image, View);
-  if (Count.Records == 0) {
+  if (Registers.Records == 0) {
     fmt::print(Out, "Registers     none: no x86-64 context records\n");
-  } else if (Count.Real == 0) {
-    fmt::print(Out, "Registers     none: all {} context records are zero\n", Count.Records);
+  } else if (Registers.WithRegisters == 0) {
+    fmt::print(Out, "Registers     none: all {} context records are zero\n", Registers.Records);
   } else {
-    fmt::print(Out, "Registers     {} of {} context records hold registers\n", Count.Real,
-               Count.Records);
+    fmt::print(Out, "Registers     {} of {} context records hold registers\n",
+               Registers.WithRegisters, Registers.Records);
   }
 }
 
-nlohmann::ordered_json LinuxKernelJson(const VmcoreInfoChoice &Choice, const DumpImage &Image,
-                                       const ByteView &View) {
+nlohmann::ordered_json LinuxKernelJson(const VmcoreInfoChoice &Choice,
+                                       const RegisterCount &Registers) {
   if (!Choice.Info) {
     return nullptr;
   }
   const VmcoreInfo &Info = *Choice.Info;
-  const Registers Count = CountRegisters(Image, View);
   return {{"OsRelease", Info.OsRelease},
           {"VmcoreInfoSource", OriginName(Choice.Origin)},
           {"VmcoreInfoFrom", Choice.Source},
@@ -66,6 +53,6 @@ nlohmann::ordered_json LinuxKernelJson(const VmcoreInfoChoice &Choice, const Dum
                                              : nlohmann::ordered_json(nullptr)},
           {"PhysBase", Info.PhysBase ? nlohmann::ordered_json(SignedHex(*Info.PhysBase))
                                      : nlohmann::ordered_json(nullptr)},
-          {"RecordsWithRegisters", Count.Real},
-          {"ZeroRecords", Count.Records - Count.Real}};
+          {"RecordsWithRegisters", Registers.WithRegisters},
+          {"ZeroRecords", Registers.Records - Registers.WithRegisters}};
 }
