@@ -1,10 +1,8 @@
 // x86-64 context records decoded: in to-elf each becomes a thread of the core
-// (LWP = record index + 1), as gdb, drgn and readelf read it back; info lists
-// each processor.
+// (LWP = record index + 1), as gdb, drgn and readelf read it back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/rawdump/test_support.h"
@@ -229,38 +227,6 @@ TEST_F(ElfThreadsTest, RecordsOfAnotherArchitecturePassThroughWithoutThreads) {
   EXPECT_EQ(NoteList(ToElf(Bytes)),
             (std::vector<std::string>{"OfflineDump Unknown", "OfflineDump Unknown",
                                       "OfflineDump Unknown"}));
-}
-
-TEST(InfoCpusTest, ListsEachProcessorsRipRspRbpEflagsCsAndSs) {
-  auto Image = ImageWithThreads();
-  ToolResult Result = RunTool(Image, TestInfo());
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_TRUE(Result.Out.ends_with(
-      "\n"
-      "CPU   RIP                RSP                RBP                EFLAGS     CS     SS\n"
-      "0     0x0000000000100010 0x0000000000100ff0 0x0000000000100f00 0x00000202 0x0038 0x0030\n"
-      "1     0x0000000000100020 0x0000000000100800 0x0000000000100e00 0x00040046 0x0033 0x002b\n"))
-      << Result.Out;
-
-  InfoOptions Json = TestInfo();
-  Json.Json = true;
-  Result = RunTool(Image, Json);
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Cpus"], nlohmann::json::parse(R"([
-      {"Index": 0, "Rip": "0x100010", "Rsp": "0x100ff0", "Rbp": "0x100f00",
-       "EFlags": 514, "Cs": 56, "Ss": 48},
-      {"Index": 1, "Rip": "0x100020", "Rsp": "0x100800", "Rbp": "0x100e00",
-       "EFlags": 262214, "Cs": 51, "Ss": 43}])"));
-}
-
-TEST(InfoCpusTest, NoTableWithoutAContext) {
-  auto Image = ImageBuilder().Range(0x100000, 1).Build();
-  ToolResult Result = RunTool(Image, TestInfo());
-  EXPECT_EQ(Result.Out.find("CPU "), std::string::npos) << Result.Out;
-  InfoOptions Json = TestInfo();
-  Json.Json = true;
-  Result = RunTool(Image, Json);
-  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Cpus"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // VMCOREINFO from the first source that holds a valid one (the note at OsData,
 // --vmcoreinfo, arm's copy, a copy in the dump), refuses each broken one and
 // says why, and adds PT_LOADs of the kernel's text mapping. readelf, drgn and
-// makedumpfile read the result; info says what the dump holds.
+// makedumpfile read the result.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/rawdump/linux_image_builder.h"
 #include "tests/rawdump/recording_source.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
@@ -23,98 +23,7 @@
 
 namespace {
 
-// A small kernel: its text mapping is [0x200000, 0x210000) at
-// 0xffffffff80000000 (phys_base 0x200000, KERNEL_IMAGE_SIZE 64 KiB).
-constexpr uint64_t NoteAddress = 0x103800;  // 2 KiB below its range's end
-constexpr uint64_t UtsName = 0x205004;      // init_uts_ns 0xffffffff80005000, name at +4
-constexpr uint64_t Banner = 0x206000;       // linux_banner 0xffffffff80006000
-constexpr uint64_t SparePage = 0x300000;
-constexpr char Release[] = "6.1.0-test-amd64";
-constexpr char BannerText[] = "Linux version 6.1.0-test-amd64 (fixture) #1 SMP\n";
-const std::string Text =
-    "OSRELEASE=6.1.0-test-amd64\n"
-    "PAGESIZE=4096\n"
-    "SYMBOL(init_uts_ns)=ffffffff80005000\n"
-    "OFFSET(uts_namespace.name)=4\n"
-    "SYMBOL(swapper_pg_dir)=ffffffff80007000\n"
-    "SYMBOL(init_top_pgt)=ffffffff80007000\n"
-    "SYMBOL(mem_map)=ffffffff80006800\n"
-    "SIZE(page)=64\n"
-    "OFFSET(page.flags)=0\n"
-    "OFFSET(page._refcount)=52\n"
-    "OFFSET(page.mapping)=24\n"
-    "OFFSET(page.lru)=8\n"
-    "OFFSET(page._mapcount)=48\n"
-    "OFFSET(page.private)=40\n"
-    "NUMBER(phys_base)=2097152\n"
-    "NUMBER(pgtable_l5_enabled)=0\n"
-    "KERNELOFFSET=1e000000\n"
-    "NUMBER(KERNEL_IMAGE_SIZE)=65536\n";
-
-// The kernel's page tables, as makedumpfile walks them: the top level at
-// 0x207000 (init_top_pgt), its entry 511 to a third level at 0x100000, whose
-// entry 510 leads to a second level at 0x101000 mapping 2 MiB from 0x200000
-// at 0xffffffff80000000.
-void PokePageTables(std::vector<uint8_t> &Image) {
-  constexpr uint64_t Present = 0x63, LargePage = 0x80;
-  const auto Entry = [](uint64_t Value) {
-    return std::string(reinterpret_cast<char *>(&Value), 8);
-  };
-  PokePhysical(Image, 0x207000, std::string(4096, '\0'));
-  PokePhysical(Image, 0x207000 + 511 * 8, Entry(0x100000 | Present));
-  PokePhysical(Image, 0x100000, std::string(8192, '\0'));
-  PokePhysical(Image, 0x100000 + 510 * 8, Entry(0x101000 | Present));
-  PokePhysical(Image, 0x101000, Entry(0x200000 | Present | LargePage));
-}
-
-std::string Note(uint32_t NameSize, std::string_view Name, uint32_t Type, uint32_t DescSize,
-                 std::string_view Descriptor) {
-  std::string Bytes(12, '\0');
-  std::memcpy(Bytes.data(), &NameSize, 4);
-  std::memcpy(Bytes.data() + 4, &DescSize, 4);
-  std::memcpy(Bytes.data() + 8, &Type, 4);
-  Bytes += std::string(Name) + std::string(12 - Name.size(), '\0');
-  return Bytes + std::string(Descriptor);
-}
-
-std::string KernelNote() {
-  return Note(11, std::string_view("VMCOREINFO\0", 11), 0, Text.size(), Text);
-}
-
-// new_utsname's sysname, nodename and release, 65 bytes each.
-std::string UtsFields(std::string_view Release) {
-  std::string Fields(size_t{3} * 65, '\0');
-  std::memcpy(Fields.data(), "Linux", 5);
-  std::memcpy(Fields.data() + 65, "fixture", 7);
-  std::memcpy(Fields.data() + 130, Release.data(), Release.size());
-  return Fields;
-}
-
-// The kernel's memory, the note at OsData unless Note is empty. Two ranges
-// are out of address order in the table; the last is zero, so the core
-// ends in a hole.
-std::vector<uint8_t> LinuxImage(const std::string &NoteBytes = KernelNote(),
-                                std::vector<X64ProcessorContext> Records = {}) {
-  if (Records.empty()) {
-    Records.resize(2);
-    Records[1].Rip = 0xffffffff80001234;
-  }
-  auto Image = ImageBuilder()
-                   .OsData(NoteAddress)
-                   .Range(0x100000, 4)
-                   .Range(0x204000, 4)
-                   .Range(0x1fe000, 4)
-                   .Range(0x20e000, 4)
-                   .Range(SparePage, 1)
-                   .Context(Records)
-                   .Build();
-  PokePhysical(Image, SparePage, std::string(4096, '\0'));
-  PokePageTables(Image);
-  PokePhysical(Image, NoteAddress, NoteBytes);
-  PokePhysical(Image, UtsName, UtsFields(Release));
-  PokePhysical(Image, Banner, std::string(BannerText, sizeof(BannerText)));
-  return Image;
-}
+const std::string &Text = KernelVmcoreInfo;
 
 struct ProgramHeader {
   std::string Type;
@@ -460,109 +369,6 @@ TEST_F(LinuxVmcoreTest, OnlyTheUsersFileMayGoUncheckedByMemory) {
             std::string::npos)
       << Result.Err;
   EXPECT_EQ(VmcoreInfoNotes(Core()), std::vector<std::string>{Unchecked});
-}
-
-TEST(LinuxInfoTest, SaysWhatTheDumpHolds) {
-  auto Image = LinuxImage();
-  ToolResult Result = RunTool(Image, TestInfo());
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_TRUE(
-      Result.Out.ends_with("\n"
-                           "Linux         6.1.0-test-amd64\n"
-                           "VMCOREINFO    from the note at OsData 0x103800\n"
-                           "KernelOffset  0x1e000000\n"
-                           "Registers     1 of 2 context records hold registers\n"))
-      << Result.Out;
-
-  InfoOptions Json = TestInfo();
-  Json.Json = true;
-  Result = RunTool(Image, Json);
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(nlohmann::json::parse(Result.Out)["Linux"], nlohmann::json::parse(R"({
-    "OsRelease": "6.1.0-test-amd64",
-    "VmcoreInfoSource": "OsData",
-    "VmcoreInfoFrom": "the note at OsData 0x103800",
-    "VmcoreInfoCheckedAgainstMemory": true,
-    "VmcoreInfoRefused": [],
-    "KernelOffset": "0x1e000000",
-    "PhysBase": "0x200000",
-    "RecordsWithRegisters": 1,
-    "ZeroRecords": 1})"));
-}
-
-TEST(LinuxInfoTest, SaysWhereTheNoteCameFromAndThatZeroRecordsHoldNoRegisters) {
-  auto Image = LinuxImage(std::string(64, '\0'), std::vector<X64ProcessorContext>(2));
-  PokePhysical(Image, SparePage, Text);
-  InfoOptions Search = TestInfo();
-  Search.SearchDump = true;
-  ToolResult Result = RunTool(Image, Search);
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_TRUE(Result.Out.ends_with(
-      "\n"
-      "Linux         6.1.0-test-amd64\n"
-      "VMCOREINFO    from the copy at 0x300000 in the dump\n"
-      "              refused the note at OsData 0x103800: namesz is 0, expected 11\n"
-      "              refused the copy arm kept, '/nonexistent/offline-dump/vmcoreinfo': No such "
-      "file or directory\n"
-      "KernelOffset  0x1e000000\n"
-      "Registers     none: all 2 context records are zero\n"))
-      << Result.Out;
-
-  Search.Json = true;
-  Result = RunTool(Image, Search);
-  const auto Linux = nlohmann::json::parse(Result.Out)["Linux"];
-  EXPECT_EQ(Linux["VmcoreInfoSource"], "Dump");
-  EXPECT_EQ(Linux["VmcoreInfoRefused"].size(), 2u);
-  EXPECT_EQ(Linux["RecordsWithRegisters"], 0);
-}
-
-// info reads records, not memory: without --search-dump the dump is not
-// searched for a copy, so what info reads does not grow with the dump.
-TEST(LinuxInfoTest, SearchesTheDumpOnlyWhenAsked) {
-  std::vector<uint8_t> Small = LinuxImage(std::string(64, '\0'));
-  PokePhysical(Small, SparePage, Text);
-  // A dump of the same shape with 16 MiB more memory, and the same broken note.
-  std::vector<uint8_t> Large = ImageBuilder()
-                                   .OsData(NoteAddress)
-                                   .Range(0x100000, 4)
-                                   .Range(0x204000, 4)
-                                   .Range(0x1fe000, 4)
-                                   .Range(0x20e000, 4)
-                                   .Range(SparePage, 1 + 4096)
-                                   .Context(2)
-                                   .Build();
-  PokePhysical(Large, NoteAddress, std::string(64, '\0'));
-  PokePhysical(Large, SparePage, Text);
-  std::vector<uint64_t> BytesRead;
-  for (auto *Image : {&Small, &Large}) {
-    MemorySource Memory(*Image);
-    RecordingSource Input(Memory);
-    InfoOptions Info = TestInfo();
-    const ToolResult Result = RunTool(Input, Info, {.Path = "dump.img"});
-    ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-    EXPECT_EQ(Result.Out.find("Linux"), std::string::npos) << Result.Out;
-    BytesRead.push_back(Input.BytesRead());
-  }
-  EXPECT_EQ(BytesRead[0], BytesRead[1]);
-
-  InfoOptions Search = TestInfo();
-  Search.SearchDump = true;
-  const ToolResult Found = RunTool(Small, Search);
-  EXPECT_NE(Found.Out.find("VMCOREINFO    from the copy at 0x300000 in the dump\n"),
-            std::string::npos)
-      << Found.Out;
-  EXPECT_EQ(Found.Err, "");
-}
-
-TEST(LinuxInfoTest, SaysNothingOfLinuxWithoutAVmcoreinfo) {
-  auto Image = ImageBuilder().OsData(0x1122334455667788).Range(0x100000, 2).Context(1).Build();
-  ToolResult Result = RunTool(Image, TestInfo());
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Result.Out.find("Linux"), std::string::npos) << Result.Out;
-  InfoOptions Json = TestInfo();
-  Json.Json = true;
-  Result = RunTool(Image, Json);
-  EXPECT_TRUE(nlohmann::json::parse(Result.Out)["Linux"].is_null()) << Result.Out;
 }
 
 }  // namespace
