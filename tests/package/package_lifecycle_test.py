@@ -17,9 +17,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "qemu", "linux"))
-from guest_kernel import fetch_kernel  # noqa: E402
-from kernel_headers import headers, kernel_release  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "qemu"))
+from rig.linux.kernel import fetch_kernel, kernel_release  # noqa: E402
+from rig.linux.headers import headers  # noqa: E402
 
 SUITE = "bookworm"
 # What DKMS builds with and the systemd helpers the scripts call; the
