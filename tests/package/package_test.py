@@ -101,6 +101,17 @@ def check_dkms_and_unit(tree, version):
                  f"{verify.stdout}{verify.stderr}")
 
 
+def check_json_section(page, root):
+    """The man page's JSON section is made from the analysts' page: it tells
+    of each member of that page's table."""
+    with open(os.path.join(root, "docs", "analysis", "json.md"), encoding="utf-8") as doc:
+        members = re.findall(r"^\| `(\w+)` \|", doc.read(), re.MULTILINE)
+    section = page.partition("\n.SH JSON\n")[2].split("\n.SH ", 1)[0]
+    missing = [member for member in members if not re.search(rf"\b{member}\b", section)]
+    if not members or missing:
+        sys.exit(f"the man page's JSON section lacks {missing or 'members: none found in json.md'}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -155,6 +166,7 @@ def main():
                        ".SH CLEAR", ".SH EXAMPLES"):
             if needed not in page:
                 sys.exit(f"the man page lacks {needed!r}")
+        check_json_section(page, args.root)
 
         dump = os.path.join(work, "dump.img")
         with open(dump, "wb") as image:
