@@ -70,8 +70,16 @@ TEST_P(DriverRunVariableTest, HoldsTheRecordsFieldsVolatileUnderTheRecordsGuid) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DriverRunVariableTest,
-                         ::testing::Values(RunCase{"NothingWaitingCapable", false, 1, 0, 1},
-                                           RunCase{"ContextWaitingNotCapable", true, 3, 1, 0}),
+                         ::testing::Values(RunCase{.Name = "NothingWaitingCapable",
+                                                   .Context = false,
+                                                   .SetupByte = 1,
+                                                   .CrashContextPresent = 0,
+                                                   .DumpCapable = 1},
+                                           RunCase{.Name = "ContextWaitingNotCapable",
+                                                   .Context = true,
+                                                   .SetupByte = 3,
+                                                   .CrashContextPresent = 1,
+                                                   .DumpCapable = 0}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 class DriverRunWriteTest : public FirmwareTest {};

@@ -48,6 +48,8 @@ struct PathCase {
   std::vector<uint8_t> (*Path)();
   bool Matches;
 };
+constexpr bool Matching = true;
+constexpr bool NotMatching = false;
 
 // One disk (its path Prefix()) whose dump entry (Wanted) firmware gave no
 // handle, and one more Block I/O handle whose device path is the case's.
@@ -70,34 +72,35 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SearchDevicePathTest,
     ::testing::Values(
         PathCase{"GuidSignature", [] { return Prefix().HardDrive(1, 2048, 64, Wanted).End(); },
-                 true},
+                 Matching},
         // The partition must lie below the disk: its path begins with the disk's.
         PathCase{"NotBelowTheDisk",
-                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); }, false},
+                 [] { return DevicePathBuilder().HardDrive(1, 2048, 64, Wanted).End(); },
+                 NotMatching},
         PathCase{
             "BelowAnotherPortOfTheController",
             [] {
               return DevicePathBuilder().Pci(0x1F, 2).Sata(1).HardDrive(1, 2048, 64, Wanted).End();
             },
-            false},
+            NotMatching},
         PathCase{
             "ShorterThanTheDisksPath",
             [] { return DevicePathBuilder().Pci(0x1F, 2).HardDrive(1, 2048, 64, Wanted).End(); },
-            false},
-        PathCase{"TheDisksOwnPath", [] { return Prefix().End(); }, false},
+            NotMatching},
+        PathCase{"TheDisksOwnPath", [] { return Prefix().End(); }, NotMatching},
         PathCase{"OtherGuid", [] { return Prefix().HardDrive(1, 2048, 64, Unwanted).End(); },
-                 false},
+                 NotMatching},
         PathCase{"MbrSignatureWithTheSameBytes",
                  [] { return Prefix().HardDrive(1, 2048, 64, Wanted, SIGNATURE_TYPE_MBR).End(); },
-                 false},
+                 NotMatching},
         PathCase{"NoSignature", [] { return Prefix().HardDrive(1, 2048, 64, Wanted, 0).End(); },
-                 false},
+                 NotMatching},
         PathCase{
             "SecondHardDriveNodeMatches",
             [] {
               return Prefix().HardDrive(1, 2048, 64, Unwanted).HardDrive(1, 2048, 64, Wanted).End();
             },
-            true},
+            Matching},
         PathCase{"EndOfInstanceIsSteppedOver",
                  [] {
                    return Prefix()
@@ -105,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .End();
                  },
-                 true},
+                 Matching},
         PathCase{"EndTypeWithOtherSubtypeIsSteppedOver",
                  [] {
                    return Prefix()
@@ -113,25 +116,25 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .End();
                  },
-                 true},
+                 Matching},
         PathCase{"EndNodeEndsTheWalk",
                  [] {
                    DevicePathBuilder Path = Prefix();
                    Path.Raw(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, {});
                    return Path.HardDrive(1, 2048, 64, Wanted).End();
                  },
-                 false},
+                 NotMatching},
         // A node shorter than its header ends the walk: stepping 4 bytes
         // (or Length bytes) would reach the matching node behind it.
         PathCase{"NodeLength0",
                  [] { return Prefix().Raw(1, 1, 0, {}).HardDrive(1, 2048, 64, Wanted).End(); },
-                 false},
+                 NotMatching},
         PathCase{"NodeLength1",
                  [] { return Prefix().Raw(1, 1, 1, {}).HardDrive(1, 2048, 64, Wanted).End(); },
-                 false},
+                 NotMatching},
         PathCase{"NodeLength3",
                  [] { return Prefix().Raw(1, 1, 3, {}).HardDrive(1, 2048, 64, Wanted).End(); },
-                 false},
+                 NotMatching},
         PathCase{"HardDriveNodeLength3",
                  [] {
                    DevicePathBuilder Path = Prefix();
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .End();
                  },
-                 false},
+                 NotMatching},
         // A short hard-drive node is stepped over unread: the end node right
         // behind it is where an overread would leave the path's bytes.
         PathCase{"HardDriveNodeLength4",
@@ -147,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                    DevicePathBuilder Path = Prefix();
                    return Append(Path, HardDriveBytes(Wanted, 2, 4)).End();
                  },
-                 false},
+                 NotMatching},
         PathCase{"HardDriveNodeLength37",
                  [] {
                    DevicePathBuilder Path = Prefix();
                    return Append(Path, HardDriveBytes(Wanted, 2, 37)).End();
                  },
-                 false},
+                 NotMatching},
         // Length 41 holds the signature but not its type; the next node
         // starts with a byte 2, which an overread would take for GUID.
         PathCase{"HardDriveNodeLength41",
@@ -161,19 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
                    DevicePathBuilder Path = Prefix();
                    return Append(Path, HardDriveBytes(Wanted, 2, 41)).Raw(2, 1, 4, {}).End();
                  },
-                 false},
+                 NotMatching},
         PathCase{"HardDriveNodeLongerThan42",
                  [] {
                    DevicePathBuilder Path = Prefix();
                    return Append(Path, HardDriveBytes(Wanted, 2, 50)).End();
                  },
-                 true},
+                 Matching},
         PathCase{"SignatureOneByteOffAtItsFirst",
                  [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 0)).End(); },
-                 false},
+                 NotMatching},
         PathCase{"SignatureOneByteOffAtItsLast",
                  [] { return Prefix().HardDrive(1, 2048, 64, OneByteOff(Wanted, 15)).End(); },
-                 false},
+                 NotMatching},
         // Type 4 is every media node: only SubType 1 is a hard drive.
         PathCase{"VendorMediaNodeShapedLikeAHardDriveNode",
                  [] {
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                    DevicePathBuilder Path = Prefix();
                    return Append(Path, Node).End();
                  },
-                 false},
+                 NotMatching},
         PathCase{"ShortHardDriveNodeThenAMatch",
                  [] {
                    DevicePathBuilder Path = Prefix();
@@ -190,13 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .End();
                  },
-                 true},
+                 Matching},
         PathCase{"LongValidPath",
                  [] {
                    DevicePathBuilder Path = Prefix();
                    return Filler(Path, 60000).HardDrive(1, 2048, 64, Wanted).End();
                  },
-                 true},
+                 Matching},
         // A path without an end node: the walk reads nothing at or beyond
         // WalkLimit, so only the first of these matches.
         PathCase{"NoEndNodeMatchEndsAtTheWalkLimit",
@@ -206,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .Bytes();
                  },
-                 true},
+                 Matching},
         PathCase{"NoEndNodeMatchCrossesTheWalkLimit",
                  [] {
                    DevicePathBuilder Path = Prefix();
@@ -214,21 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
                        .HardDrive(1, 2048, 64, Wanted)
                        .Bytes();
                  },
-                 false},
+                 NotMatching},
         // The walk's last read ends at the buffer's last byte: ASan sees any further.
         PathCase{"NoEndNodeInExactly64KiB",
                  [] {
                    DevicePathBuilder Path = Prefix();
                    return Filler(Path, WalkLimit - PrefixBytes).Bytes();
                  },
-                 false},
+                 NotMatching},
         PathCase{
             "NoEndNodeMatchBeyondTheWalkLimit",
             [] {
               DevicePathBuilder Path = Prefix();
               return Filler(Path, WalkLimit - PrefixBytes).HardDrive(1, 2048, 64, Wanted).Bytes();
             },
-            false}),
+            NotMatching}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

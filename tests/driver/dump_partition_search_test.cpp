@@ -36,9 +36,12 @@ TEST_P(SearchCapabilityTest, OnlyBitZeroPermitsTheSearch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, SearchCapabilityTest,
-    ::testing::Values(CapabilityCase{0x00, EFI_UNSUPPORTED}, CapabilityCase{0x02, EFI_UNSUPPORTED},
-                      CapabilityCase{0xFE, EFI_UNSUPPORTED}, CapabilityCase{0x01, EFI_SUCCESS},
-                      CapabilityCase{0x03, EFI_SUCCESS}, CapabilityCase{0xFF, EFI_SUCCESS}),
+    ::testing::Values(CapabilityCase{.UseCapability = 0x00, .Expected = EFI_UNSUPPORTED},
+                      CapabilityCase{.UseCapability = 0x02, .Expected = EFI_UNSUPPORTED},
+                      CapabilityCase{.UseCapability = 0xFE, .Expected = EFI_UNSUPPORTED},
+                      CapabilityCase{.UseCapability = 0x01, .Expected = EFI_SUCCESS},
+                      CapabilityCase{.UseCapability = 0x03, .Expected = EFI_SUCCESS},
+                      CapabilityCase{.UseCapability = 0xFF, .Expected = EFI_SUCCESS}),
     [](const auto &Info) { return "Capability" + std::to_string(Info.param.UseCapability); });
 
 // --- Which partition wins ----------------------------------------------------
@@ -96,18 +99,41 @@ TEST_P(SearchOrderTest, DisksThenEntriesInOrder) {
                 static_cast<uint8_t>(Case.WinnerDisk), static_cast<uint8_t>(Case.WinnerEntry))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SearchOrderTest,
-    ::testing::Values(
-        OrderCase{"FirstDumpEntryOfTheDisk", {{Other, Dump, Dump}}, 0, 1},
-        OrderCase{"EntryOrderNotHandleOrder", {{Dump, Dump}}, 0, 0, true},
-        OrderCase{"EntryWithoutHandleIsPassedOver", {{HiddenDump, Other, Dump}}, 0, 2},
-        OrderCase{"FirstDiskWins", {{Other, Dump}, {Dump}}, 0, 1},
-        OrderCase{"DiskWithoutDumpEntryIsPassedOver", {{Other, Other}, {Other, Dump}}, 1, 1},
-        OrderCase{"HiddenOnTheFirstDiskFoundOnTheSecond", {{HiddenDump}, {Dump, Dump}}, 1, 0},
-        OrderCase{"NoDumpEntryAnywhere", {{Other}, {Other, Other}}, -1, 0},
-        OrderCase{"NoDumpEntryExposed", {{HiddenDump}, {Other, HiddenDump}}, -1, 0}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SearchOrderTest,
+                         ::testing::Values(OrderCase{.Name = "FirstDumpEntryOfTheDisk",
+                                                     .Disks = {{Other, Dump, Dump}},
+                                                     .WinnerDisk = 0,
+                                                     .WinnerEntry = 1},
+                                           OrderCase{.Name = "EntryOrderNotHandleOrder",
+                                                     .Disks = {{Dump, Dump}},
+                                                     .WinnerDisk = 0,
+                                                     .WinnerEntry = 0,
+                                                     .HandlesInReverse = true},
+                                           OrderCase{.Name = "EntryWithoutHandleIsPassedOver",
+                                                     .Disks = {{HiddenDump, Other, Dump}},
+                                                     .WinnerDisk = 0,
+                                                     .WinnerEntry = 2},
+                                           OrderCase{.Name = "FirstDiskWins",
+                                                     .Disks = {{Other, Dump}, {Dump}},
+                                                     .WinnerDisk = 0,
+                                                     .WinnerEntry = 1},
+                                           OrderCase{.Name = "DiskWithoutDumpEntryIsPassedOver",
+                                                     .Disks = {{Other, Other}, {Other, Dump}},
+                                                     .WinnerDisk = 1,
+                                                     .WinnerEntry = 1},
+                                           OrderCase{.Name = "HiddenOnTheFirstDiskFoundOnTheSecond",
+                                                     .Disks = {{HiddenDump}, {Dump, Dump}},
+                                                     .WinnerDisk = 1,
+                                                     .WinnerEntry = 0},
+                                           OrderCase{.Name = "NoDumpEntryAnywhere",
+                                                     .Disks = {{Other}, {Other, Other}},
+                                                     .WinnerDisk = -1,
+                                                     .WinnerEntry = 0},
+                                           OrderCase{.Name = "NoDumpEntryExposed",
+                                                     .Disks = {{HiddenDump}, {Other, HiddenDump}},
+                                                     .WinnerDisk = -1,
+                                                     .WinnerEntry = 0}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DumpPartitionSearchTest, AMatchAtTheFirstHandleOfTheList) {
   FakeDisk First(1 << 20);
@@ -150,18 +176,18 @@ TEST_F(DumpPartitionSearchTest, TheFirstHandleNamingThePartitionWins) {
 
 // --- Disks passed over, headers taken as they stand ---------------------------
 
+void Keep(GptBuilder &) {}
+void Keep(FakeFirmware &, GptDisk &) {}
+
 struct HeaderCase {
   const char *Name;
-  uint32_t BlockSize;
-  void (*Shape)(GptBuilder &);
-  void (*Spoil)(FakeFirmware &, GptDisk &);
+  uint32_t BlockSize = 512;
+  void (*Shape)(GptBuilder &) = Keep;
+  void (*Spoil)(FakeFirmware &, GptDisk &) = Keep;
   size_t Reads;    // of the first disk, before it is passed over or matched
   int WinnerDisk;  // 0: the first disk was searched; 1: it was passed over
   uint64_t BlockCount = 8192;
 };
-
-void Keep(GptBuilder &) {}
-void Keep(FakeFirmware &, GptDisk &) {}
 
 // The first disk holds a Linux entry and a dump entry, with firmware-style
 // handles for both whatever its header says, so a search that should pass it
@@ -211,98 +237,177 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SearchHeaderTest,
     ::testing::Values(
         // Searched.
-        HeaderCase{"Standard", 512, Keep, Keep, 2, 0},
-        HeaderCase{"BlockSize4096", 4096, Keep, Keep, 2, 0},
-        HeaderCase{"BlockSize88HoldsEveryHeaderField", 88, [](GptBuilder &B) { B.EntryLba(4); },
-                   Keep, 2, 0},
-        HeaderCase{"EntrySize32HoldsBothGuids", 512, [](GptBuilder &B) { B.EntrySize(32); }, Keep,
-                   2, 0},
-        HeaderCase{"EntrySize33LeavesEntriesUnaligned", 512, [](GptBuilder &B) { B.EntrySize(33); },
-                   Keep, 2, 0},
-        HeaderCase{"EntrySize256", 512, [](GptBuilder &B) { B.EntrySize(256).EntryCount(64); },
-                   Keep, 2, 0},
-        HeaderCase{"EntryCountTwo", 512, [](GptBuilder &B) { B.EntryCount(2); }, Keep, 2, 0},
+        HeaderCase{.Name = "Standard", .Reads = 2, .WinnerDisk = 0},
+        HeaderCase{.Name = "BlockSize4096", .BlockSize = 4096, .Reads = 2, .WinnerDisk = 0},
+        HeaderCase{.Name = "BlockSize88HoldsEveryHeaderField",
+                   .BlockSize = 88,
+                   .Shape = [](GptBuilder &B) { B.EntryLba(4); },
+                   .Reads = 2,
+                   .WinnerDisk = 0},
+        HeaderCase{.Name = "EntrySize32HoldsBothGuids",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(32); },
+                   .Reads = 2,
+                   .WinnerDisk = 0},
+        HeaderCase{.Name = "EntrySize33LeavesEntriesUnaligned",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(33); },
+                   .Reads = 2,
+                   .WinnerDisk = 0},
+        HeaderCase{.Name = "EntrySize256",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(256).EntryCount(64); },
+                   .Reads = 2,
+                   .WinnerDisk = 0},
+        HeaderCase{.Name = "EntryCountTwo",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(2); },
+                   .Reads = 2,
+                   .WinnerDisk = 0},
         // 1 MiB, the largest array searched.
-        HeaderCase{"ArrayOfOneMiB", 512, [](GptBuilder &B) { B.EntryCount(8192); }, Keep, 2, 0,
-                   16384},
-        HeaderCase{"ArrayOfOneMiBIn512ByteEntries", 4096,
-                   [](GptBuilder &B) { B.EntryCount(2048).EntrySize(512); }, Keep, 2, 0, 4096},
-        HeaderCase{"EntryArrayAtA64BitOffset", 4096,
+        HeaderCase{.Name = "ArrayOfOneMiB",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(8192); },
+                   .Reads = 2,
+                   .WinnerDisk = 0,
+                   .BlockCount = 16384},
+        HeaderCase{.Name = "ArrayOfOneMiBIn512ByteEntries",
+                   .BlockSize = 4096,
+                   .Shape = [](GptBuilder &B) { B.EntryCount(2048).EntrySize(512); },
+                   .Reads = 2,
+                   .WinnerDisk = 0,
+                   .BlockCount = 4096},
+        HeaderCase{.Name = "EntryArrayAtA64BitOffset",
+                   .BlockSize = 4096,
                    // 4096 × this LBA is 4096, LBA 1, in 32 bits.
-                   [](GptBuilder &B) { B.EntryLba(0x100000001ULL); }, Keep, 2, 0, 0x100000100ULL},
+                   .Shape = [](GptBuilder &B) { B.EntryLba(0x100000001ULL); },
+                   .Reads = 2,
+                   .WinnerDisk = 0,
+                   .BlockCount = 0x100000100ULL},
         // Passed over.
-        HeaderCase{"NoDiskIo", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &D) {
-                     F.RemoveProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID);
-                   },
-                   0, 1},
-        HeaderCase{
-            "BlockIoLookupFails", 512, Keep,
-            [](FakeFirmware &F, GptDisk &) { F.FailCall("HandleProtocol", 1, EFI_DEVICE_ERROR); },
-            0, 1},
-        HeaderCase{
-            "DiskIoLookupFails", 512, Keep,
-            [](FakeFirmware &F, GptDisk &) { F.FailCall("HandleProtocol", 2, EFI_UNSUPPORTED); }, 0,
-            1},
+        HeaderCase{.Name = "NoDiskIo",
+                   .Spoil =
+                       [](FakeFirmware &F, GptDisk &D) {
+                         F.RemoveProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID);
+                       },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "BlockIoLookupFails",
+                   .Spoil = [](FakeFirmware &F,
+                               GptDisk &) { F.FailCall("HandleProtocol", 1, EFI_DEVICE_ERROR); },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "DiskIoLookupFails",
+                   .Spoil = [](FakeFirmware &F,
+                               GptDisk &) { F.FailCall("HandleProtocol", 2, EFI_UNSUPPORTED); },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
         // Firmware may install a protocol with a NULL interface.
-        HeaderCase{"NullBlockIo", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &D) {
-                     F.InstallProtocol(D.DiskHandle(), EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
-                   },
-                   0, 1},
-        HeaderCase{"BlockIoWithoutMedia", 512, Keep,
-                   [](FakeFirmware &, GptDisk &D) { D.Disk().BlockIo()->Media = nullptr; }, 0, 1},
-        HeaderCase{"NullDiskIo", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &D) {
-                     F.InstallProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID, nullptr);
-                   },
-                   0, 1},
+        HeaderCase{.Name = "NullBlockIo",
+                   .Spoil =
+                       [](FakeFirmware &F, GptDisk &D) {
+                         F.InstallProtocol(D.DiskHandle(), EFI_BLOCK_IO_PROTOCOL_GUID, nullptr);
+                       },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "BlockIoWithoutMedia",
+                   .Spoil = [](FakeFirmware &, GptDisk &D) { D.Disk().BlockIo()->Media = nullptr; },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "NullDiskIo",
+                   .Spoil =
+                       [](FakeFirmware &F, GptDisk &D) {
+                         F.InstallProtocol(D.DiskHandle(), EFI_DISK_IO_PROTOCOL_GUID, nullptr);
+                       },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
         // The disk's handle is also a candidate when the second disk is searched.
-        HeaderCase{"NullDevicePathOnTheDisk", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &D) {
-                     F.InstallProtocol(D.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
-                   },
-                   0, 1},
-        HeaderCase{"NullDevicePathOnTheDumpPartitionsHandle", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &D) {
-                     F.InstallProtocol(D.PartitionHandle(UniqueGuid(0, 1)),
-                                       EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
-                   },
-                   2, 1},
-        HeaderCase{"Lba1Unreadable", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &) { F.FailCall("ReadDisk", 1, EFI_DEVICE_ERROR); },
-                   1, 1},
-        HeaderCase{
-            "Lba1ReadFailsWithOutOfResources", 512, Keep,
-            [](FakeFirmware &F, GptDisk &) { F.FailCall("ReadDisk", 1, EFI_OUT_OF_RESOURCES); }, 1,
-            1},
-        HeaderCase{"WrongSignature", 512, [](GptBuilder &B) { B.Signature("EFI PARX"); }, Keep, 1,
-                   1},
-        HeaderCase{"EntryArrayUnreadable", 512, Keep,
-                   [](FakeFirmware &F, GptDisk &) { F.FailCall("ReadDisk", 2, EFI_DEVICE_ERROR); },
-                   2, 1},
-        HeaderCase{"EntryArrayBeyondTheDisk", 512, [](GptBuilder &B) { B.EntryLba(1ULL << 40); },
-                   Keep, 2, 1},
-        HeaderCase{"DumpEntryBeyondTheCount", 512, [](GptBuilder &B) { B.EntryCount(1); }, Keep, 2,
-                   1},
-        HeaderCase{"NoEntries", 512, [](GptBuilder &B) { B.EntryCount(0); }, Keep, 1, 1},
-        HeaderCase{"EntrySize0", 512, [](GptBuilder &B) { B.EntrySize(0); }, Keep, 1, 1},
-        HeaderCase{"EntrySize16", 512, [](GptBuilder &B) { B.EntrySize(16); }, Keep, 1, 1},
-        HeaderCase{"EntrySize31", 512, [](GptBuilder &B) { B.EntrySize(31); }, Keep, 1, 1},
-        HeaderCase{"ArrayOneEntryOverOneMiB", 512, [](GptBuilder &B) { B.EntryCount(8193); }, Keep,
-                   1, 1, 16384},
-        HeaderCase{"ArrayOneByteOverOneMiB", 512,
-                   [](GptBuilder &B) { B.EntryCount(0x8001).EntrySize(32); }, Keep, 1, 1, 16384},
-        HeaderCase{"ArrayOf2To32Bytes", 512,
-                   [](GptBuilder &B) { B.EntryCount(0x02000000).EntrySize(128); }, Keep, 1, 1},
-        HeaderCase{"ArrayWrapsTo256Bytes", 512,
-                   [](GptBuilder &B) { B.EntryCount(0x01000001).EntrySize(256); }, Keep, 1, 1},
-        HeaderCase{"ArrayOfMaximalCountAndSize", 512,
-                   [](GptBuilder &B) { B.EntryCount(0xFFFFFFFF).EntrySize(0xFFFFFFFF); }, Keep, 1,
-                   1},
-        HeaderCase{"BlockSize0", 0, Keep, Keep, 0, 1},
-        HeaderCase{"BlockSize64", 64, [](GptBuilder &B) { B.EntryLba(8); }, Keep, 0, 1},
-        HeaderCase{"BlockSize87", 87, [](GptBuilder &B) { B.EntryLba(8); }, Keep, 0, 1}),
+        HeaderCase{.Name = "NullDevicePathOnTheDisk",
+                   .Spoil =
+                       [](FakeFirmware &F, GptDisk &D) {
+                         F.InstallProtocol(D.DiskHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                       },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "NullDevicePathOnTheDumpPartitionsHandle",
+                   .Spoil =
+                       [](FakeFirmware &F, GptDisk &D) {
+                         F.InstallProtocol(D.PartitionHandle(UniqueGuid(0, 1)),
+                                           EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
+                       },
+                   .Reads = 2,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "Lba1Unreadable",
+                   .Spoil = [](FakeFirmware &F,
+                               GptDisk &) { F.FailCall("ReadDisk", 1, EFI_DEVICE_ERROR); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "Lba1ReadFailsWithOutOfResources",
+                   .Spoil = [](FakeFirmware &F,
+                               GptDisk &) { F.FailCall("ReadDisk", 1, EFI_OUT_OF_RESOURCES); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "WrongSignature",
+                   .Shape = [](GptBuilder &B) { B.Signature("EFI PARX"); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "EntryArrayUnreadable",
+                   .Spoil = [](FakeFirmware &F,
+                               GptDisk &) { F.FailCall("ReadDisk", 2, EFI_DEVICE_ERROR); },
+                   .Reads = 2,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "EntryArrayBeyondTheDisk",
+                   .Shape = [](GptBuilder &B) { B.EntryLba(1ULL << 40); },
+                   .Reads = 2,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "DumpEntryBeyondTheCount",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(1); },
+                   .Reads = 2,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "NoEntries",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(0); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "EntrySize0",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(0); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "EntrySize16",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(16); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "EntrySize31",
+                   .Shape = [](GptBuilder &B) { B.EntrySize(31); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "ArrayOneEntryOverOneMiB",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(8193); },
+                   .Reads = 1,
+                   .WinnerDisk = 1,
+                   .BlockCount = 16384},
+        HeaderCase{.Name = "ArrayOneByteOverOneMiB",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(0x8001).EntrySize(32); },
+                   .Reads = 1,
+                   .WinnerDisk = 1,
+                   .BlockCount = 16384},
+        HeaderCase{.Name = "ArrayOf2To32Bytes",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(0x02000000).EntrySize(128); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "ArrayWrapsTo256Bytes",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(0x01000001).EntrySize(256); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "ArrayOfMaximalCountAndSize",
+                   .Shape = [](GptBuilder &B) { B.EntryCount(0xFFFFFFFF).EntrySize(0xFFFFFFFF); },
+                   .Reads = 1,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "BlockSize0", .BlockSize = 0, .Reads = 0, .WinnerDisk = 1},
+        HeaderCase{.Name = "BlockSize64",
+                   .BlockSize = 64,
+                   .Shape = [](GptBuilder &B) { B.EntryLba(8); },
+                   .Reads = 0,
+                   .WinnerDisk = 1},
+        HeaderCase{.Name = "BlockSize87",
+                   .BlockSize = 87,
+                   .Shape = [](GptBuilder &B) { B.EntryLba(8); },
+                   .Reads = 0,
+                   .WinnerDisk = 1}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // --- Failures ------------------------------------------------------------------
@@ -323,14 +428,20 @@ TEST_P(SearchHandleListTest, NoHandleListIsNotFound) {
   EXPECT_EQ(Firmware.CountCalls("HandleProtocol"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SearchHandleListTest,
-    ::testing::Values(
-        HandleListFailure{"NotFound", "LocateHandleBuffer", EFI_NOT_FOUND},
-        HandleListFailure{"OutOfResources", "LocateHandleBuffer", EFI_OUT_OF_RESOURCES},
-        HandleListFailure{"DeviceError", "LocateHandleBuffer", EFI_DEVICE_ERROR},
-        HandleListFailure{"ItsBufferNotAllocated", "AllocatePool", EFI_OUT_OF_RESOURCES}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SearchHandleListTest,
+                         ::testing::Values(HandleListFailure{.Name = "NotFound",
+                                                             .Service = "LocateHandleBuffer",
+                                                             .Status = EFI_NOT_FOUND},
+                                           HandleListFailure{.Name = "OutOfResources",
+                                                             .Service = "LocateHandleBuffer",
+                                                             .Status = EFI_OUT_OF_RESOURCES},
+                                           HandleListFailure{.Name = "DeviceError",
+                                                             .Service = "LocateHandleBuffer",
+                                                             .Status = EFI_DEVICE_ERROR},
+                                           HandleListFailure{.Name = "ItsBufferNotAllocated",
+                                                             .Service = "AllocatePool",
+                                                             .Status = EFI_OUT_OF_RESOURCES}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DumpPartitionSearchTest, NoBlockIoHandlesIsNotFound) {
   FakeDisk NoBlockIo(1 << 20);
@@ -368,10 +479,13 @@ TEST_P(SearchAllocationTest, EndsTheSearchAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchAllocationTest,
-    ::testing::Values(AllocationFailure{"FirstHeader", 2, EFI_OUT_OF_RESOURCES},
-                      AllocationFailure{"FirstArray", 3, EFI_OUT_OF_RESOURCES},
-                      AllocationFailure{"PartitionHandlesHeader", 4, EFI_OUT_OF_RESOURCES},
-                      AllocationFailure{"ArrayWithAnotherStatus", 3, EFI_INVALID_PARAMETER}),
+    ::testing::Values(
+        AllocationFailure{.Name = "FirstHeader", .Nth = 2, .Status = EFI_OUT_OF_RESOURCES},
+        AllocationFailure{.Name = "FirstArray", .Nth = 3, .Status = EFI_OUT_OF_RESOURCES},
+        AllocationFailure{
+            .Name = "PartitionHandlesHeader", .Nth = 4, .Status = EFI_OUT_OF_RESOURCES},
+        AllocationFailure{
+            .Name = "ArrayWithAnotherStatus", .Nth = 3, .Status = EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // A foreign disk's header asking for an array of almost 4 GiB: neither
@@ -451,28 +565,28 @@ constexpr EFI_GUID SecondUniqueGuid = {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchSgdiskTest,
     ::testing::Values(
-        SgdiskCase{"AmongOtherPartitions",
-                   {{"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:8300", "-n",
-                     "3:0:+1M", "-t", "3:" + DumpCode, "-u", "3:" + FirstUnique}},
-                   0,
-                   FirstUniqueGuid},
+        SgdiskCase{.Name = "AmongOtherPartitions",
+                   .Disks = {{"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:8300",
+                              "-n", "3:0:+1M", "-t", "3:" + DumpCode, "-u", "3:" + FirstUnique}},
+                   .WinnerDisk = 0,
+                   .Winner = FirstUniqueGuid},
         // Entry 2 lies after entry 3 on the disk but before it in the array.
-        SgdiskCase{"EntryOrderNotBlockOrder",
-                   {{"-n", "3:2048:+1M", "-t", "3:" + DumpCode, "-u", "3:" + SecondUnique, "-n",
-                     "2:4096:+1M", "-t", "2:" + DumpCode, "-u", "2:" + FirstUnique}},
-                   0,
-                   FirstUniqueGuid},
-        SgdiskCase{"MovedAndLargerEntryArray",
-                   {{"-j", "64", "-S", "256", "-n", "200:2048:+1M", "-t", "200:" + DumpCode, "-u",
-                     "200:" + FirstUnique}},
-                   0,
-                   FirstUniqueGuid},
-        SgdiskCase{"OnTheSecondDisk",
-                   {{"-n", "1:2048:+1M", "-t", "1:8300", "-u", "1:" + FirstUnique},
-                    {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t", "2:" + DumpCode,
-                     "-u", "2:" + SecondUnique}},
-                   1,
-                   SecondUniqueGuid}),
+        SgdiskCase{.Name = "EntryOrderNotBlockOrder",
+                   .Disks = {{"-n", "3:2048:+1M", "-t", "3:" + DumpCode, "-u", "3:" + SecondUnique,
+                              "-n", "2:4096:+1M", "-t", "2:" + DumpCode, "-u", "2:" + FirstUnique}},
+                   .WinnerDisk = 0,
+                   .Winner = FirstUniqueGuid},
+        SgdiskCase{.Name = "MovedAndLargerEntryArray",
+                   .Disks = {{"-j", "64", "-S", "256", "-n", "200:2048:+1M", "-t",
+                              "200:" + DumpCode, "-u", "200:" + FirstUnique}},
+                   .WinnerDisk = 0,
+                   .Winner = FirstUniqueGuid},
+        SgdiskCase{.Name = "OnTheSecondDisk",
+                   .Disks = {{"-n", "1:2048:+1M", "-t", "1:8300", "-u", "1:" + FirstUnique},
+                             {"-n", "1:2048:+1M", "-t", "1:EF00", "-n", "2:0:+1M", "-t",
+                              "2:" + DumpCode, "-u", "2:" + SecondUnique}},
+                   .WinnerDisk = 1,
+                   .Winner = SecondUniqueGuid}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -114,11 +114,14 @@ TEST_P(RevisionTest, ArmsFromUefi2On) {
   EXPECT_EQ(Firmware.CountCalls("CreateEventEx"), GetParam().Armed ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Revisions, RevisionTest,
-    ::testing::Values(RevisionCase{0x1000A, false}, RevisionCase{0x1FFFF, false},
-                      RevisionCase{0x20000, true}, RevisionCase{0x20046, true}),
-    [](const auto &Info) { return "Revision" + std::to_string(Info.param.Revision); });
+INSTANTIATE_TEST_SUITE_P(Revisions, RevisionTest,
+                         ::testing::Values(RevisionCase{.Revision = 0x1000A, .Armed = false},
+                                           RevisionCase{.Revision = 0x1FFFF, .Armed = false},
+                                           RevisionCase{.Revision = 0x20000, .Armed = true},
+                                           RevisionCase{.Revision = 0x20046, .Armed = true}),
+                         [](const auto &Info) {
+                           return "Revision" + std::to_string(Info.param.Revision);
+                         });
 
 TEST_F(StartupTest, FailedArmingStillReportsTheContext) {
   LeaveCrashContext();
@@ -153,17 +156,25 @@ TEST_P(SetupOptionTest, DumpCapableComesOnlyFromAByteTheReadFilled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Setup, SetupOptionTest,
-    ::testing::Values(SetupCase{"One", SetupWithByte(1), 1},
-                      SetupCase{"Three", SetupWithByte(3), 0},
-                      SetupCase{"AllOnes", SetupWithByte(0xFF), 0},
-                      SetupCase{"Zero", SetupWithByte(0), 0},
-                      SetupCase{"ShortestThatHoldsTheByte", SetupWithByte(1, 2257), 1},
-                      SetupCase{"EndsBeforeTheByte", SetupWithByte(1, 2256), 0},
-                      SetupCase{"LargerThanTheBuffer", SetupWithByte(1, 5069), 0},
-                      SetupCase{"Missing", std::nullopt, 0},
-                      // The bytes arrived, then the read failed: they count for nothing.
-                      SetupCase{"ReadFailsAfterItsTransfer", SetupWithByte(1), 0, EFI_DEVICE_ERROR},
-                      SetupCase{"ReadWarns", SetupWithByte(1), 1, StaleDataWarning}),
+    ::testing::Values(
+        SetupCase{.Name = "One", .Setup = SetupWithByte(1), .DumpCapable = 1},
+        SetupCase{.Name = "Three", .Setup = SetupWithByte(3), .DumpCapable = 0},
+        SetupCase{.Name = "AllOnes", .Setup = SetupWithByte(0xFF), .DumpCapable = 0},
+        SetupCase{.Name = "Zero", .Setup = SetupWithByte(0), .DumpCapable = 0},
+        SetupCase{
+            .Name = "ShortestThatHoldsTheByte", .Setup = SetupWithByte(1, 2257), .DumpCapable = 1},
+        SetupCase{.Name = "EndsBeforeTheByte", .Setup = SetupWithByte(1, 2256), .DumpCapable = 0},
+        SetupCase{.Name = "LargerThanTheBuffer", .Setup = SetupWithByte(1, 5069), .DumpCapable = 0},
+        SetupCase{.Name = "Missing", .Setup = std::nullopt, .DumpCapable = 0},
+        // The bytes arrived, then the read failed: they count for nothing.
+        SetupCase{.Name = "ReadFailsAfterItsTransfer",
+                  .Setup = SetupWithByte(1),
+                  .DumpCapable = 0,
+                  .ReadStatus = EFI_DEVICE_ERROR},
+        SetupCase{.Name = "ReadWarns",
+                  .Setup = SetupWithByte(1),
+                  .DumpCapable = 1,
+                  .ReadStatus = StaleDataWarning}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(StartupTest, RecordPageIsOneNvsPageBelow4GibWithOnlyTheFieldsWritten) {

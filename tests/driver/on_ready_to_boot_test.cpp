@@ -115,15 +115,33 @@ TEST_P(CapabilityTest, OnlyBitZeroOfAOneByteVariablePermitsTheDump) {
   ExpectDeletedThenReset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Capability, CapabilityTest,
-    ::testing::Values(CapabilityCase{"One", std::vector<uint8_t>{0x01}, true, true},
-                      CapabilityCase{"AllBits", std::vector<uint8_t>{0xFF}, true, true},
-                      CapabilityCase{"Zero", std::vector<uint8_t>{0x00}, false, false},
-                      CapabilityCase{"AllButBitZero", std::vector<uint8_t>{0xFE}, false, false},
-                      CapabilityCase{"TwoBytes", std::vector<uint8_t>{0x01, 0x01}, false, false},
-                      CapabilityCase{"Missing", std::nullopt, false, false}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Capability, CapabilityTest,
+                         ::testing::Values(CapabilityCase{.Name = "One",
+                                                          .Capability = std::vector<uint8_t>{0x01},
+                                                          .Searched = true,
+                                                          .Dumped = true},
+                                           CapabilityCase{.Name = "AllBits",
+                                                          .Capability = std::vector<uint8_t>{0xFF},
+                                                          .Searched = true,
+                                                          .Dumped = true},
+                                           CapabilityCase{.Name = "Zero",
+                                                          .Capability = std::vector<uint8_t>{0x00},
+                                                          .Searched = false,
+                                                          .Dumped = false},
+                                           CapabilityCase{.Name = "AllButBitZero",
+                                                          .Capability = std::vector<uint8_t>{0xFE},
+                                                          .Searched = false,
+                                                          .Dumped = false},
+                                           CapabilityCase{
+                                               .Name = "TwoBytes",
+                                               .Capability = std::vector<uint8_t>{0x01, 0x01},
+                                               .Searched = false,
+                                               .Dumped = false},
+                                           CapabilityCase{.Name = "Missing",
+                                                          .Capability = std::nullopt,
+                                                          .Searched = false,
+                                                          .Dumped = false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ReadyToBootTest, MessageComesBeforeTheFirstDumpWriteAndTheImageIsComplete) {
   AddDumpDisk();

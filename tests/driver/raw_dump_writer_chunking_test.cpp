@@ -71,11 +71,13 @@ TEST_P(ChunkSizeTest, SplitsARangeIntoChunksOfAtMost0xFFFFFPages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ChunkSizeTest,
-    ::testing::Values(ChunkCase{"OnePage", 1, {1}},
-                      ChunkCase{"JustBelowTheLimit", 0xFFFFF, {0xFFFFF}},
-                      ChunkCase{"Exactly0x100000", 0x100000, {0xFFFFF, 1}},
-                      ChunkCase{"TwoFullChunks", 0x1FFFFE, {0xFFFFF, 0xFFFFF}},
-                      ChunkCase{"TwoFullChunksAndOnePage", 0x1FFFFF, {0xFFFFF, 0xFFFFF, 1}}),
+    ::testing::Values(
+        ChunkCase{.Name = "OnePage", .Pages = 1, .Chunks = {1}},
+        ChunkCase{.Name = "JustBelowTheLimit", .Pages = 0xFFFFF, .Chunks = {0xFFFFF}},
+        ChunkCase{.Name = "Exactly0x100000", .Pages = 0x100000, .Chunks = {0xFFFFF, 1}},
+        ChunkCase{.Name = "TwoFullChunks", .Pages = 0x1FFFFE, .Chunks = {0xFFFFF, 0xFFFFF}},
+        ChunkCase{
+            .Name = "TwoFullChunksAndOnePage", .Pages = 0x1FFFFF, .Chunks = {0xFFFFF, 0xFFFFF, 1}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ChunkingTest, RangesThatFollowEachOtherInMemoryGoOutAsOneRun) {
@@ -209,10 +211,11 @@ TEST_P(PersistentFailureTest, RetriesAreBoundedAndEndTheDump) {
   ExpectPoolClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, PersistentFailureTest,
-                         ::testing::Values(PersistentFailureCase{"RefusesEvenOnePage", true},
-                                           PersistentFailureCase{"FailsEveryDataWrite", false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PersistentFailureTest,
+    ::testing::Values(PersistentFailureCase{.Name = "RefusesEvenOnePage", .ByLimit = true},
+                      PersistentFailureCase{.Name = "FailsEveryDataWrite", .ByLimit = false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace raw_dump_test

@@ -48,8 +48,8 @@ struct ProtocolCase {
   const char *Name;
   bool WithBlockIo;
   bool WithDiskIo;
-  unsigned FailingLookup;  // 0: none injected
-  EFI_STATUS Injected;
+  unsigned FailingLookup = 0;  // 0: none injected
+  EFI_STATUS Injected = EFI_SUCCESS;
   EFI_STATUS Expected;
 };
 
@@ -69,15 +69,28 @@ TEST_P(ProtocolFailureTest, ReturnsTheLookupsStatusAndTouchesNothing) {
   EXPECT_EQ(Firmware.PoolAllocationCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProtocolFailureTest,
-    ::testing::Values(ProtocolCase{"NoBlockIo", false, true, 0, 0, EFI_UNSUPPORTED},
-                      ProtocolCase{"NoDiskIo", true, false, 0, 0, EFI_UNSUPPORTED},
-                      ProtocolCase{"BlockIoLookupFails", true, true, 1, EFI_ACCESS_DENIED,
-                                   EFI_ACCESS_DENIED},
-                      ProtocolCase{"DiskIoLookupFails", true, true, 2, EFI_INVALID_PARAMETER,
-                                   EFI_INVALID_PARAMETER}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProtocolFailureTest,
+                         ::testing::Values(ProtocolCase{.Name = "NoBlockIo",
+                                                        .WithBlockIo = false,
+                                                        .WithDiskIo = true,
+                                                        .Expected = EFI_UNSUPPORTED},
+                                           ProtocolCase{.Name = "NoDiskIo",
+                                                        .WithBlockIo = true,
+                                                        .WithDiskIo = false,
+                                                        .Expected = EFI_UNSUPPORTED},
+                                           ProtocolCase{.Name = "BlockIoLookupFails",
+                                                        .WithBlockIo = true,
+                                                        .WithDiskIo = true,
+                                                        .FailingLookup = 1,
+                                                        .Injected = EFI_ACCESS_DENIED,
+                                                        .Expected = EFI_ACCESS_DENIED},
+                                           ProtocolCase{.Name = "DiskIoLookupFails",
+                                                        .WithBlockIo = true,
+                                                        .WithDiskIo = true,
+                                                        .FailingLookup = 2,
+                                                        .Injected = EFI_INVALID_PARAMETER,
+                                                        .Expected = EFI_INVALID_PARAMETER}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct NullInterfaceCase {
   const char *Name;
@@ -176,13 +189,30 @@ TEST_P(AllocationFailureTest, EachAllocationFailingInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(
     InTurn, AllocationFailureTest,
-    ::testing::Values(
-        AllocationCase{"MapBuffer", 1, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"RangeList", 2, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"ContextBuffer", 3, EFI_SUCCESS, AllocationCase::DumpWithoutContext},
-        AllocationCase{"RecordBuffer", 4, EFI_OUT_OF_RESOURCES, AllocationCase::PreviousImageKept},
-        AllocationCase{"Trailer", 5, EFI_SUCCESS, AllocationCase::DumpWithoutTrailer},
-        AllocationCase{"Header", 6, EFI_OUT_OF_RESOURCES, AllocationCase::NoValidHeader}),
+    ::testing::Values(AllocationCase{.Name = "MapBuffer",
+                                     .Nth = 1,
+                                     .Expected = EFI_OUT_OF_RESOURCES,
+                                     .Leaves = AllocationCase::PreviousImageKept},
+                      AllocationCase{.Name = "RangeList",
+                                     .Nth = 2,
+                                     .Expected = EFI_OUT_OF_RESOURCES,
+                                     .Leaves = AllocationCase::PreviousImageKept},
+                      AllocationCase{.Name = "ContextBuffer",
+                                     .Nth = 3,
+                                     .Expected = EFI_SUCCESS,
+                                     .Leaves = AllocationCase::DumpWithoutContext},
+                      AllocationCase{.Name = "RecordBuffer",
+                                     .Nth = 4,
+                                     .Expected = EFI_OUT_OF_RESOURCES,
+                                     .Leaves = AllocationCase::PreviousImageKept},
+                      AllocationCase{.Name = "Trailer",
+                                     .Nth = 5,
+                                     .Expected = EFI_SUCCESS,
+                                     .Leaves = AllocationCase::DumpWithoutTrailer},
+                      AllocationCase{.Name = "Header",
+                                     .Nth = 6,
+                                     .Expected = EFI_OUT_OF_RESOURCES,
+                                     .Leaves = AllocationCase::NoValidHeader}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextLostCase {
@@ -264,10 +294,11 @@ TEST_P(WriteFailureTest, EndsTheDumpAtOnceWithoutAValidHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InTurn, WriteFailureTest,
-                         ::testing::Values(WriteCase{"ZeroingTheOldHeader", 1},
-                                           WriteCase{"Records", 3}, WriteCase{"FirstRangeData", 4},
-                                           WriteCase{"SecondRangeData", 5},
-                                           WriteCase{"ContextData", 6}),
+                         ::testing::Values(WriteCase{.Name = "ZeroingTheOldHeader", .Nth = 1},
+                                           WriteCase{.Name = "Records", .Nth = 3},
+                                           WriteCase{.Name = "FirstRangeData", .Nth = 4},
+                                           WriteCase{.Name = "SecondRangeData", .Nth = 5},
+                                           WriteCase{.Name = "ContextData", .Nth = 6}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FailureTest, AFailedHeaderWriteReturnsItsOwnStatus) {
@@ -322,12 +353,17 @@ TEST_P(PartitionSizeTest, AnImageLargerThanThePartitionIsNotWritten) {
 }
 
 // The image is 32,952 bytes: 64 blocks of 512 and 184 bytes of a 65th.
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, PartitionSizeTest,
-    ::testing::Values(PartitionSizeCase{"RecordsDoNotFit", 512, EFI_VOLUME_FULL},
-                      PartitionSizeCase{"LastBlockMissing", uint64_t{64} * 512, EFI_VOLUME_FULL},
-                      PartitionSizeCase{"LastBlockPresent", uint64_t{65} * 512, EFI_SUCCESS}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, PartitionSizeTest,
+                         ::testing::Values(PartitionSizeCase{.Name = "RecordsDoNotFit",
+                                                             .PartitionSize = 512,
+                                                             .Expected = EFI_VOLUME_FULL},
+                                           PartitionSizeCase{.Name = "LastBlockMissing",
+                                                             .PartitionSize = uint64_t{64} * 512,
+                                                             .Expected = EFI_VOLUME_FULL},
+                                           PartitionSizeCase{.Name = "LastBlockPresent",
+                                                             .PartitionSize = uint64_t{65} * 512,
+                                                             .Expected = EFI_SUCCESS}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace raw_dump_test

@@ -60,13 +60,30 @@ TEST_P(SectionTableTest, RecordsGoOutAPageAtATime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SectionTableTest,
     ::testing::Values(
-        TableCase{"NoRecords", 0, false, {}}, TableCase{"OneRecord", 0, true, {{0x38, 0x40}}},
-        TableCase{"ThreeRecords", 2, true, {{0x38, 0xC0}}},
-        TableCase{"ExactlyAPage", 63, true, {{0x38, 0x1000}}},
+        TableCase{.Name = "NoRecords", .Ranges = 0, .WithContext = false, .RecordWrites = {}},
+        TableCase{
+            .Name = "OneRecord", .Ranges = 0, .WithContext = true, .RecordWrites = {{0x38, 0x40}}},
+        TableCase{.Name = "ThreeRecords",
+                  .Ranges = 2,
+                  .WithContext = true,
+                  .RecordWrites = {{0x38, 0xC0}}},
+        TableCase{.Name = "ExactlyAPage",
+                  .Ranges = 63,
+                  .WithContext = true,
+                  .RecordWrites = {{0x38, 0x1000}}},
         // The context record takes a slot a range record held.
-        TableCase{"ContextRecordStartsTheSecondPage", 64, true, {{0x38, 0x1000}, {0x1038, 0x40}}},
-        TableCase{"AsOnOvmfsMap", 130, true, {{0x38, 0x1000}, {0x1038, 0x1000}, {0x2038, 0xC0}}},
-        TableCase{"RangesOnlyTwoFullPages", 128, false, {{0x38, 0x1000}, {0x1038, 0x1000}}}),
+        TableCase{.Name = "ContextRecordStartsTheSecondPage",
+                  .Ranges = 64,
+                  .WithContext = true,
+                  .RecordWrites = {{0x38, 0x1000}, {0x1038, 0x40}}},
+        TableCase{.Name = "AsOnOvmfsMap",
+                  .Ranges = 130,
+                  .WithContext = true,
+                  .RecordWrites = {{0x38, 0x1000}, {0x1038, 0x1000}, {0x2038, 0xC0}}},
+        TableCase{.Name = "RangesOnlyTwoFullPages",
+                  .Ranges = 128,
+                  .WithContext = false,
+                  .RecordWrites = {{0x38, 0x1000}, {0x1038, 0x1000}}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct PageFailureCase {
@@ -98,9 +115,10 @@ TEST_P(RecordPageFailureTest, EndsTheDumpWithoutAHeader) {
 // The table of 131 records: two full pages, then the last three records,
 // after the old header's zeroing and the old trailer's erasure.
 INSTANTIATE_TEST_SUITE_P(InTurn, RecordPageFailureTest,
-                         ::testing::Values(PageFailureCase{"FirstPage", 3},
-                                           PageFailureCase{"SecondPage", 4},
-                                           PageFailureCase{"FinalRecords", 5}),
+                         ::testing::Values(PageFailureCase{.Name = "FirstPage", .FailingWrite = 3},
+                                           PageFailureCase{.Name = "SecondPage", .FailingWrite = 4},
+                                           PageFailureCase{.Name = "FinalRecords",
+                                                           .FailingWrite = 5}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -118,15 +118,30 @@ TEST_P(OsDataTest, IsTheVariablesValueOrZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, OsDataTest,
-    ::testing::Values(
-        OsDataCase{"Missing", false, {}, 0},
-        OsDataCase{"EightBytes", true, U64Bytes(0xFEDCBA9876543210), 0xFEDCBA9876543210},
-        OsDataCase{"SixteenBytesIsTooBig", true, std::vector<uint8_t>(16, 0x77), 0},
-        OsDataCase{"ShortLeavesNoUnsetBytes", true, {0x01, 0x02, 0x03}, 0x030201},
-        // Only EFI_SUCCESS counts, although the bytes arrived.
-        OsDataCase{"ReadWarns", true, U64Bytes(0xFEDCBA9876543210), 0, StaleDataWarning},
-        OsDataCase{"ReadFailsAfterItsTransfer", true, U64Bytes(0xFEDCBA9876543210), 0,
-                   EFI_DEVICE_ERROR}),
+    ::testing::Values(OsDataCase{.Name = "Missing", .Present = false, .Expected = 0},
+                      OsDataCase{.Name = "EightBytes",
+                                 .Present = true,
+                                 .Variable = U64Bytes(0xFEDCBA9876543210),
+                                 .Expected = 0xFEDCBA9876543210},
+                      OsDataCase{.Name = "SixteenBytesIsTooBig",
+                                 .Present = true,
+                                 .Variable = std::vector<uint8_t>(16, 0x77),
+                                 .Expected = 0},
+                      OsDataCase{.Name = "ShortLeavesNoUnsetBytes",
+                                 .Present = true,
+                                 .Variable = {0x01, 0x02, 0x03},
+                                 .Expected = 0x030201},
+                      // Only EFI_SUCCESS counts, although the bytes arrived.
+                      OsDataCase{.Name = "ReadWarns",
+                                 .Present = true,
+                                 .Variable = U64Bytes(0xFEDCBA9876543210),
+                                 .Expected = 0,
+                                 .ReadStatus = StaleDataWarning},
+                      OsDataCase{.Name = "ReadFailsAfterItsTransfer",
+                                 .Present = true,
+                                 .Variable = U64Bytes(0xFEDCBA9876543210),
+                                 .Expected = 0,
+                                 .ReadStatus = EFI_DEVICE_ERROR}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct ContextCase {
@@ -159,15 +174,35 @@ TEST_P(ContextTest, NeverReachesPastTheVariable) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, ContextTest,
     ::testing::Values(
-        ContextCase{"CountZero", ContextVariable(0, 0), true, 0},
-        ContextCase{"Exact", ContextVariable(2, 2), true, 2},
-        ContextCase{"MoreRecordsThanCounted", ContextVariable(1, 3), true, 1},
-        ContextCase{"CountBeyondTheRecordsHeld", ContextVariable(3, 1, 1000), true, 1},
-        ContextCase{"HugeCountNoRecords", ContextVariable(0xFFFFFFFF, 0, 7), true, 0},
+        ContextCase{
+            .Name = "CountZero", .Variable = ContextVariable(0, 0), .Present = true, .Count = 0},
+        ContextCase{
+            .Name = "Exact", .Variable = ContextVariable(2, 2), .Present = true, .Count = 2},
+        ContextCase{.Name = "MoreRecordsThanCounted",
+                    .Variable = ContextVariable(1, 3),
+                    .Present = true,
+                    .Count = 1},
+        ContextCase{.Name = "CountBeyondTheRecordsHeld",
+                    .Variable = ContextVariable(3, 1, 1000),
+                    .Present = true,
+                    .Count = 1},
+        ContextCase{.Name = "HugeCountNoRecords",
+                    .Variable = ContextVariable(0xFFFFFFFF, 0, 7),
+                    .Present = true,
+                    .Count = 0},
         // The count field's 8 bytes are no part of any record.
-        ContextCase{"LastRecordShortByOneByte", ContextVariable(2, 1, 1231), true, 1},
-        ContextCase{"LastRecordShortBySevenBytes", ContextVariable(2, 1, 1225), true, 1},
-        ContextCase{"SevenBytes", {1, 0, 0, 0, 0xCC, 0xCC, 0xCC}, false, 0}),
+        ContextCase{.Name = "LastRecordShortByOneByte",
+                    .Variable = ContextVariable(2, 1, 1231),
+                    .Present = true,
+                    .Count = 1},
+        ContextCase{.Name = "LastRecordShortBySevenBytes",
+                    .Variable = ContextVariable(2, 1, 1225),
+                    .Present = true,
+                    .Count = 1},
+        ContextCase{.Name = "SevenBytes",
+                    .Variable = {1, 0, 0, 0, 0xCC, 0xCC, 0xCC},
+                    .Present = false,
+                    .Count = 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // GetVariable calls of the dump: 1 OsData, 2 the context probe, 3 its read.

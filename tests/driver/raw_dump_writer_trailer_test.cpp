@@ -159,14 +159,31 @@ TEST_P(TrailerFitTest, ATrailerThatDoesNotFitIsLeftOut) {
 // trailer takes 208 bytes, the erasure of an older one 48. An image and its
 // trailer together are always 8 bytes past a multiple of 16, so only blocks of
 // 8 bytes let the trailer end at the partition's last byte.
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, TrailerFitTest,
-    ::testing::Values(FitCase{"RoomForTheErasureOnly", uint64_t{27} * 512, true, false},
-                      FitCase{"RoomForBoth", uint64_t{28} * 512, true, true},
-                      FitCase{"EndsAtThePartitionsLastByte", 13768 + 208, true, true, 8},
-                      FitCase{"OneBlockShort", 13768 + 208 - 8, true, false, 8},
-                      FitCase{"Blocks4096", uint64_t{4} * 4096, true, true, 4096}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, TrailerFitTest,
+                         ::testing::Values(FitCase{.Name = "RoomForTheErasureOnly",
+                                                   .PartitionBytes = uint64_t{27} * 512,
+                                                   .OldErased = true,
+                                                   .Written = false},
+                                           FitCase{.Name = "RoomForBoth",
+                                                   .PartitionBytes = uint64_t{28} * 512,
+                                                   .OldErased = true,
+                                                   .Written = true},
+                                           FitCase{.Name = "EndsAtThePartitionsLastByte",
+                                                   .PartitionBytes = 13768 + 208,
+                                                   .OldErased = true,
+                                                   .Written = true,
+                                                   .BlockSize = 8},
+                                           FitCase{.Name = "OneBlockShort",
+                                                   .PartitionBytes = 13768 + 208 - 8,
+                                                   .OldErased = true,
+                                                   .Written = false,
+                                                   .BlockSize = 8},
+                                           FitCase{.Name = "Blocks4096",
+                                                   .PartitionBytes = uint64_t{4} * 4096,
+                                                   .OldErased = true,
+                                                   .Written = true,
+                                                   .BlockSize = 4096}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct TrailerWriteCase {
   const char *Name;
@@ -190,11 +207,14 @@ TEST_P(TrailerWriteFailureTest, NeverFailsTheDumpNorLeavesAnOlderTrailerStanding
   ExpectPoolClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InTurn, TrailerWriteFailureTest,
-    ::testing::Values(TrailerWriteCase{"Erasure", 2, RawDumpTrailerVerdict::Valid},
-                      TrailerWriteCase{"Trailer", 7, RawDumpTrailerVerdict::Absent}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(InTurn, TrailerWriteFailureTest,
+                         ::testing::Values(TrailerWriteCase{.Name = "Erasure",
+                                                            .FailingWrite = 2,
+                                                            .Left = RawDumpTrailerVerdict::Valid},
+                                           TrailerWriteCase{.Name = "Trailer",
+                                                            .FailingWrite = 7,
+                                                            .Left = RawDumpTrailerVerdict::Absent}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The reader's check, on a trailer the driver wrote, spoiled one way each.
 struct VerdictCase {

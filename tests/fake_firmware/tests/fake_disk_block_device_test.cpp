@@ -38,15 +38,20 @@ TEST_P(BlockDeviceTest, PartialBlocksAreReadModifiedAndWritten) {
   EXPECT_EQ(Medium->Read(0, Old.size()), Expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, BlockDeviceTest,
-                         ::testing::Values(BlockWriteCase{"Header", 0, 56, 1},
-                                           BlockWriteCase{"OneRecord", 56, 64, 1},
-                                           BlockWriteCase{"RecordAcrossABlockEnd", 504, 64, 2},
-                                           BlockWriteCase{"APageOfRecords", 56, 4096, 2},
-                                           BlockWriteCase{"WholeBlocks", 512, 1024, 0},
-                                           BlockWriteCase{"AlignedStartShortEnd", 1024, 700, 1},
-                                           BlockWriteCase{"ShortStartAlignedEnd", 700, 324, 1},
-                                           BlockWriteCase{"Nothing", 100, 0, 0}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BlockDeviceTest,
+    ::testing::Values(
+        BlockWriteCase{.Name = "Header", .Offset = 0, .Length = 56, .PartialBlocks = 1},
+        BlockWriteCase{.Name = "OneRecord", .Offset = 56, .Length = 64, .PartialBlocks = 1},
+        BlockWriteCase{
+            .Name = "RecordAcrossABlockEnd", .Offset = 504, .Length = 64, .PartialBlocks = 2},
+        BlockWriteCase{.Name = "APageOfRecords", .Offset = 56, .Length = 4096, .PartialBlocks = 2},
+        BlockWriteCase{.Name = "WholeBlocks", .Offset = 512, .Length = 1024, .PartialBlocks = 0},
+        BlockWriteCase{
+            .Name = "AlignedStartShortEnd", .Offset = 1024, .Length = 700, .PartialBlocks = 1},
+        BlockWriteCase{
+            .Name = "ShortStartAlignedEnd", .Offset = 700, .Length = 324, .PartialBlocks = 1},
+        BlockWriteCase{.Name = "Nothing", .Offset = 100, .Length = 0, .PartialBlocks = 0}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
