@@ -182,36 +182,45 @@ std::vector<uint8_t> OnADisk(const std::vector<uint8_t> &Image) {
 }
 
 const JsonReport JsonReports[] = {
-    {"VerifyValid", VerifyJson, Image, 0, nullptr},
-    {"VerifyBrokenOnADisk",
-     VerifyJson,
-     [] {
-       auto Bytes = Image();
-       Poke<uint32_t>(Bytes, 32, 0);
-       return OnADisk(Bytes);
-     },
-     1,
-     {{"Message",
-       "GPT partition 1: header at offset 0x20 (disk offset 0xc820): Mode is 0x0, expected 0x1"},
-      {"NoDump", false},
-      {"Offset", "0x20"},
-      {"DiskOffset", "0xc820"}}},
-    {"InfoOfNoDump",
-     InfoJson(),
-     [] { return std::vector<uint8_t>(4096); },
-     3,
-     {{"Message", NoCompleteDumpMessage},
-      {"NoDump", true},
-      {"Offset", "0x0"},
-      {"DiskOffset", "0x0"}}},
-    {"VerifyOfADiskWithoutADumpPartition",
-     VerifyJson,
-     [] { return GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build(); },
-     1,
-     {{"Message",
-       "GPT header at offset 0x200: no dump partition (type "
-       "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
-      {"NoDump", false}}},
+    {.Name = "VerifyValid",
+     .Command = VerifyJson,
+     .Make = Image,
+     .ExitCode = 0,
+     .Problem = nullptr},
+    {.Name = "VerifyBrokenOnADisk",
+     .Command = VerifyJson,
+     .Make =
+         [] {
+           auto Bytes = Image();
+           Poke<uint32_t>(Bytes, 32, 0);
+           return OnADisk(Bytes);
+         },
+     .ExitCode = 1,
+     .Problem = {{"Message",
+                  "GPT partition 1: header at offset 0x20 (disk offset 0xc820): Mode is 0x0, "
+                  "expected 0x1"},
+                 {"NoDump", false},
+                 {"Offset", "0x20"},
+                 {"DiskOffset", "0xc820"}}},
+    {.Name = "InfoOfNoDump",
+     .Command = InfoJson(),
+     .Make = [] { return std::vector<uint8_t>(4096); },
+     .ExitCode = 3,
+     .Problem = {{"Message", NoCompleteDumpMessage},
+                 {"NoDump", true},
+                 {"Offset", "0x0"},
+                 {"DiskOffset", "0x0"}}},
+    {.Name = "VerifyOfADiskWithoutADumpPartition",
+     .Command = VerifyJson,
+     .Make =
+         [] {
+           return GptImageBuilder(512, 4096).Partition(LinuxFilesystemTypeGuid, 34, 99).Build();
+         },
+     .ExitCode = 1,
+     .Problem = {{"Message",
+                  "GPT header at offset 0x200: no dump partition (type "
+                  "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+                 {"NoDump", false}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonReportTest, ::testing::ValuesIn(JsonReports),
@@ -273,24 +282,41 @@ TEST_P(ReadErrorTest, NamesTheAddress) {
 }
 
 const ReadError ReadErrors[] = {
-    {"BelowEveryRange", 0xfff00, 16,
-     "of 0x10 bytes from address 0xfff00, the image holds none of them; no memory range holds "
-     "0xfff00 to 0xfff0f"},
-    {"InTheGap", 0x150000, 16,
-     "of 0x10 bytes from address 0x150000, the image holds none of them; no memory range holds "
-     "0x150000 to 0x15000f"},
+    {.Name = "BelowEveryRange",
+     .Address = 0xfff00,
+     .Length = 16,
+     .Message =
+         "of 0x10 bytes from address 0xfff00, the image holds none of them; no memory range holds "
+         "0xfff00 to 0xfff0f"},
+    {.Name = "InTheGap",
+     .Address = 0x150000,
+     .Length = 16,
+     .Message =
+         "of 0x10 bytes from address 0x150000, the image holds none of them; no memory range holds "
+         "0x150000 to 0x15000f"},
     // The part that exists is named, so that the next try asks for it alone.
-    {"RunsIntoTheGap", 0x102ff0, 32,
-     "of 0x20 bytes from address 0x102ff0, the image holds 0x102ff0 to 0x102fff of them; no "
-     "memory range holds 0x103000 to 0x10300f"},
-    {"AcrossTheGap", 0xff000, 0x102000,
-     "of 0x102000 bytes from address 0xff000, the image holds 0x100000 to 0x102fff, 0x200000 to "
-     "0x200fff of them; no memory range holds 0xff000 to 0xfffff, 0x103000 to 0x1fffff"},
-    {"PastTheLastRange", 0x201000, 1,
-     "of 0x1 bytes from address 0x201000, the image holds none of them; no memory range holds "
-     "0x201000 to 0x201000"},
-    {"WrapsTheAddressSpace", 0xFFFFFFFFFFFFFFF0, 32,
-     "0x20 bytes from address 0xfffffffffffffff0 run past the top of the address space"},
+    {.Name = "RunsIntoTheGap",
+     .Address = 0x102ff0,
+     .Length = 32,
+     .Message =
+         "of 0x20 bytes from address 0x102ff0, the image holds 0x102ff0 to 0x102fff of them; no "
+         "memory range holds 0x103000 to 0x10300f"},
+    {.Name = "AcrossTheGap",
+     .Address = 0xff000,
+     .Length = 0x102000,
+     .Message = "of 0x102000 bytes from address 0xff000, the image holds 0x100000 to 0x102fff, "
+                "0x200000 to 0x200fff of them; no memory range holds 0xff000 to 0xfffff, 0x103000 "
+                "to 0x1fffff"},
+    {.Name = "PastTheLastRange",
+     .Address = 0x201000,
+     .Length = 1,
+     .Message =
+         "of 0x1 bytes from address 0x201000, the image holds none of them; no memory range holds "
+         "0x201000 to 0x201000"},
+    {.Name = "WrapsTheAddressSpace",
+     .Address = 0xFFFFFFFFFFFFFFF0,
+     .Length = 32,
+     .Message = "0x20 bytes from address 0xfffffffffffffff0 run past the top of the address space"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorTest, ::testing::ValuesIn(ReadErrors),

@@ -195,63 +195,75 @@ std::vector<uint8_t> WithBothTables(
 }
 
 const LocationError LocationErrors[] = {
-    {"NoDumpPartition",
-     [] {
-       return GptImageBuilder(512, DiskBlocks).Partition(LinuxFilesystemTypeGuid, 34, 99).Build();
-     },
-     {},
-     "GPT header at offset 0x200: no dump partition (type 66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
-    {"BothHeadersBroken",
-     [] {
-       return WithBothTables(
-           [](auto &Disk, uint64_t Header) { Poke<uint32_t>(Disk, Header + 16, 0xDEADBEEF); });
-     },
-     {},
-     "GPT header at offset 0x200: HeaderCRC32 0xdeadbeef does not match the header; 'rawdump "
-     "scan' looks for the image without the table, and --offset reads it"},
+    {.Name = "NoDumpPartition",
+     .Make =
+         [] {
+           return GptImageBuilder(512, DiskBlocks)
+               .Partition(LinuxFilesystemTypeGuid, 34, 99)
+               .Build();
+         },
+     .Message = "GPT header at offset 0x200: no dump partition (type "
+                "66C9B323-F7FC-48B6-BF96-6F32E335A428)"},
+    {.Name = "BothHeadersBroken",
+     .Make =
+         [] {
+           return WithBothTables(
+               [](auto &Disk, uint64_t Header) { Poke<uint32_t>(Disk, Header + 16, 0xDEADBEEF); });
+         },
+     .Message =
+         "GPT header at offset 0x200: HeaderCRC32 0xdeadbeef does not match the header; 'rawdump "
+         "scan' looks for the image without the table, and --offset reads it"},
     // A zeroed first block of each table: the protective MBR still says this is a GPT disk.
-    {"BothHeadersLost",
-     [] {
-       return WithBothTables([](auto &Disk, uint64_t Header) { Poke<uint64_t>(Disk, Header, 0); });
-     },
-     {},
-     "the protective MBR says this is a GPT disk, but neither its first nor its last block holds "
-     "a GPT header; 'rawdump scan' looks for the image without the table, and --offset reads it"},
-    {"BothEntryArraysBroken",
-     [] {
-       auto Disk = DiskWithDump();
-       Disk[2 * 512 + 32] ^= 1;                  // entry 1's StartingLBA, primary array
-       Disk[(DiskBlocks - 33) * 512 + 32] ^= 1;  // the same in the backup array
-       return Disk;
-     },
-     {},
-     fmt::format("GPT header at offset 0x200: PartitionEntryArrayCRC32 {:#010x} does not match "
-                 "the entries; 'rawdump scan' looks for the image without the table, and "
-                 "--offset reads it",
-                 Peek<uint32_t>(DiskWithDump(), 512 + 88))},
-    {"PartitionPastTheDisk",
-     [] {
-       return GptImageBuilder(512, DiskBlocks).Partition(DumpPartitionTypeGuid, 100, 99999).Build();
-     },
-     {},
-     "GPT partition 1: LBAs 100 to 99999 do not lie on a disk of 4096 blocks"},
-    {"PartitionNumberUnused", DiskWithDump, 5,
-     "GPT header at offset 0x200: there is no partition 5"},
-    {"PartitionNumberPastTheEntries", DiskWithDump, 129,
-     "GPT header at offset 0x200: there is no partition 129"},
-    {"PartitionNumberWithoutGpt", [] { return Dump(); }, 1,
-     "--partition 1 asks for a whole disk, and this input holds no GPT"},
-    {"OffsetPastTheEnd",
-     DiskWithDump,
-     {},
-     "--offset 0x200001 lies past the input's end at 0x200000",
-     1,
-     0x200001},
-    {"DiskWithoutGptOrDump",
-     [] { return std::vector<uint8_t>(1 << 20); },
-     {},
-     NoCompleteDumpMessage,
-     3},
+    {.Name = "BothHeadersLost",
+     .Make =
+         [] {
+           return WithBothTables(
+               [](auto &Disk, uint64_t Header) { Poke<uint64_t>(Disk, Header, 0); });
+         },
+     .Message = "the protective MBR says this is a GPT disk, but neither its first nor its last "
+                "block holds a GPT header; 'rawdump scan' looks for the image without the table, "
+                "and --offset reads it"},
+    {.Name = "BothEntryArraysBroken",
+     .Make =
+         [] {
+           auto Disk = DiskWithDump();
+           Disk[2 * 512 + 32] ^= 1;                  // entry 1's StartingLBA, primary array
+           Disk[(DiskBlocks - 33) * 512 + 32] ^= 1;  // the same in the backup array
+           return Disk;
+         },
+     .Message =
+         fmt::format("GPT header at offset 0x200: PartitionEntryArrayCRC32 {:#010x} does not match "
+                     "the entries; 'rawdump scan' looks for the image without the table, and "
+                     "--offset reads it",
+                     Peek<uint32_t>(DiskWithDump(), 512 + 88))},
+    {.Name = "PartitionPastTheDisk",
+     .Make =
+         [] {
+           return GptImageBuilder(512, DiskBlocks)
+               .Partition(DumpPartitionTypeGuid, 100, 99999)
+               .Build();
+         },
+     .Message = "GPT partition 1: LBAs 100 to 99999 do not lie on a disk of 4096 blocks"},
+    {.Name = "PartitionNumberUnused",
+     .Make = DiskWithDump,
+     .Partition = 5,
+     .Message = "GPT header at offset 0x200: there is no partition 5"},
+    {.Name = "PartitionNumberPastTheEntries",
+     .Make = DiskWithDump,
+     .Partition = 129,
+     .Message = "GPT header at offset 0x200: there is no partition 129"},
+    {.Name = "PartitionNumberWithoutGpt",
+     .Make = [] { return Dump(); },
+     .Partition = 1,
+     .Message = "--partition 1 asks for a whole disk, and this input holds no GPT"},
+    {.Name = "OffsetPastTheEnd",
+     .Make = DiskWithDump,
+     .Message = "--offset 0x200001 lies past the input's end at 0x200000",
+     .Offset = 0x200001},
+    {.Name = "DiskWithoutGptOrDump",
+     .Make = [] { return std::vector<uint8_t>(1 << 20); },
+     .Message = NoCompleteDumpMessage,
+     .ExitCode = 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocationErrorTest, ::testing::ValuesIn(LocationErrors),

@@ -41,6 +41,7 @@ struct BrokenRule {
   std::string Message;
   int ExitCode = 1;
 };
+constexpr int NoDumpExit = 3;  // the partition holds no complete dump
 
 void PrintTo(const BrokenRule &Rule, std::ostream *Out) { *Out << Rule.Name; }
 
@@ -58,9 +59,9 @@ constexpr uint64_t S0 = SectionRecordOffset(0), S1 = SectionRecordOffset(1),
                    S2 = SectionRecordOffset(2);
 
 const BrokenRule BrokenRules[] = {
-    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage, 3},
-    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage, 3},
-    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage, 3},
+    {"EmptyInput", [] { return std::vector<uint8_t>(); }, NoCompleteDumpMessage, NoDumpExit},
+    {"AllZeroHeader", [] { return std::vector<uint8_t>(4096); }, NoCompleteDumpMessage, NoDumpExit},
+    {"ForeignHeader", Poked<uint64_t>(0, 0x5452415020494645), NoCompleteDumpMessage, NoDumpExit},
     {"HeaderCutShort", Broken([](auto &Image) { Image.resize(40); }),
      "header at offset 0x0: cut short: the input holds 40 of its 56 bytes"},
     {"Version", Poked<uint32_t>(8, 0x2000),

@@ -304,11 +304,15 @@ TEST(KeepVmcoreinfoTest, WhatCannotBeKeptFailsAndSaysWhy) {
     std::vector<uint8_t> Core;
     std::string Message;
   };
-  for (const Case &Case : {
-           Case{false, {}, "vmcoreinfo' does not exist: this kernel has no VMCOREINFO to keep"},
-           Case{true, KernelCore(VmcoreinfoText, "VMCOREINFO_XEN"),
-                "kcore' holds no VMCOREINFO note"},
-       }) {
+  const Case Cases[] = {
+      {.Location = false,
+       .Core = {},
+       .Message = "vmcoreinfo' does not exist: this kernel has no VMCOREINFO to keep"},
+      {.Location = true,
+       .Core = KernelCore(VmcoreinfoText, "VMCOREINFO_XEN"),
+       .Message = "kcore' holds no VMCOREINFO note"},
+  };
+  for (const Case &Case : Cases) {
     KernelFixture Fixture;
     if (Case.Location) {
       Fixture.Kernel("0x1000 1024\n", Case.Core);
@@ -452,9 +456,13 @@ TEST(CheckTest, ComparesThePartitionWithTheImageThisMachineNeeds) {
     int ExitCode;
     std::string Verdict;
   };
-  for (const Case &Case :
-       {Case{TooSmall, 1, fmt::format("too small by {} bytes", SmallMachineNeeds - TooSmall)},
-        Case{TooSmall + 512, 0, "fits"}}) {
+  const Case Cases[] = {
+      {.Partition = TooSmall,
+       .ExitCode = 1,
+       .Verdict = fmt::format("too small by {} bytes", SmallMachineNeeds - TooSmall)},
+      {.Partition = TooSmall + 512, .ExitCode = 0, .Verdict = "fits"},
+  };
+  for (const Case &Case : Cases) {
     CheckOptions Check;
     Check.Disk = DiskWithDumpPartition(Fixture.Folder, "disk.img", Case.Partition);
     const ToolResult Result = Fixture.Run(Check);

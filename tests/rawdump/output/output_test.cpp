@@ -211,10 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputTest, ::testing::ValuesIn(Writers),
 struct SaveCase {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
-  bool Force;
-  int ExitCode;
-  uint64_t From;        // the partition's offset in the input
-  uint64_t Saved;       // bytes from there; 0: no file
+  bool Force = false;
+  int ExitCode = 0;
+  uint64_t From = 0;    // the partition's offset in the input
+  uint64_t Saved = 0;   // bytes from there; 0: no file
   std::string Message;  // OUT stands for the output's path
 };
 
@@ -264,57 +264,83 @@ TEST_P(SaveTest, CopiesDumpSizeBytesOfAValidImageOnly) {
 }
 
 const SaveCase SaveCases[] = {
-    {"Valid", [] { return OnAPartition(MostlyZeroImage()); }, false, 0, 0, 0x102608,
-     "rawdump: 'dump.img': saved 0x102608 bytes to 'OUT'\n"},
-    {"FromAWholeDisk",
-     [] {
-       return GptImageBuilder(512, 8192)
-           .Partition(LinuxFilesystemTypeGuid, 34, 99)
-           .Partition(DumpPartitionTypeGuid, 100, 8000, MostlyZeroImage())
-           .Build();
-     },
-     false, 0, uint64_t{100} * 512, 0x102608,
-     "rawdump: 'dump.img': saved 0x102608 bytes from GPT partition 2 at disk offset 0xc800 to "
-     "'OUT'\n"},
-    {"BrokenIsRefused", [] { return WithMode(0); }, false, 1, 0, 0,
-     "rawdump: 'dump.img': header at offset 0x20: Mode is 0x0, expected 0x1; --force saves it "
-     "all the same\n"},
-    {"AbsentIsRefused", [] { return std::vector<uint8_t>(0x10000); }, false, 3, 0, 0,
-     "rawdump: 'dump.img': no complete dump on this partition (none written, or the last one was "
-     "cut short); --force saves it all the same\n"},
-    {"BrokenForcedTakesDumpSize", [] { return WithMode(0); }, true, 0, 0, 0x102608,
-     "rawdump: 'dump.img': saving all the same (header at offset 0x20: Mode is 0x0, expected "
-     "0x1): 0x102608 bytes, as DumpSize says\nrawdump: 'dump.img': saved 0x102608 bytes to "
-     "'OUT'\n"},
-    {"CutShortForcedTakesThePartition",
-     [] {
-       auto Image = MostlyZeroImage();
-       Image.resize(0x100000);
-       return Image;
-     },
-     true, 0, 0, 0x100000,
-     "rawdump: 'dump.img': saving all the same (header at offset 0x24: DumpSize 0x102608 is more "
-     "than the partition's 0x100000 bytes: the image was cut short or does not fit): 0x100000 "
-     "bytes, the whole partition, as the section table reaches outside it\nrawdump: "
-     "'dump.img': saved 0x100000 bytes to 'OUT'\n"},
+    {.Name = "Valid",
+     .Make = [] { return OnAPartition(MostlyZeroImage()); },
+     .Saved = 0x102608,
+     .Message = "rawdump: 'dump.img': saved 0x102608 bytes to 'OUT'\n"},
+    {.Name = "FromAWholeDisk",
+     .Make =
+         [] {
+           return GptImageBuilder(512, 8192)
+               .Partition(LinuxFilesystemTypeGuid, 34, 99)
+               .Partition(DumpPartitionTypeGuid, 100, 8000, MostlyZeroImage())
+               .Build();
+         },
+     .From = uint64_t{100} * 512,
+     .Saved = 0x102608,
+     .Message =
+         "rawdump: 'dump.img': saved 0x102608 bytes from GPT partition 2 at disk offset 0xc800 to "
+         "'OUT'\n"},
+    {.Name = "BrokenIsRefused",
+     .Make = [] { return WithMode(0); },
+     .ExitCode = 1,
+     .Message =
+         "rawdump: 'dump.img': header at offset 0x20: Mode is 0x0, expected 0x1; --force saves it "
+         "all the same\n"},
+    {.Name = "AbsentIsRefused",
+     .Make = [] { return std::vector<uint8_t>(0x10000); },
+     .ExitCode = 3,
+     .Message = "rawdump: 'dump.img': no complete dump on this partition (none written, or the "
+                "last one was cut short); --force saves it all the same\n"},
+    {.Name = "BrokenForcedTakesDumpSize",
+     .Make = [] { return WithMode(0); },
+     .Force = true,
+     .Saved = 0x102608,
+     .Message =
+         "rawdump: 'dump.img': saving all the same (header at offset 0x20: Mode is 0x0, expected "
+         "0x1): 0x102608 bytes, as DumpSize says\nrawdump: 'dump.img': saved 0x102608 bytes to "
+         "'OUT'\n"},
+    {.Name = "CutShortForcedTakesThePartition",
+     .Make =
+         [] {
+           auto Image = MostlyZeroImage();
+           Image.resize(0x100000);
+           return Image;
+         },
+     .Force = true,
+     .Saved = 0x100000,
+     .Message =
+         "rawdump: 'dump.img': saving all the same (header at offset 0x24: DumpSize 0x102608 is "
+         "more than the partition's 0x100000 bytes: the image was cut short or does not fit): "
+         "0x100000 bytes, the whole partition, as the section table reaches outside it\nrawdump: "
+         "'dump.img': saved 0x100000 bytes to 'OUT'\n"},
     // A broken DumpSize never cuts the image short: the table says where its data ends.
-    {"ZeroDumpSizeForcedTakesWhatTheTableCovers", [] { return WithDumpSize(0); }, true, 0, 0,
-     0x102608,
-     "rawdump: 'dump.img': saving all the same (header at offset 0x34: SectionCount 4 puts the "
-     "section table's end at 0x138, past DumpSize 0x0): 0x102608 bytes, as far as the section "
-     "table reaches (DumpSize 0x0 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes to "
-     "'OUT'\n"},
-    {"ShortDumpSizeForcedTakesWhatTheTableCovers", [] { return WithDumpSize(0x2000); }, true, 0, 0,
-     0x102608,
-     "rawdump: 'dump.img': saving all the same (section 1 at offset 0x78: Size 0x100000 from "
-     "Offset 0x1138 runs past DumpSize 0x2000): 0x102608 bytes, as far as the section table "
-     "reaches (DumpSize 0x2000 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes to "
-     "'OUT'\n"},
-    {"AbsentForcedTakesThePartition", [] { return std::vector<uint8_t>(0x10000, 0x5A); }, true, 0,
-     0, 0x10000,
-     "rawdump: 'dump.img': saving all the same (no complete dump on this partition (none "
-     "written, or the last one was cut short)): 0x10000 bytes, the whole partition\nrawdump: "
-     "'dump.img': saved 0x10000 bytes to 'OUT'\n"},
+    {.Name = "ZeroDumpSizeForcedTakesWhatTheTableCovers",
+     .Make = [] { return WithDumpSize(0); },
+     .Force = true,
+     .Saved = 0x102608,
+     .Message =
+         "rawdump: 'dump.img': saving all the same (header at offset 0x34: SectionCount 4 puts the "
+         "section table's end at 0x138, past DumpSize 0x0): 0x102608 bytes, as far as the section "
+         "table reaches (DumpSize 0x0 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes "
+         "to 'OUT'\n"},
+    {.Name = "ShortDumpSizeForcedTakesWhatTheTableCovers",
+     .Make = [] { return WithDumpSize(0x2000); },
+     .Force = true,
+     .Saved = 0x102608,
+     .Message =
+         "rawdump: 'dump.img': saving all the same (section 1 at offset 0x78: Size 0x100000 from "
+         "Offset 0x1138 runs past DumpSize 0x2000): 0x102608 bytes, as far as the section table "
+         "reaches (DumpSize 0x2000 is short of it)\nrawdump: 'dump.img': saved 0x102608 bytes to "
+         "'OUT'\n"},
+    {.Name = "AbsentForcedTakesThePartition",
+     .Make = [] { return std::vector<uint8_t>(0x10000, 0x5A); },
+     .Force = true,
+     .Saved = 0x10000,
+     .Message =
+         "rawdump: 'dump.img': saving all the same (no complete dump on this partition (none "
+         "written, or the last one was cut short)): 0x10000 bytes, the whole partition\nrawdump: "
+         "'dump.img': saved 0x10000 bytes to 'OUT'\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveTest, ::testing::ValuesIn(SaveCases),
