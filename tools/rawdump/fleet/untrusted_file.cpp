@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,10 +30,21 @@ UntrustedRead ReadUntrustedFile(int AtFd, const std::string &Name, uint64_t Boun
   } else if (static_cast<uint64_t>(Status.st_size) > Bound) {
     Result.Refusal = "larger than " + std::to_string(Bound) + " bytes";
   } else {
-    // One byte more than the bound: a file that grew since fstat is refused too.
-    std::string Bytes(static_cast<size_t>(Bound) + 1, '\0');
+    // Room for the size fstat gave and one byte more, up to one byte past the
+    // bound: a file that grew since fstat is read on (the room doubled), and
+    // refused once it passes the bound. A small file costs no bound-sized buffer.
+    const uint64_t Cap = Bound + 1;
+    std::string Bytes(
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(Status.st_size) + 1, Cap)),
+        '\0');
     size_t Filled = 0;
-    while (Filled < Bytes.size()) {
+    for (;;) {
+      if (Filled == Bytes.size()) {
+        if (Bytes.size() == Cap) {
+          break;
+        }
+        Bytes.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{Bytes.size()} * 2, Cap)));
+      }
       const ssize_t Got = ::read(Fd, Bytes.data() + Filled, Bytes.size() - Filled);
       if (Got < 0 && errno == EINTR) {
         continue;
