@@ -1,11 +1,11 @@
 #include "tools/rawdump/machine/dump_identity.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 
 #include "tools/rawdump/common/rawdump_error.h"
+#include "tools/rawdump/machine/crc32.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string IdentityText(uint64_t Size, unsigned long Crc) {
 }
 
 unsigned long Update(unsigned long Crc, std::span<const uint8_t> Bytes) {
-  return crc32(Crc, Bytes.data(), static_cast<uInt>(Bytes.size()));
+  return Crc32(static_cast<uint32_t>(Crc), Bytes);
 }
 
 // The CRC of View's [From, To), continuing Crc.
@@ -37,7 +37,7 @@ unsigned long CrcOf(const ByteView &View, uint64_t From, uint64_t To, unsigned l
 
 std::string DumpIdentity(const DumpImage &Image, const ByteView &View, Progress &Meter) {
   const uint64_t Size = Image.Header->DumpSize;
-  return IdentityText(Size, CrcOf(View, 0, Size, crc32(0, nullptr, 0), Meter));
+  return IdentityText(Size, CrcOf(View, 0, Size, 0, Meter));
 }
 
 IdentityReadingSource::IdentityReadingSource(const ByteSource &Inner, const DumpImage &Image,
@@ -46,7 +46,7 @@ IdentityReadingSource::IdentityReadingSource(const ByteSource &Inner, const Dump
   // The header and the section table now, the memory as a copy reads it.
   const uint64_t FirstData = RawDumpFirstDataOffset(Image.Header->SectionCount);
   Progress Quiet(nullptr, "", 0);
-  Crc_ = CrcOf(View, 0, FirstData, crc32(0, nullptr, 0), Quiet);
+  Crc_ = CrcOf(View, 0, FirstData, 0, Quiet);
   Next_ = Start_ + FirstData;
 }
 
