@@ -20,7 +20,7 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY offline-dump)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# The shared libraries rawdump links (libefivar, fmt, zlib) become Depends,
+# The shared libraries rawdump links (libefivar, fmt, zlib, ISA-L) become Depends,
 # beside what the boot service runs; dkms builds the panic hook, makedumpfile
 # shrinks the saved dumps, and both have a way round them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,4 +1,4 @@
-// The folded CRC-32 is zlib's, byte for byte: any length about the 64- and
+// The identity's CRC-32 is zlib's, byte for byte: any length about the 64- and
 // 16-byte steps, any alignment, continued from any CRC.
 #include "tools/rawdump/machine/crc32.h"
 

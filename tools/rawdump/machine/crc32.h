@@ -1,7 +1,7 @@
 // CRC-32 as zlib's crc32() gives it (gzip's polynomial, inverted in and out),
-// a chunk at a time; where the CPU has carry-less multiply it folds 64 bytes
-// a step, about three times zlib 1.2's speed, so the identity costs the
-// collect little beyond its read.
+// a chunk at a time, by ISA-L: it folds with carry-less multiply where the
+// CPU has it, about three times zlib 1.2's speed, so the identity costs the
+// collect little beyond its read. Every saved identity is this CRC.
 #pragma once
 
 #include <cstdint>
