@@ -62,6 +62,26 @@ class CollectorTest : public ::testing::Test {
     return Folder.Name;
   }
 
+  // The collector's PATH holds only what POSIX has, the shell's builtins
+  // and these, and Tools: a script, or the real one where Script is empty.
+  void OnlyPosixTools(const std::vector<std::pair<std::string, std::string>> &Tools) {
+    const fs::path Bin = Folder / "bin";
+    fs::remove_all(Bin);
+    fs::create_directories(Bin);
+    for (const char *Tool : {"sh", "cat", "mkdir", "mv", "rm", "rmdir", "cksum"}) {
+      fs::create_symlink(fs::path("/bin") / Tool, Bin / Tool);
+    }
+    for (const auto &[Name, Script] : Tools) {
+      if (Script.empty()) {
+        fs::create_symlink(fs::path("/usr/bin") / Name, Bin / Name);
+      } else {
+        WriteFile(Bin / Name, Bytes(Script));
+        fs::permissions(Bin / Name, fs::perms::owner_all);
+      }
+    }
+    ::setenv("COLLECTOR_PATH", Bin.c_str(), 1);
+  }
+
   TempDir Folder;
   const std::string Ssh = Folder / "ssh";
 };
@@ -132,13 +152,7 @@ TEST_F(CollectorTest, AProducerThatFailsHalfWayLeavesNothingNamedAsTheDump) {
 }
 
 TEST_F(CollectorTest, ACollectorWithoutASha256ToolIsCheckedWithCksum) {
-  // Only what POSIX has: the shell's builtins and these.
-  const std::string Bin = Folder / "bin";
-  fs::create_directories(Bin);
-  for (const char *Tool : {"sh", "cat", "mkdir", "mv", "rm", "rmdir", "cksum"}) {
-    fs::create_symlink(fs::path("/bin") / Tool, fs::path(Bin) / Tool);
-  }
-  ::setenv("COLLECTOR_PATH", Bin.c_str(), 1);
+  OnlyPosixTools({});
   Collector Target = Make(Folder / "crash");
   const CollectorFolder Made = Target.Prepare("web", "202612242105", "id");
   EXPECT_TRUE(Made.CksumOnly);
@@ -151,21 +165,43 @@ TEST_F(CollectorTest, ACollectorWithoutASha256ToolIsCheckedWithCksum) {
   EXPECT_EQ(Sent.Sha256.size(), 64u);
 }
 
-TEST_F(CollectorTest, ADigestThatDiffersOnTheCollectorIsAFailure) {
-  // A collector whose disk gives back other bytes than it was sent.
-  const std::string Bin = Folder / "bin";
-  fs::create_directories(Bin);
-  WriteFile(Bin + "/sha256sum", Bytes("#!/bin/sh\necho "
-                                      "0000000000000000000000000000000000000000000000000000000000"
-                                      "000000 -\n"));
-  fs::permissions(Bin + "/sha256sum", fs::perms::owner_all);
-  ::setenv("COLLECTOR_PATH", (Bin + ":/usr/bin:/bin").c_str(), 1);
-  Collector Target = Make(Folder / "crash");
-  const CollectorFolder Made = Target.Prepare("web", "202612242105", "id");
-  EXPECT_THROW(Target.Receive(Made, "dump.202612242105", {"/bin/sh", "-c", "printf abc"},
-                              std::chrono::seconds(60)),
-               CollectorFailure);
-  ::unsetenv("COLLECTOR_PATH");
+TEST_F(CollectorTest, TheFileIsCheckedByTheFastestToolThatWorks) {
+  // Zeros: a collector whose disk gives back other bytes than it was sent.
+  const std::string Zeros(64, '0');
+  const std::string WrongOpenssl = "#!/bin/sh\necho 'SHA2-256(stdin)= " + Zeros + "'\n";
+  const std::string WrongSha256sum = "#!/bin/sh\necho '" + Zeros + "  -'\n";
+  const struct {
+    const char *Name;
+    std::vector<std::pair<std::string, std::string>> Tools;  // name, script ("": the real one)
+    bool Taken;
+  } Cases[] = {
+      {.Name = "openssl before sha256sum",
+       .Tools = {{"openssl", WrongOpenssl}, {"sha256sum", ""}},
+       .Taken = false},
+      {.Name = "sha256sum without openssl",
+       .Tools = {{"sha256sum", WrongSha256sum}},
+       .Taken = false},
+      {.Name = "an openssl that fails is passed over",
+       .Tools = {{"openssl", "#!/bin/sh\nexit 1\n"}, {"sha256sum", ""}},
+       .Taken = true},
+      {.Name = "the real openssl", .Tools = {{"openssl", ""}}, .Taken = true},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    OnlyPosixTools(Case.Tools);
+    Collector Target = Make(Folder / "crash");
+    const CollectorFolder Made = Target.Prepare("web", "202612242105", Case.Name);
+    EXPECT_FALSE(Made.CksumOnly);
+    bool Taken = true;
+    try {
+      Target.Receive(Made, "dump.202612242105", {"/bin/sh", "-c", "printf abc"},
+                     std::chrono::seconds(60));
+    } catch (const CollectorFailure &) {
+      Taken = false;
+    }
+    ::unsetenv("COLLECTOR_PATH");
+    EXPECT_EQ(Taken, Case.Taken);
+  }
 }
 
 // Against the tools themselves, which the collector runs on what it wrote.

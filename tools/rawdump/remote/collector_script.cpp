@@ -3,8 +3,11 @@
 namespace {
 
 // Written for any POSIX shell and utilities, with these alone beyond them:
-// sync when there is one; sha256sum, shasum, sha256 or openssl for the
-// digest, else cksum. Globs sort in the C locale: a host's stamps in order.
+// sync when there is one; openssl, sha256sum, shasum or sha256 for the
+// digest, else cksum. openssl comes first: it uses the CPU's SHA-256
+// instructions, which Debian 12's sha256sum does not (a sixth of the speed,
+// about what ssh itself moves). Globs sort in the C locale: a host's stamps
+// in order.
 constexpr char Script[] = R"SH(set -u
 LC_ALL=C
 export LC_ALL
@@ -12,14 +15,16 @@ umask 077
 fail() { printf 'collector: %s\n' "$*" >&2; exit 1; }
 durable() { if command -v sync > /dev/null 2>&1; then sync -- "$@" 2> /dev/null || sync; fi; }
 have() { command -v "$1" > /dev/null 2>&1; }
+# An openssl that cannot digest (a broken configuration) is passed over.
+have_openssl() { have openssl && openssl dgst -sha256 < /dev/null > /dev/null 2>&1; }
 digest_kind() {
-  if have sha256sum || have shasum || have sha256 || have openssl; then echo sha256; else echo cksum; fi
+  if have_openssl || have sha256sum || have shasum || have sha256; then echo sha256; else echo cksum; fi
 }
 digest() {
-  if have sha256sum; then set -- $(sha256sum < "$1")
+  if have_openssl; then set -- $(openssl dgst -sha256 < "$1"); for last; do :; done; set -- "$last"
+  elif have sha256sum; then set -- $(sha256sum < "$1")
   elif have shasum; then set -- $(shasum -a 256 < "$1")
   elif have sha256; then set -- $(sha256 -q < "$1")
-  elif have openssl; then set -- $(openssl dgst -sha256 < "$1"); for last; do :; done; set -- "$last"
   else set -- $(cksum < "$1"); printf 'cksum %s %s\n' "$1" "$2"; return
   fi
   printf 'sha256 %s\n' "$1"
@@ -70,8 +75,11 @@ prepare)
 receive)
   part=$1/$2.incomplete
   cat > "$part" || fail "writing $part failed"
-  durable "$part"
-  digest "$part"
+  # The digest reads the file from the cache while sync writes it out.
+  durable "$part" &
+  sum=$(digest "$part") || fail "reading $part back failed"
+  wait
+  printf '%s\n' "$sum"
   ;;
 put)
   part=$1/.$2.part
