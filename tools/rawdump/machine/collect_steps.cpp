@@ -114,13 +114,13 @@ void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Ne
       ReadableSize(Needed), What, ReadableSize(Free, Rounding::Down));
 }
 std::string WriteCoreFile(const CollectPlan &Plan, const std::string &Path,
-                          const std::string &Shown) {
+                          const std::string &Shown, Durability Kind) {
   const IdentityReadingSource Reading(Plan.Source, Plan.Image, Plan.Dump.Location.Image);
   OutputFile File(Path, Plan.Source, -1);
   WriteElfCore(Plan.Image, Reading.Image(), File,
                *Meter(Plan.Output, "ELF core", Plan.Image.MemoryBytes()), Plan.KernelInfo(),
                Plan.FirmwareNote());
-  File.Commit();
+  File.Commit(Kind);
   Say(Plan.Output, "wrote the ELF core {}", Shown);
   Progress Quiet(nullptr, "", 0);
   return Reading.Identity(Quiet);

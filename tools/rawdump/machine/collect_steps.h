@@ -20,6 +20,7 @@
 #include "tools/rawdump/image/dump_location.h"
 #include "tools/rawdump/linux/vmcoreinfo_source.h"
 #include "tools/rawdump/machine/machine_commands.h"
+#include "tools/rawdump/output/output_target.h"
 #include "tools/rawdump/output/progress.h"
 #include "tools/rawdump/process/program_run.h"
 
@@ -88,4 +89,4 @@ void RequireRoom(const CollectPlan &Plan, const std::string &Folder, uint64_t Ne
 
 // Writes the core to Path, sparse; returns the dump's identity, taken on the way.
 std::string WriteCoreFile(const CollectPlan &Plan, const std::string &Path,
-                          const std::string &Shown);
+                          const std::string &Shown, Durability Kind = Durability::Synced);

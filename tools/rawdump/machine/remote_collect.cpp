@@ -214,7 +214,9 @@ std::optional<int> SendThroughFile(const CollectPlan &Plan, Sending &Sending,
         std::error_code Ignored;
         std::filesystem::remove(*Path, Ignored);
       });
-  const std::string Identity = WriteCoreFile(Plan, Core, fmt::format("'{}'", Core));
+  // Removed once sent, whatever happens: its bytes need never reach the disk.
+  const std::string Identity =
+      WriteCoreFile(Plan, Core, fmt::format("'{}'", Core), Durability::Scratch);
   return Sending.Send(Pending, MakeBeside(Plan, Pending, Core, Identity));
 }
 

@@ -8,7 +8,7 @@ void OutputFile::Copy(const ByteView &From, uint64_t Offset, uint64_t Length, Pr
   CopyInto(Sink_, From, Offset, Length, Meter, Watch);
 }
 
-void OutputFile::Commit() {
+void OutputFile::Commit(Durability Kind) {
   Sink_.Flush();
-  Target_.Commit(Sink_.Position());
+  Target_.Commit(Sink_.Position(), Kind);
 }

@@ -38,8 +38,8 @@ class OutputFile {
   bool ReplacesAFile() const { return Target_.ReplacesAFile(); }
   // Throws, before anything is written, when the output is a device smaller than Bytes.
   void RequireRoom(uint64_t Bytes) const { Target_.RequireRoom(Bytes); }
-  // Makes the output whole and durable, and puts a temporary in place.
-  void Commit();
+  // Makes the output whole and durable (unless Scratch), and puts a temporary in place.
+  void Commit(Durability Kind = Durability::Synced);
 
  private:
   OutputTarget Target_;

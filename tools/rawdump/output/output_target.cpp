@@ -137,7 +137,7 @@ void OutputTarget::Empty() {
   }
 }
 
-void OutputTarget::Commit(uint64_t Size) {
+void OutputTarget::Commit(uint64_t Size, Durability Kind) {
   // A hole at the end still counts for the file's size.
   if (!Temporary_.empty() && ::ftruncate(Fd_, static_cast<off_t>(Size)) != 0) {
     Fail("sizing", Size);
@@ -145,7 +145,7 @@ void OutputTarget::Commit(uint64_t Size) {
   if (OwnsFd_) {
     // What is saved may be all that is left of the crash: on disk before the
     // name or the command says it is there. A pipe has nothing to sync.
-    if (::fsync(Fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    if (Kind == Durability::Synced && ::fsync(Fd_) != 0 && errno != EINVAL && errno != EROFS) {
       Fail("syncing", Size);
     }
     const int Fd = Fd_;
@@ -165,8 +165,10 @@ void OutputTarget::Commit(uint64_t Size) {
     }
     Temporary_.clear();
     const auto Folder = std::filesystem::path(Target_).parent_path();
-    const int Directory = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY);
     // The rename's own durability: the file's bytes are already synced, so this is best effort.
+    const int Directory = Kind == Durability::Synced ? ::open(Folder.empty() ? "." : Folder.c_str(),
+                                                              O_RDONLY | O_DIRECTORY)
+                                                     : -1;
     if (Directory >= 0) {
       ::fsync(Directory);
       ::close(Directory);

@@ -12,6 +12,9 @@
 
 #include "tools/rawdump/image/byte_source.h"
 
+// Scratch: a file removed once read, which nothing after a crash needs.
+enum class Durability { Synced, Scratch };
+
 class OutputTarget {
  public:
   // Opens Path, refusing the file that Input reads; "-" is StdoutDescriptor.
@@ -31,8 +34,9 @@ class OutputTarget {
   void RequireRoom(uint64_t Bytes) const;
   // Drops all that a temporary holds, to be written again from the start.
   void Empty();
-  // Sizes a temporary to Size, makes the output durable, and puts a temporary in place.
-  void Commit(uint64_t Size);
+  // Sizes a temporary to Size, makes the output durable unless Scratch, and
+  // puts a temporary in place.
+  void Commit(uint64_t Size, Durability Kind = Durability::Synced);
   // Throws the failure of What at Offset, with the system's reason.
   [[noreturn]] void Fail(std::string_view What, uint64_t Offset) const;
 
