@@ -49,6 +49,21 @@ void WriteDataPages(int Fd, const uint8_t *Bytes, size_t Length, uint64_t Offset
   }
 }
 
+// An ELF note named VMCOREINFO, as the kernel's crash_save_vmcoreinfo makes it.
+void WriteKernelNote(int Fd, uint64_t Offset) {
+  constexpr char Text[] = "OSRELEASE=6.1.0-bench-amd64\nPAGESIZE=4096\n";
+  constexpr uint32_t TextBytes = sizeof(Text) - 1;
+  std::vector<uint8_t> Note(12 + 12 + (TextBytes + 3) / 4 * 4);
+  const uint32_t Header[3] = {11, TextBytes, 0};
+  std::memcpy(Note.data(), Header, sizeof(Header));
+  std::memcpy(Note.data() + 12, "VMCOREINFO", 11);
+  std::memcpy(Note.data() + 24, Text, TextBytes);
+  if (::pwrite(Fd, Note.data(), Note.size(), static_cast<off_t>(Offset)) !=
+      static_cast<ssize_t>(Note.size())) {
+    throw std::runtime_error("cannot write the benchmark image");
+  }
+}
+
 }  // namespace
 
 uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
@@ -61,6 +76,9 @@ uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
     Builder.Range((1 << 20) + Index * Shape.RangeBytes, Shape.RangeBytes / RawDumpPageSize);
   }
   Builder.Context(Contexts);
+  if (Shape.KernelNote) {
+    Builder.OsData(1 << 20);
+  }
   const std::vector<uint8_t> Records = Builder.Records();
   const uint64_t Offset = Builder.Size();
 
@@ -100,6 +118,9 @@ uint64_t WriteBenchImage(const std::string &Path, const BenchImage &Shape) {
     if (::ftruncate(Fd, static_cast<off_t>(Offset)) != 0) {
       throw std::runtime_error("cannot size " + Path);
     }
+  }
+  if (Shape.KernelNote) {
+    WriteKernelNote(Fd, Records.size());
   }
   ::close(Fd);
   return Offset;

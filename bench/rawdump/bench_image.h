@@ -14,6 +14,9 @@ struct BenchImage {
   uint32_t Ranges;
   uint64_t RangeBytes;  // each
   BenchFill Fill;
+  // The VMCOREINFO note a Linux kernel leaves at OsData, at the first range's
+  // start; without it, a collect looks for the kernel's copy in all of memory.
+  bool KernelNote = false;
 };
 
 // Of every 100 pages of a MostlyZero or Sparse image, this many hold data.

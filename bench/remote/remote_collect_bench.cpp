@@ -5,8 +5,10 @@
 // filtering costs both sides alike, and would only hide the difference):
 // every byte of the dump goes through rawdump's pipe and digest. The dump
 // lies on a loop device, read in place; the baseline reads an ELF core of
-// it made beforehand with rawdump to-elf. Both read from the page cache
-// after the first round.
+// it made with rawdump to-elf, not counted. Both read from the page cache
+// after the first round. Where the kernel has no device-mapper, collect
+// writes the core as a file first: then the baseline with its to-elf counted
+// is shown too, the pipeline a user of that machine would have.
 //   build-bench/bench/remote/remote_collect_bench [FOLDER]
 #include <fmt/format.h>
 #include <unistd.h>
@@ -82,8 +84,8 @@ int main(int Argc, char **Argv) {
   fs::remove_all(Folder);
   fs::create_directories(Folder);
   const std::string Image = Folder / "image", Disk = Folder / "disk", Core = Folder / "core";
-  // 2800 MiB of memory in 28 ranges, pseudo-random bytes.
-  const uint64_t Bytes = WriteBenchImage(Image, {28, uint64_t{100} << 20, BenchFill::Random});
+  // 2800 MiB of memory in 28 ranges, pseudo-random bytes, and the kernel's note.
+  const uint64_t Bytes = WriteBenchImage(Image, {28, uint64_t{100} << 20, BenchFill::Random, true});
   const std::string StandInPath = Folder / "makedumpfile";
   std::ofstream(StandInPath) << StandIn;
   fs::permissions(StandInPath, fs::perms::owner_all);
@@ -93,14 +95,14 @@ int main(int Argc, char **Argv) {
       "{}@127.0.0.1",
       Server.Port(), Server.Key(), Server.KnownHosts(), Server.User());
   const std::string Remote = Folder / "collector";
-  Must(fmt::format("{} to-elf {} {}", RAWDUMP_PATH, Image, Core));
-  std::vector<double> Collected, Piped;
+  std::vector<double> Collected, Piped, Converted;
   std::string Way;
   for (int Round = 0; Round < 3; ++Round) {
     fs::remove_all(Remote);
     fs::create_directories(Remote);
     // The image again, header and all, on a fresh loop device each round.
-    Must(fmt::format("cp --sparse=always {} {}", Image, Disk));
+    // A whole number of blocks, as a partition is (losetup warns of a part block).
+    Must(fmt::format("cp --sparse=always {} {} && truncate -s %4096 {}", Image, Disk, Disk));
     const std::string Loop = Must(fmt::format("losetup --find --show {}", Disk)).Output;
     const std::string Device = Loop.substr(0, Loop.find('\n'));
     const Ran Collect =
@@ -114,6 +116,8 @@ int main(int Argc, char **Argv) {
               ? "in place"
               : "through a core written as a file";
     Collected.push_back(Collect.Seconds);
+    fs::remove(Core);
+    Converted.push_back(Must(fmt::format("{} to-elf {} {}", RAWDUMP_PATH, Image, Core)).Seconds);
     const Ran Pipe = Must(
         fmt::format("{} -c -d 31 -F {} | {} 'cat > {}/piped'", StandInPath, Core, Ssh, Remote));
     Piped.push_back(Pipe.Seconds);
@@ -124,6 +128,15 @@ int main(int Argc, char **Argv) {
   std::printf("collect --ssh: %.2f s (median of 3)\n", Median(Collected));
   std::printf("makedumpfile -F | ssh 'cat > file': %.2f s (median of 3)\n", Median(Piped));
   std::printf("ratio: %.3f (goal: at most 1.1)\n", Ratio);
+  if (Way != "in place") {
+    std::vector<double> Whole;
+    for (size_t Round = 0; Round < Piped.size(); ++Round) {
+      Whole.push_back(Converted[Round] + Piped[Round]);
+    }
+    std::printf("rawdump to-elf, then makedumpfile -F | ssh 'cat > file': %.2f s (median of 3)\n",
+                Median(Whole));
+    std::printf("ratio to that: %.3f\n", Median(Collected) / Median(Whole));
+  }
   fs::remove_all(Folder);
   return 0;
 }
