@@ -23,6 +23,11 @@ VOID DumpWhenPermitted() {
 
   EFI_HANDLE Partition = nullptr;
   Status = FindDumpPartition(UseCapability, &Partition);
+  // A partition found without Disk I/O, even once its own controller is
+  // connected, is searched for again below like one not found.
+  if (Status == EFI_SUCCESS && !ConnectPartition(Partition)) {
+    Status = EFI_NOT_FOUND;
+  }
   if (Status == EFI_NOT_FOUND) {
     // The dump partition's disk may not be connected yet (fast boot): a
     // crash would be lost without a word. Only a boot with a context pays.

@@ -316,6 +316,68 @@ INSTANTIATE_TEST_SUITE_P(Disks, ConnectTest,
                                                        .Dumped = false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A dump partition found with Block I/O but no Disk I/O (OVMF after a fast
+// boot's connect): its own controller is connected first, then every one,
+// as when no partition is found.
+enum class DiskIoFrom { ThePartition, TheDisk, Nothing };  // whose connect installs it
+
+struct PartitionConnectCase {
+  const char *Name;
+  DiskIoFrom Source;
+  bool ConnectedAll;  // every handle was connected, after the partition's own
+  bool Dumped;
+};
+
+void PrintTo(const PartitionConnectCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class PartitionConnectTest : public ReadyToBootTest,
+                             public ::testing::WithParamInterface<PartitionConnectCase> {};
+
+TEST_P(PartitionConnectTest, APartitionWithoutDiskIoIsConnectedBeforeItsDump) {
+  const PartitionConnectCase &Case = GetParam();
+  AddDumpDisk();
+  EFI_HANDLE ConnectedBy = nullptr;
+  if (Case.Source == DiskIoFrom::ThePartition) {
+    ConnectedBy = Disk->PartitionHandle(DumpPartitionGuid);
+  } else if (Case.Source == DiskIoFrom::TheDisk) {
+    ConnectedBy = Disk->DiskHandle();
+  }
+  Disk->WithholdDiskIo(Firmware, DumpPartitionGuid, ConnectedBy);
+  SetCapability({0x01});
+  OnReadyToBoot(nullptr, nullptr);
+  EXPECT_EQ(HeaderIsValid(), Case.Dumped);
+  EXPECT_EQ(Firmware.CountCalls("WriteDisk") != 0, Case.Dumped);
+
+  // The partition's own connect first, recursive, once the search found it.
+  const size_t FirstConnect = Firmware.FindCall("ConnectController");
+  ASSERT_NE(FirstConnect, FakeFirmware::npos);
+  EXPECT_EQ(Firmware.FindCall("ConnectController", "recursive"), FirstConnect);
+  EXPECT_LT(Firmware.FindCall("LocateHandleBuffer"), FirstConnect);
+  const size_t AllHandles = Firmware.FindCall("LocateHandleBuffer", "AllHandles");
+  EXPECT_EQ(AllHandles != FakeFirmware::npos, Case.ConnectedAll);
+  if (Case.ConnectedAll) {
+    EXPECT_LT(FirstConnect, AllHandles);
+  } else {
+    EXPECT_EQ(Firmware.CountCalls("ConnectController"), 1u);
+  }
+  ExpectDeletedThenReset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, PartitionConnectTest,
+                         ::testing::Values(PartitionConnectCase{.Name = "ByConnectingThePartition",
+                                                                .Source = DiskIoFrom::ThePartition,
+                                                                .ConnectedAll = false,
+                                                                .Dumped = true},
+                                           PartitionConnectCase{.Name = "ByConnectingEveryHandle",
+                                                                .Source = DiskIoFrom::TheDisk,
+                                                                .ConnectedAll = true,
+                                                                .Dumped = true},
+                                           PartitionConnectCase{.Name = "Never",
+                                                                .Source = DiskIoFrom::Nothing,
+                                                                .ConnectedAll = true,
+                                                                .Dumped = false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 struct DeletionCase {
   const char *Name;
   UINT32 Attributes;              // the context's own

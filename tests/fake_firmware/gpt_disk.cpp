@@ -127,3 +127,20 @@ EFI_HANDLE GptDisk::PartitionHandle(const EFI_GUID &Unique) const {
   }
   return nullptr;
 }
+
+void GptDisk::WithholdDiskIo(FakeFirmware &Firmware, const EFI_GUID &Unique,
+                             EFI_HANDLE ConnectedBy) {
+  for (const Partition &P : Partitions_) {
+    if (P.Entry.Unique != Unique) {
+      continue;
+    }
+    Firmware.RemoveProtocol(P.Handle, EFI_DISK_IO_PROTOCOL_GUID);
+    if (ConnectedBy != nullptr) {
+      Firmware.OnConnect(ConnectedBy, [&Firmware, Handle = P.Handle, Disk = P.Disk.get()] {
+        Firmware.InstallProtocol(Handle, EFI_DISK_IO_PROTOCOL_GUID, Disk->DiskIo());
+      });
+    }
+    return;
+  }
+  throw std::logic_error("no partition handle to withhold Disk I/O from");
+}

@@ -45,6 +45,11 @@ class GptDisk {
   // Tests may pass entries the firmware would not have found.
   EFI_HANDLE InstallPartition(FakeFirmware &Firmware, const GptPartitionEntry &Entry);
 
+  // The partition's handle as a fast, non-recursive connect leaves it in
+  // OVMF: Block I/O without Disk I/O, which the first ConnectController of
+  // ConnectedBy (the partition's own handle, say) installs; nullptr: never.
+  void WithholdDiskIo(FakeFirmware &Firmware, const EFI_GUID &Unique, EFI_HANDLE ConnectedBy);
+
   FakeDisk &Disk() { return *Disk_; }
   EFI_HANDLE DiskHandle() const { return DiskHandle_; }
   // What InstallDisk read: the primary GPT's entries, empty when invalid.
