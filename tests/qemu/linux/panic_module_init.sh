@@ -123,7 +123,7 @@ noruntime)
   echo "@@ power off"
   poweroff -f
   ;;
-full_store | service)
+full_store)
   echo "@@ power off"
   poweroff -f
   ;;

@@ -39,12 +39,9 @@ Scenarios:
              run, and the guest reboots; then rawdump collect finds
              nothing, efibootmgr, rawdump status and check pass, modprobe
              loads the module as DKMS installs it, which finds the
-             driver's sign of this boot, and the guest powers off. Its
-             panic and dump are secure_boot.py's (signed), booted
-             from the ESP: here a third boot, with -kernel, finds the dump
-             partition without Disk I/O (OVMF connects it fully only at
-             the first boot after the entry is made), which the driver
-             does not connect, and the dump is lost
+             driver's sign of this boot, and the guest panics on CPU 0.
+             OVMF, booting -kernel at that third boot, leaves the dump
+             partition's handle without Disk I/O: the driver connects it
 
 Elsewhere the module is loaded at the boot that installs the driver, with
 require_driver=N; sysrq first sees it refused without.
@@ -121,7 +118,7 @@ class Scenario:
     runs: int = 1
     # The CPUs whose records must hold no registers, and the kernel log's reason.
     without: str = ""
-    # The boots: the panic's and the dump's, or one that powers off.
+    # The boots: the panic's and the dump's (after service's install boot), or one that powers off.
     boots: int = 2
     # The meta-packages whose kernels run it; None for all.
     kernels: set = None
@@ -141,7 +138,7 @@ SCENARIOS = {
     "too_many": Scenario(panics_on=1),
     "full_store": Scenario(boots=1),
     "noruntime": Scenario(append="efi=noruntime", boots=1),
-    "service": Scenario(boots=2),
+    "service": Scenario(boots=3),
 }
 
 
@@ -291,9 +288,10 @@ def check_variables_left(first):
     return address
 
 
-def check_service(boots):
+def check_service(boots, rawdump, disk_path):
     endings = [boot.ended_by for boot in boots]
-    expect(endings == ["reset", "power-off"], f"expected the install boot and the arming boot, saw {endings}")
+    expect(endings == ["reset", "reset", "reset"],
+           f"expected the install boot, the arming boot's panic and the driver's reset, saw {endings}")
     install, arming = GuestConsole(boots[0].serial), GuestConsole(boots[1].serial)
     expect(install.exit("efivarfs") == 0 and install.exit("install") == 0,
            "the first boot could not mount efivarfs or install the driver")
@@ -301,8 +299,17 @@ def check_service(boots):
     expect(arming.said("arming boot") and arming.exit("service") == 0 and
            "offline-dump: armed: offline_dump_panic loaded with the crash_notes of 2 CPUs" in arming and
            "did not run" not in arming, "offline-dump-boot start did not arm once the driver had run")
+    expect("@@ no panic" not in arming, "the kernel did not panic")
     address = check_variables_left(arming)
-    return f"refused at the boot that installed the driver, armed at the next; OsData {address:#x}"
+    dump = GuestConsole(boots[2].serial)
+    expect(DUMP_MESSAGE in dump and not dump.said("linux boot"), "the third boot was not the firmware's dump")
+    header = json.loads(run([rawdump, "info", "--json", disk_path]))["Header"]
+    os_data = header["OsData"]
+    os_data = int(os_data, 0) if isinstance(os_data, str) else os_data
+    expect(os_data == address, f"the dump's OsData is {os_data:#x}, not the note's {address:#x}")
+    panicking = check_records("service", arming, records(rawdump, disk_path), symbols(arming))
+    return f"refused at the boot that installed the driver, armed and panicked on CPU {panicking} at the next; " \
+        f"dumped; OsData {address:#x}"
 
 
 def check_armed(first, rawdump, disk_path, scenario):
@@ -397,7 +404,7 @@ def check_scenario(scenario, boots, rawdump, disk_path):
                "the kernel log does not give the full store's figures and refuse")
         return f"{fillers} variables left {refused.group(1)} bytes; the module refused to load"
     if scenario == "service":
-        return check_service(boots)
+        return check_service(boots, rawdump, disk_path)
     expect(endings == ["reset", "reset"], f"expected the panic's reset and the driver's, saw {endings}")
     expect("@@ no panic" not in first, "the kernel did not panic")
     dump = GuestConsole(boots[1].serial)
