@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rawdump/timed_shell.h"
 #include "bench_image.h"
 #include "tools/rawdump/commands/image_commands.h"
 #include "tools/rawdump/common/rawdump_error.h"
@@ -63,11 +64,6 @@ double SaveSeconds(ByteSource &Input, const std::string &Name, const std::string
   }
   std::filesystem::remove(Out);
   return Seconds;
-}
-
-double Median(std::vector<double> Values) {
-  std::sort(Values.begin(), Values.end());
-  return Values[Values.size() / 2];
 }
 
 std::string AttachLoop(const std::string &File) {

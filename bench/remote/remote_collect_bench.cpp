@@ -22,46 +22,12 @@
 #include <vector>
 
 #include "bench/rawdump/bench_image.h"
+#include "bench/rawdump/timed_shell.h"
 #include "tests/support/loopback_sshd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int Status;
-  std::string Output;
-  double Seconds;
-};
-
-Ran Shell(const std::string &Command) {
-  const auto Start = std::chrono::steady_clock::now();
-  FILE *Pipe = ::popen((Command + " 2>&1").c_str(), "r");
-  std::string Output;
-  char Chunk[4096];
-  size_t Count;
-  while (Pipe != nullptr && (Count = std::fread(Chunk, 1, sizeof(Chunk), Pipe)) > 0) {
-    Output.append(Chunk, Count);
-  }
-  const int Status = Pipe != nullptr ? ::pclose(Pipe) : -1;
-  return {Status, Output,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count()};
-}
-
-Ran Must(const std::string &Command) {
-  Ran Result = Shell(Command);
-  if (Result.Status != 0) {
-    std::fprintf(stderr, "remote_collect_bench: '%s' failed:\n%s", Command.c_str(),
-                 Result.Output.c_str());
-    std::exit(1);
-  }
-  return Result;
-}
-
-double Median(std::vector<double> Values) {
-  std::sort(Values.begin(), Values.end());
-  return Values[Values.size() / 2];
-}
 
 constexpr char StandIn[] = R"(#!/bin/sh
 case "$1" in -v|--check-params) exit 0;; esac
