@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,21 @@ std::vector<uint8_t> ReadFile(const std::string &Path) {
     throw std::runtime_error("cannot read " + Path);
   }
   return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const std::string &Path) {
+  const auto Bytes = ReadFile(Path);
+  return {Bytes.begin(), Bytes.end()};
+}
+
+std::vector<std::string> FolderListing(const std::string &Folder) {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder, Error)) {
+    Names.push_back(Entry.path().filename().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
 }
 
 ProgramResult RunProgram(const std::string &CommandLine) {

@@ -45,6 +45,9 @@ class TempDir {
 
 void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes);
 std::vector<uint8_t> ReadFile(const std::string &Path);
+std::string ReadText(const std::string &Path);
+// The names in a folder, sorted; none when it is missing.
+std::vector<std::string> FolderListing(const std::string &Folder);
 
 struct ProgramResult {
   int ExitCode;

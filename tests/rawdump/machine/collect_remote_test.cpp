@@ -41,21 +41,6 @@ class NoVariables : public EfiVariables {
 
 std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
 
-std::string FileText(const std::string &Path) {
-  const auto Read = ReadFile(Path);
-  return {Read.begin(), Read.end()};
-}
-
-std::vector<std::string> Listing(const std::string &Folder) {
-  std::vector<std::string> Names;
-  std::error_code Error;
-  for (const auto &Entry : fs::directory_iterator(Folder, Error)) {
-    Names.push_back(Entry.path().filename().string());
-  }
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
-
 // Passes collect's checks of its options; -F streams the core (its last
 // word) after a line of its words; --dump-dmesg writes a log; else it
 // writes its words to its output, as a local collect has it.
@@ -151,21 +136,22 @@ TEST_F(CollectRemoteTest, TheDumpReachesTheCollectorWholeThenTheHeaderIsCleared)
   const LoopbackSshd Server(Folder / "sshd");
   const ToolResult Result = Collect(To(Server));
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Root), std::vector<std::string>{"web-1-202612242105"});
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
-                                                      "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(FolderListing(Root), std::vector<std::string>{"web-1-202612242105"});
+  EXPECT_EQ(FolderListing(Saved),
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
+                                      "rawdump-identity"}));
   // The stream is what makedumpfile -F wrote: the core of the dump, read here and nowhere kept.
-  const std::string Dump = FileText(Saved + "/dump.202612242105");
+  const std::string Dump = ReadText(Saved + "/dump.202612242105");
   const size_t LineEnd = Dump.find('\n');
   ASSERT_NE(LineEnd, std::string::npos);
   EXPECT_TRUE(Dump.substr(0, LineEnd).starts_with("flattened -c -d 31 -F ")) << Dump.substr(0, 200);
   EXPECT_EQ(Dump.substr(LineEnd + 1, 4),
             "\x7f"
             "ELF");
-  EXPECT_EQ(FileText(Saved + "/dmesg.202612242105"),
+  EXPECT_EQ(ReadText(Saved + "/dmesg.202612242105"),
             "Kernel panic - not syncing: sysrq triggered crash\n");
-  EXPECT_TRUE(FileText(Saved + "/rawdump-identity").starts_with("raw image of 0x"));
-  const auto Record = nlohmann::json::parse(FileText(Saved + "/crash.json"));
+  EXPECT_TRUE(ReadText(Saved + "/rawdump-identity").starts_with("raw image of 0x"));
+  const auto Record = nlohmann::json::parse(ReadText(Saved + "/crash.json"));
   StreamDigest Digest(false);
   Digest.Add(std::span(reinterpret_cast<const uint8_t *>(Dump.data()), Dump.size()));
   EXPECT_EQ(Record["HostTag"], "web-1");
@@ -178,7 +164,7 @@ TEST_F(CollectRemoteTest, TheDumpReachesTheCollectorWholeThenTheHeaderIsCleared)
   EXPECT_EQ(Record["Dump"]["Files"].size(), 3u) << Record["Dump"]["Files"];
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
   // Nothing of it stays in the crash folder.
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{});
   EXPECT_NE(Result.Err.find(fmt::format("saved in '{}@127.0.0.1:{}'", Server.User(), Saved)),
             std::string::npos)
       << Result.Err;
@@ -187,7 +173,7 @@ TEST_F(CollectRemoteTest, TheDumpReachesTheCollectorWholeThenTheHeaderIsCleared)
   PutDump();
   const ToolResult Again = Collect(To(Server));
   EXPECT_EQ(Again.ExitCode, 0) << Again.Err;
-  EXPECT_EQ(Listing(Root), std::vector<std::string>{"web-1-202612242105"});
+  EXPECT_EQ(FolderListing(Root), std::vector<std::string>{"web-1-202612242105"});
   EXPECT_NE(Again.Err.find("this dump is saved already in '" + Server.User() +
                            "@127.0.0.1:" + Saved + "': nothing sent again"),
             std::string::npos)
@@ -209,7 +195,7 @@ esac
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 1) << Result.Err;
   EXPECT_EQ(HeaderOnDisk(), Signature);
-  EXPECT_EQ(Listing(Root), std::vector<std::string>{}) << Result.Err;
+  EXPECT_EQ(FolderListing(Root), std::vector<std::string>{}) << Result.Err;
   EXPECT_EQ(Pauses, std::vector<int64_t>{10});
   for (const std::string &Said :
        {std::string("try 1 of 2 to send the dump failed: sending dump.202612242105 to "),
@@ -228,7 +214,7 @@ TEST_F(CollectRemoteTest, AMakedumpfileThatFailsHalfWayLeavesNoDumpThere) {
   const ToolResult Result = Collect(To(Server));
   EXPECT_EQ(Result.ExitCode, 1) << Result.Err;
   EXPECT_EQ(HeaderOnDisk(), Signature);
-  EXPECT_EQ(Listing(Root), std::vector<std::string>{}) << Result.Err;
+  EXPECT_EQ(FolderListing(Root), std::vector<std::string>{}) << Result.Err;
   EXPECT_NE(Result.Err.find("makedumpfile exited with status 1"), std::string::npos) << Result.Err;
 }
 
@@ -249,7 +235,7 @@ TEST_F(CollectRemoteTest, AWrongHostKeyIsRefusedAndTheFallbackDecides) {
   EXPECT_EQ(Local.ExitCode, 0) << Local.Err;
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
   EXPECT_FALSE(fs::exists(Root));
-  EXPECT_EQ(Listing(Crash + "/202612242105"),
+  EXPECT_EQ(FolderListing(Crash + "/202612242105"),
             (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
                                       "rawdump-identity"}));
   EXPECT_NE(Local.Err.find("saving it in the crash folder '" + Crash + "' instead"),

@@ -87,22 +87,6 @@ std::vector<std::string> Lines(const std::string &Text) {
   return Lines;
 }
 
-std::string FileText(const std::string &Path) {
-  const auto Bytes = ReadFile(Path);
-  return {Bytes.begin(), Bytes.end()};
-}
-
-// The files of a folder, by name; "." for the folder itself when it is missing.
-std::vector<std::string> Listing(const std::string &Folder) {
-  std::vector<std::string> Names;
-  std::error_code Error;
-  for (const auto &Entry : fs::directory_iterator(Folder, Error)) {
-    Names.push_back(Entry.path().filename().string());
-  }
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
-
 class CollectTest : public ::testing::Test {
  protected:
   CollectTest() {
@@ -168,10 +152,11 @@ TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
   const ToolResult Result = Collect(Settings);
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
   EXPECT_EQ(Result.Out, "");
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242105"}) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
-                                                      "dump.202612242105", "rawdump-identity"}));
-  const auto Dump = Lines(FileText(Saved + "/dump.202612242105"));
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{"202612242105"}) << Result.Err;
+  EXPECT_EQ(FolderListing(Saved),
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
+                                      "rawdump-identity"}));
+  const auto Dump = Lines(ReadText(Saved + "/dump.202612242105"));
   ASSERT_EQ(Dump.size(), 7u);
   EXPECT_EQ(std::vector(Dump.begin(), Dump.begin() + 5),
             (std::vector<std::string>{"-c", "-d", "31", "--message-level", "1;touch${IFS}ran"}));
@@ -184,7 +169,7 @@ TEST_F(CollectTest, SavesTheFilteredDumpAndTheLogThenClearsTheHeader) {
   EXPECT_TRUE(Core.parent_path().filename().string().starts_with(".202612242105.")) << Core;
   EXPECT_FALSE(fs::exists(Folder / "ran"));
   EXPECT_FALSE(fs::exists("ran"));
-  const auto Dmesg = Lines(FileText(Saved + "/dmesg.202612242105"));
+  const auto Dmesg = Lines(ReadText(Saved + "/dmesg.202612242105"));
   ASSERT_EQ(Dmesg.size(), 3u);
   EXPECT_EQ(Dmesg[0], "--dump-dmesg");
   EXPECT_EQ(Dmesg[1], Core.string());
@@ -264,7 +249,7 @@ TEST_F(CollectTest, TheCoreCarriesTheKernelsVmcoreinfo) {
                 Disk)),
             std::string::npos)
       << Result.Err;
-  const std::string Notes = FileText(Saved + "/dump.202612242105");
+  const std::string Notes = ReadText(Saved + "/dump.202612242105");
   EXPECT_NE(Notes.find("VMCOREINFO           0x00000029\tUnknown note type: (0x00000000)"),
             std::string::npos)
       << Notes;
@@ -307,7 +292,7 @@ TEST_F(CollectTest, TooLittleSpaceSavesNothingAndSaysHowMuchIsNeeded) {
   EXPECT_NE(Result.Err.find("and only 4096 bytes (0.0 MiB) are free: nothing saved"),
             std::string::npos)
       << Result.Err;
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{});
   EXPECT_EQ(HeaderOnDisk(), Signature);
 }
 
@@ -357,9 +342,10 @@ TEST_F(CollectTest, CheckFromDumpReadsTheMapCollectKept) {
   ASSERT_EQ(Expected.Out, "memmap=3M$0x100000\n");
 
   ASSERT_EQ(Collect().ExitCode, 0);
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
-                                                      "dump-boot-map.202612242105",
-                                                      "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(
+      FolderListing(Saved),
+      (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump-boot-map.202612242105",
+                                "dump.202612242105", "rawdump-identity"}));
   const std::string Kept = Saved + "/dump-boot-map.202612242105";
   FileSource KeptFile(Kept, FileSource::Access::ReadOnly);
   EXPECT_EQ(Propose(KeptFile, Kept, Crash).Out, Expected.Out);
@@ -387,7 +373,7 @@ TEST_F(CollectTest, WithoutMakedumpfileTheElfCoreIsKept) {
   This.Makedumpfile = "rawdump-test-no-such-makedumpfile";
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved),
+  EXPECT_EQ(FolderListing(Saved),
             (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   // The core is to-elf's, byte for byte.
   auto Image = DumpImageBytes();
@@ -409,7 +395,7 @@ TEST_F(CollectTest, AFailingMakedumpfileLeavesTheCoreAndNoHalfDump) {
   This.Makedumpfile = Script("failing-makedumpfile", FailingMakedumpfile);
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved),
+  EXPECT_EQ(FolderListing(Saved),
             (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   EXPECT_NE(Result.Err.find("failing-makedumpfile for dump.202612242105 exited with status 1; "),
             std::string::npos)
@@ -426,7 +412,7 @@ TEST_F(CollectTest, DebiansMakedumpfileRefusingTheCoreKeepsIt) {
   This.Makedumpfile = "/usr/bin/makedumpfile";
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
-  EXPECT_EQ(Listing(Saved),
+  EXPECT_EQ(FolderListing(Saved),
             (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105"}));
   EXPECT_NE(Result.Err.find("/usr/bin/makedumpfile for dump.202612242105 exited with status 1"),
             std::string::npos)
@@ -447,8 +433,8 @@ TEST_F(CollectTest, AMakedumpfilePastItsBoundIsKilledAndTheDumpStays) {
             std::string::npos)
       << Result.Err;
   EXPECT_EQ(HeaderOnDisk(), Signature);
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
-  EXPECT_TRUE(Ended(std::stoi(FileText(Folder / "grandchild"))));
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{});
+  EXPECT_TRUE(Ended(std::stoi(ReadText(Folder / "grandchild"))));
 }
 
 // systemd stopping the service, or Ctrl-C: makedumpfile and what it started
@@ -462,8 +448,8 @@ TEST_F(CollectTest, AnInterruptEndsMakedumpfileAndLeavesTheDump) {
       Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "bin/grandchild"));
   EXPECT_NE(Result.Output.find("exit 143"), std::string::npos) << Result.Output;
   EXPECT_EQ(HeaderOnDisk(), Signature);
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
-  EXPECT_TRUE(Ended(std::stoi(FileText(Folder / "bin/grandchild"))));
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{});
+  EXPECT_TRUE(Ended(std::stoi(ReadText(Folder / "bin/grandchild"))));
 }
 
 // Where the dump cannot be read in place (a file here), the identity is
@@ -473,7 +459,7 @@ TEST_F(CollectTest, TheIdentityIsTheCrcOfTheWholeImage) {
   ASSERT_EQ(Collect().ExitCode, 0);
   const uint64_t DumpSize = Image.size() - 0;
   const uLong Crc = crc32(crc32(0, nullptr, 0), Image.data(), static_cast<uInt>(Image.size()));
-  EXPECT_EQ(FileText(Saved + "/rawdump-identity"),
+  EXPECT_EQ(ReadText(Saved + "/rawdump-identity"),
             fmt::format("raw image of {:#x} bytes, CRC-32 {:#010x}\n", DumpSize, Crc));
 }
 
@@ -491,10 +477,10 @@ TEST_F(CollectTest, TheCoreGoesToTheTemporaryFolder) {
   };
   const ToolResult Result = Collect(Settings);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  const auto Dump = Lines(FileText(Saved + "/dump.202612242105"));
+  const auto Dump = Lines(ReadText(Saved + "/dump.202612242105"));
   ASSERT_GE(Dump.size(), 2u);
   EXPECT_EQ(fs::path(Dump[Dump.size() - 2]).parent_path(), Temporary);
-  EXPECT_EQ(Listing(Temporary), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(Temporary), std::vector<std::string>{});
   EXPECT_EQ(Asked, std::vector<std::string>{Temporary});
 
   // Kept in place of a dump that makedumpfile could not make, in the dump's folder.
@@ -502,9 +488,9 @@ TEST_F(CollectTest, TheCoreGoesToTheTemporaryFolder) {
   This.Makedumpfile = Script("failing-makedumpfile", FailingMakedumpfile);
   const ToolResult Failed = Collect(Settings);
   EXPECT_EQ(Failed.ExitCode, 4) << Failed.Err;
-  EXPECT_EQ(Listing(Crash + "/202612242105-2"),
+  EXPECT_EQ(FolderListing(Crash + "/202612242105-2"),
             (std::vector<std::string>{"crash.json", "rawdump-identity", "vmcore.202612242105-2"}));
-  EXPECT_EQ(Listing(Temporary), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(Temporary), std::vector<std::string>{});
 
   Free = 4096;
   PutDump(DumpImageBytes(0x9abc));
@@ -524,7 +510,7 @@ TEST_F(CollectTest, WithoutDeviceMapperTheCoreIsWrittenAsAFile) {
     GTEST_SKIP() << "this machine makes no loop devices (losetup needs root and the kernel's "
                     "loop support)";
   }
-  if (FileText("/proc/misc").find("device-mapper") != std::string::npos) {
+  if (ReadText("/proc/misc").find("device-mapper") != std::string::npos) {
     GTEST_SKIP() << "this machine has device-mapper: the view is tested in the Linux guest";
   }
   This.Disks = {Device->Path()};
@@ -535,8 +521,9 @@ TEST_F(CollectTest, WithoutDeviceMapperTheCoreIsWrittenAsAFile) {
       << Result.Err;
   EXPECT_NE(Result.Err.find(": writing the ELF core as a file instead"), std::string::npos)
       << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "dmesg.202612242105",
-                                                      "dump.202612242105", "rawdump-identity"}));
+  EXPECT_EQ(FolderListing(Saved),
+            (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
+                                      "rawdump-identity"}));
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
 }
 
@@ -578,14 +565,14 @@ TEST_F(CollectTest, OptionsTheInstalledMakedumpfileIgnoresOrRejectsAreRefused) {
 
 TEST_F(CollectTest, ASecondCollectOfTheSameDumpMakesNothingNew) {
   ASSERT_EQ(Collect().ExitCode, 0);
-  const auto First = Listing(Saved);
+  const auto First = FolderListing(Saved);
   // As if the first collect had died before it cleared the header.
   PutDump(DumpImageBytes());
   This.Now = [] { return std::chrono::system_clock::from_time_t(CollectTime + 3600); };
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242105"});
-  EXPECT_EQ(Listing(Saved), First);
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{"202612242105"});
+  EXPECT_EQ(FolderListing(Saved), First);
   EXPECT_NE(Result.Err.find(fmt::format("this dump is saved already in '{}'", Saved)),
             std::string::npos)
       << Result.Err;
@@ -605,12 +592,12 @@ TEST_F(CollectTest, AnotherDumpInTheSameMinuteGetsAFolderOfItsOwn) {
   PutDump(Image);
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612242105", "202612242105-2"}));
-  EXPECT_EQ(Listing(Crash + "/202612242105-2"),
+  EXPECT_EQ(FolderListing(Crash), (std::vector<std::string>{"202612242105", "202612242105-2"}));
+  EXPECT_EQ(FolderListing(Crash + "/202612242105-2"),
             (std::vector<std::string>{"crash.json", "dmesg.202612242105-2", "dump.202612242105-2",
                                       "rawdump-identity"}));
-  EXPECT_NE(FileText(Saved + "/rawdump-identity"),
-            FileText(Crash + "/202612242105-2/rawdump-identity"));
+  EXPECT_NE(ReadText(Saved + "/rawdump-identity"),
+            ReadText(Crash + "/202612242105-2/rawdump-identity"));
 }
 
 // As the boot service runs it: makedumpfile found on PATH, stdout left empty.
@@ -622,12 +609,12 @@ TEST_F(CollectTest, TheToolFindsMakedumpfileOnPath) {
                   ">'{}'; }}",
                   Folder / "bin", RAWDUMP_PATH, Disk, Crash, Folder / "stdout"));
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  EXPECT_EQ(FileText(Folder / "stdout"), "");
+  EXPECT_EQ(ReadText(Folder / "stdout"), "");
   EXPECT_NE(Result.Output.find("with makedumpfile -c -d 31 "), std::string::npos) << Result.Output;
-  const auto Made = Listing(Crash);
+  const auto Made = FolderListing(Crash);
   ASSERT_EQ(Made.size(), 1u);
   EXPECT_EQ(Made[0].size(), 12u) << Made[0];
-  EXPECT_EQ(Listing(Crash + "/" + Made[0]),
+  EXPECT_EQ(FolderListing(Crash + "/" + Made[0]),
             (std::vector<std::string>{"crash.json", "dmesg." + Made[0], "dump." + Made[0],
                                       "rawdump-identity"}));
   EXPECT_EQ(HeaderOnDisk(), std::vector<uint8_t>(8));
@@ -644,7 +631,7 @@ TEST_F(CollectTest, WhatACollectCutShortLeftIsRemoved) {
   }
   const ToolResult Result = Collect();
   EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Crash),
+  EXPECT_EQ(FolderListing(Crash),
             (std::vector<std::string>{".202612232359.rawdump-AbC123x", ".keep.rawdump-AbC123",
                                       "202612232359", "202612242105"}));
   EXPECT_NE(Result.Err.find(fmt::format(
@@ -734,8 +721,8 @@ TEST_F(CollectTest, TwoCollectsAtOnceSaveTheDumpOnce) {
       RunProgram(fmt::format("{{ {} > '{}' 2>&1 & sleep 0.3; {} > '{}' 2>&1; wait; }}", Collect,
                              Folder / "first", Collect, Folder / "second"));
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  const std::string First = FileText(Folder / "first"), Second = FileText(Folder / "second");
-  EXPECT_EQ(Listing(Crash).size(), 1u) << First << Second;
+  const std::string First = ReadText(Folder / "first"), Second = ReadText(Folder / "second");
+  EXPECT_EQ(FolderListing(Crash).size(), 1u) << First << Second;
   // Whichever reached the lock second waited, then found nothing to collect.
   const std::string Waited = fmt::format(
       "rawdump: '{}': waiting for the disk: another rawdump (or a partitioning tool) holds its "
@@ -762,8 +749,8 @@ TEST_F(CollectTest, AWipeWaitsForTheCollectToFinish) {
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_NE(Result.Output.find("waiting for the disk"), std::string::npos) << Result.Output;
   EXPECT_NE(Result.Output.find("the collect was done first"), std::string::npos) << Result.Output;
-  EXPECT_NE(FileText(Folder / "collect").find("saved in"), std::string::npos)
-      << FileText(Folder / "collect");
+  EXPECT_NE(ReadText(Folder / "collect").find("saved in"), std::string::npos)
+      << ReadText(Folder / "collect");
 }
 
 TEST_F(CollectTest, ADiskThatCannotBeReadIsPassedOver) {

@@ -55,21 +55,6 @@ constexpr char NewerPart[] =
 
 std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
 
-std::string FileText(const std::string &Path) {
-  const auto Read = ReadFile(Path);
-  return {Read.begin(), Read.end()};
-}
-
-std::vector<std::string> Listing(const std::string &Folder) {
-  std::vector<std::string> Names;
-  std::error_code Error;
-  for (const auto &Entry : fs::directory_iterator(Folder, Error)) {
-    Names.push_back(Entry.path().filename().string());
-  }
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
-
 // An efivarfs file: the attributes, then the data.
 std::vector<uint8_t> Variable(const std::string &Data) {
   std::vector<uint8_t> File{0x07, 0, 0, 0};
@@ -136,7 +121,7 @@ class PstoreTest : public ::testing::Test {
   }
 
   nlohmann::json Record(const std::string &CrashFolder) {
-    return nlohmann::json::parse(FileText(CrashFolder + "/crash.json"));
+    return nlohmann::json::parse(ReadText(CrashFolder + "/crash.json"));
   }
 
   TempDir Folder;
@@ -156,10 +141,10 @@ TEST_F(PstoreTest, ACrashWithoutDumpGetsAFolderWithItsLogAndWhy) {
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   // Named by the crash's minute, as collect names a dump's folder.
   const std::string Saved = Crash + "/202612242058";
-  ASSERT_EQ(Listing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "pstore-dmesg.txt"}));
-  EXPECT_EQ(FileText(Saved + "/pstore-dmesg.txt"),
-            FileText(Archive + "/" + CrashTime + "01001/dmesg.txt"));
+  ASSERT_EQ(FolderListing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
+  EXPECT_EQ(FolderListing(Saved), (std::vector<std::string>{"crash.json", "pstore-dmesg.txt"}));
+  EXPECT_EQ(ReadText(Saved + "/pstore-dmesg.txt"),
+            ReadText(Archive + "/" + CrashTime + "01001/dmesg.txt"));
   const nlohmann::json Json = Record(Saved);
   EXPECT_EQ(Json["HostTag"], "web1");
   EXPECT_EQ(Json["MachineId"], "0123456789abcdef0123456789abcdef");
@@ -185,7 +170,7 @@ TEST_F(PstoreTest, ACrashWithoutDumpGetsAFolderWithItsLogAndWhy) {
   const ToolResult Again = Pstore();
   EXPECT_EQ(Again.ExitCode, 0) << Again.Err;
   EXPECT_EQ(Again.Err, "");
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{});
 }
 
 TEST_F(PstoreTest, NothingKeptTouchesNothing) {
@@ -213,9 +198,9 @@ TEST_F(PstoreTest, BesideTheDumpOfTheSameCrash) {
                       "Dump": {"DumpBytes": 4096}})"));
   const ToolResult Result = Pstore();
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612010000", "202612242105"}));
-  EXPECT_EQ(Listing(Saved), (std::vector<std::string>{"crash.json", "pstore-dmesg.txt"}));
-  EXPECT_EQ(Listing(Other), std::vector<std::string>{"crash.json"});
+  EXPECT_EQ(FolderListing(Crash), (std::vector<std::string>{"202612010000", "202612242105"}));
+  EXPECT_EQ(FolderListing(Saved), (std::vector<std::string>{"crash.json", "pstore-dmesg.txt"}));
+  EXPECT_EQ(FolderListing(Other), std::vector<std::string>{"crash.json"});
   const nlohmann::json Json = Record(Saved);
   EXPECT_EQ(Json["Pstore"]["File"], "pstore-dmesg.txt");
   EXPECT_EQ(Json["Future"], nlohmann::json({1, 2}));
@@ -241,11 +226,11 @@ TEST_F(PstoreTest, BesideADumpSavedWithoutARecord) {
             Bytes("[   95.000000] Kernel panic - not syncing: sysrq triggered crash\n"));
   const ToolResult Result = Pstore();
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-  EXPECT_EQ(Listing(Crash), (std::vector<std::string>{"202612242105", "stranger"}));
-  EXPECT_EQ(Listing(Saved),
+  EXPECT_EQ(FolderListing(Crash), (std::vector<std::string>{"202612242105", "stranger"}));
+  EXPECT_EQ(FolderListing(Saved),
             (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
                                       "pstore-dmesg.txt", "rawdump-identity"}));
-  EXPECT_EQ(Listing(Stranger), std::vector<std::string>{"dmesg.stranger"});
+  EXPECT_EQ(FolderListing(Stranger), std::vector<std::string>{"dmesg.stranger"});
   const nlohmann::json Json = Record(Saved);
   EXPECT_EQ(Json["Panic"], "sysrq triggered crash");
   EXPECT_EQ(Json["Log"], "dmesg.202612242105");
@@ -272,8 +257,8 @@ TEST_F(PstoreTest, EfiVariablesJoinedOldestFirstAndAnOopsThatPanickedIsOneCrash)
   const ToolResult Result = Pstore();
   ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
   const std::string Saved = Crash + "/202612242058";
-  ASSERT_EQ(Listing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
-  EXPECT_EQ(FileText(Saved + "/pstore-dmesg.txt"), std::string(OlderPart) + NewerPart);
+  ASSERT_EQ(FolderListing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
+  EXPECT_EQ(ReadText(Saved + "/pstore-dmesg.txt"), std::string(OlderPart) + NewerPart);
   const nlohmann::json Json = Record(Saved);
   EXPECT_EQ(Json["Panic"], "sysrq triggered crash");
   EXPECT_EQ(Json["Pstore"]["Source"], fmt::format("efi variables dump-type0-*-1-{}", CrashTime));
@@ -281,7 +266,7 @@ TEST_F(PstoreTest, EfiVariablesJoinedOldestFirstAndAnOopsThatPanickedIsOneCrash)
   EXPECT_EQ(Json["NoDumpReason"],
             "no disk has a dump partition, so the firmware had nowhere to dump");
   // efi-pstore's variables are left as they are: the kernel's to erase.
-  EXPECT_EQ(Listing(Efivars).size(), 5u);
+  EXPECT_EQ(FolderListing(Efivars).size(), 5u);
 }
 
 struct ReasonCase {
@@ -362,7 +347,7 @@ TEST_F(PstoreTest, HostileArchiveEntriesArePassedOverTheRestPlaced) {
             Variable("not deflated"));
   const ToolResult Result = Pstore();
   EXPECT_EQ(Result.ExitCode, 1);
-  EXPECT_EQ(Listing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
+  EXPECT_EQ(FolderListing(Crash), std::vector<std::string>{"202612242058"}) << Result.Err;
   for (const std::string &Said :
        {fmt::format("'{}/fifo/dmesg.txt': not a regular file: passed over", Archive),
         fmt::format("'{}/link/dmesg.txt': a symbolic link, not followed: passed over", Archive),

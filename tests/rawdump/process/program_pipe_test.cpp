@@ -13,11 +13,6 @@ namespace {
 
 std::vector<std::string> Shell(const std::string &Script) { return {"/bin/sh", "-c", Script}; }
 
-std::string FileText(const std::string &Path) {
-  const auto Bytes = ReadFile(Path);
-  return {Bytes.begin(), Bytes.end()};
-}
-
 // 3 MiB of changing bytes: several of the pipe's chunks, in an order that shows.
 constexpr char Counting[] =
     "i=0; while [ $i -lt 3000 ]; do printf '%1023d\\n' $i; i=$((i+1)); done";
@@ -35,7 +30,7 @@ TEST(ProgramPipe, StreamsEveryByteInOrderPastTheTapAndReadsTheConsumersAnswer) {
   EXPECT_FALSE(Outcome.Cut);
   EXPECT_EQ(Outcome.Sent, 3000u * 1024);
   EXPECT_EQ(Outcome.Output, "3072000\n");
-  const std::string Sent = FileText(Received);
+  const std::string Sent = ReadText(Received);
   EXPECT_EQ(Tapped, Sent);
   EXPECT_EQ(Sent.substr(0, 1024), std::string(1022, ' ') + "0\n");
   EXPECT_EQ(Sent.substr(Sent.size() - 1024), std::string(1019, ' ') + "2999\n");

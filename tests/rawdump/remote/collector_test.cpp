@@ -19,21 +19,6 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
 
-std::string FileText(const std::string &Path) {
-  const auto Read = ReadFile(Path);
-  return {Read.begin(), Read.end()};
-}
-
-std::vector<std::string> Listing(const std::string &Folder) {
-  std::vector<std::string> Names;
-  std::error_code Error;
-  for (const auto &Entry : fs::directory_iterator(Folder, Error)) {
-    Names.push_back(Entry.path().filename().string());
-  }
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
-
 class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest() {
@@ -90,11 +75,11 @@ TEST_F(CollectorTest, AHostileFolderNameIsTakenAsItIsAndRunsNothing) {
   const std::string Root = Folder / "it's $(touch ran) `touch ran2`; \"q\" \\ * -rf";
   Collector Target = Make(Root);
   EXPECT_EQ(Save(Target, "web-1", "202612242105", "dump bytes"), "web-1-202612242105");
-  EXPECT_EQ(Listing(Root + "/web-1-202612242105"),
+  EXPECT_EQ(FolderListing(Root + "/web-1-202612242105"),
             (std::vector<std::string>{"crash.json", "dmesg.202612242105", "dump.202612242105",
                                       "rawdump-identity"}));
-  EXPECT_EQ(FileText(Root + "/web-1-202612242105/dump.202612242105"), "dump bytes");
-  EXPECT_EQ(FileText(Root + "/web-1-202612242105/rawdump-identity"), "identity of 202612242105\n");
+  EXPECT_EQ(ReadText(Root + "/web-1-202612242105/dump.202612242105"), "dump bytes");
+  EXPECT_EQ(ReadText(Root + "/web-1-202612242105/rawdump-identity"), "identity of 202612242105\n");
   EXPECT_FALSE(fs::exists(Folder / "ran"));
   EXPECT_FALSE(fs::exists(Folder / "ran2"));
   EXPECT_FALSE(fs::exists("ran"));
@@ -128,8 +113,9 @@ TEST_F(CollectorTest, RetentionRemovesTheHostsOldestWholeSavesOnly) {
   const std::vector<std::string> Removed =
       Target.Commit(Third, "dump.202601010004", "{}", "3", 2, "web");
   EXPECT_EQ(Removed, std::vector<std::string>{"web-202601010000"});
-  EXPECT_EQ(Listing(Root), (std::vector<std::string>{"web-1-202601010001", "web-202601010002",
-                                                     "web-202601010003", "web-202601010004"}));
+  EXPECT_EQ(FolderListing(Root),
+            (std::vector<std::string>{"web-1-202601010001", "web-202601010002", "web-202601010003",
+                                      "web-202601010004"}));
 }
 
 TEST_F(CollectorTest, AProducerThatFailsHalfWayLeavesNothingNamedAsTheDump) {
@@ -145,7 +131,7 @@ TEST_F(CollectorTest, AProducerThatFailsHalfWayLeavesNothingNamedAsTheDump) {
     EXPECT_NE(std::string(Failure.what()).find("/bin/sh exited with status 1"), std::string::npos)
         << Failure.what();
   }
-  EXPECT_EQ(Listing(Root + "/web-202612242105"),
+  EXPECT_EQ(FolderListing(Root + "/web-202612242105"),
             std::vector<std::string>{"dump.202612242105.incomplete"});
   EXPECT_EQ(Target.Abandon(Made, {"dump.202612242105.incomplete", "dmesg.202612242105"}), "");
   EXPECT_FALSE(fs::exists(Root + "/web-202612242105"));
