@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/loopback_sshd.h"
@@ -27,17 +28,6 @@ constexpr EFI_GUID DumpType = {
 constexpr uint64_t PartitionOffset = uint64_t{2048} * 512;
 // 2026-12-24 21:05:30 UTC.
 constexpr std::time_t CollectTime = 1798146330;
-
-class NoVariables : public EfiVariables {
- public:
-  std::optional<std::string> Unreadable() const override { return "none here"; }
-  std::optional<std::string> Unwritable() const override { return "none here"; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
-    return std::nullopt;
-  }
-  void Write(const std::string &, std::span<const uint8_t>) override {}
-  bool Delete(const std::string &) override { return false; }
-};
 
 std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
 

@@ -15,6 +15,7 @@
 
 #include "tests/rawdump/gpt_image_builder.h"
 #include "tests/rawdump/loop_device.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/trailer_builder.h"
@@ -31,17 +32,6 @@ constexpr uint64_t PartitionLba = 2048;
 constexpr uint64_t PartitionOffset = PartitionLba * 512;
 // 2026-12-24 21:05:30 UTC.
 constexpr std::time_t CollectTime = 1798146330;
-
-class NoVariables : public EfiVariables {
- public:
-  std::optional<std::string> Unreadable() const override { return "none here"; }
-  std::optional<std::string> Unwritable() const override { return "none here"; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
-    return std::nullopt;
-  }
-  void Write(const std::string &, std::span<const uint8_t>) override {}
-  bool Delete(const std::string &) override { return false; }
-};
 
 // What each stand-in first does with collect's checks of its options (-v,
 // --check-params): passes them, writing nothing.

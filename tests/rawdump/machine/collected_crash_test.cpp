@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/fleet/crash_record.h"
@@ -53,17 +54,6 @@ std::string CollectingMakedumpfile() {
       "\"$Last\"; else printf '%s\\n' \"$@\" > \"$Last\"; fi\n",
       CollectedLog);
 }
-
-class NoVariables : public EfiVariables {
- public:
-  std::optional<std::string> Unreadable() const override { return "none here"; }
-  std::optional<std::string> Unwritable() const override { return "none here"; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
-    return std::nullopt;
-  }
-  void Write(const std::string &, std::span<const uint8_t>) override {}
-  bool Delete(const std::string &) override { return false; }
-};
 
 class CollectedCrashTest : public ::testing::Test {
  protected:

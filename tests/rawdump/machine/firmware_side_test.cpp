@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/machine/firmware_side_fixture.h"
 #include "tools/rawdump/common/rawdump_error.h"
 #include "tools/rawdump/machine/machine_commands.h"
@@ -213,23 +214,8 @@ TEST(FirmwareSideTest, OfSeveralEntriesTheOneTheFirmwareLoadsCounts) {
   EXPECT_EQ(Side.Entry->Number, 0x0A);
 }
 
-class MemoryEfiVariables : public EfiVariables {
- public:
-  std::map<std::string, std::vector<uint8_t>> Values;
-  std::optional<std::string> Unreadable() const override { return std::nullopt; }
-  std::optional<std::string> Unwritable() const override { return std::nullopt; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &Name) const override {
-    auto Found = Values.find(Name);
-    return Found == Values.end() ? std::nullopt : std::optional(Found->second);
-  }
-  void Write(const std::string &Name, std::span<const uint8_t> Bytes) override {
-    Values[Name].assign(Bytes.begin(), Bytes.end());
-  }
-  bool Delete(const std::string &Name) override { return Values.erase(Name) != 0; }
-};
-
 struct CommandFixture : SideFixture {
-  MemoryEfiVariables Crash;
+  MemoryVariables Crash;
   Machine This{Crash, "", {}, 2};
   CommandFixture() {
     This.Firmware = [this] { return Read(); };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tools/rawdump/common/rawdump_error.h"
 
@@ -24,30 +25,6 @@ namespace {
 
 constexpr EFI_GUID DumpType = {
     0x66C9B323, 0xF7FC, 0x48B6, {0xBF, 0x96, 0x6F, 0x32, 0xE3, 0x35, 0xA4, 0x28}};
-
-class MemoryVariables : public EfiVariables {
- public:
-  std::map<std::string, std::vector<uint8_t>> Values;
-  std::optional<std::string> NotReadable, NotWritable;
-  std::string FailingWrite;
-
-  std::optional<std::string> Unreadable() const override { return NotReadable; }
-  std::optional<std::string> Unwritable() const override { return NotWritable; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &Name) const override {
-    auto Found = Values.find(Name);
-    if (Found == Values.end()) {
-      return std::nullopt;
-    }
-    return Found->second;
-  }
-  void Write(const std::string &Name, std::span<const uint8_t> Bytes) override {
-    if (Name == FailingWrite) {
-      throw RawdumpError("cannot write " + Name + ": No space left on device");
-    }
-    Values[Name].assign(Bytes.begin(), Bytes.end());
-  }
-  bool Delete(const std::string &Name) override { return Values.erase(Name) != 0; }
-};
 
 struct MachineFixture {
   MemoryVariables Variables;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tests/support/image_builder.h"
 #include "tools/rawdump/fleet/crash_record.h"
@@ -30,17 +31,6 @@ constexpr char CrashTime[] = "1798145900";
 constexpr char Guid[] = "cfc8fc79-be2e-4ddc-97f0-9f98bfe298a0";
 // The dump partition, LBA 2048 to 4095.
 constexpr size_t PartitionBytes = size_t{2048} * 512;
-
-class NoVariables : public EfiVariables {
- public:
-  std::optional<std::string> Unreadable() const override { return "none here"; }
-  std::optional<std::string> Unwritable() const override { return "none here"; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &) const override {
-    return std::nullopt;
-  }
-  void Write(const std::string &, std::span<const uint8_t>) override {}
-  bool Delete(const std::string &) override { return false; }
-};
 
 // efi-pstore's two parts of a panic's log: part 1 is the log's end.
 constexpr char OlderPart[] =

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/rawdump/gpt_image_builder.h"
+#include "tests/rawdump/machine/fake_efi_variables.h"
 #include "tests/rawdump/test_support.h"
 #include "tools/rawdump/machine/firmware_side.h"
 
@@ -28,21 +29,6 @@ constexpr char GlobalGuid[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr uint8_t EspGuidBytes[16] = {0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
                                       0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 constexpr char EspGuidText[] = "12345678-9abc-def0-1122-334455667788";
-
-class MemoryVariables : public EfiVariables {
- public:
-  std::map<std::string, std::vector<uint8_t>> Values;
-  std::optional<std::string> Unreadable() const override { return std::nullopt; }
-  std::optional<std::string> Unwritable() const override { return std::nullopt; }
-  std::optional<std::vector<uint8_t>> Read(const std::string &Name) const override {
-    auto Found = Values.find(Name);
-    return Found == Values.end() ? std::nullopt : std::optional(Found->second);
-  }
-  void Write(const std::string &Name, std::span<const uint8_t> Bytes) override {
-    Values[Name].assign(Bytes.begin(), Bytes.end());
-  }
-  bool Delete(const std::string &Name) override { return Values.erase(Name) != 0; }
-};
 
 void Put(std::vector<uint8_t> &Bytes, uint64_t Value, int Width) {
   for (int Byte = 0; Byte < Width; ++Byte) {
